@@ -1,0 +1,293 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/fs.hpp"
+
+namespace vessiq::platform {
+
+namespace {
+
+FileType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Directory;
+  if (S_ISLNK(mode)) return FileType::Symlink;
+  return FileType::Other;
+}
+
+FileStatus to_status(const struct stat& st) {
+  const auto mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  return {type_of(st.st_mode), static_cast<std::uint64_t>(st.st_size), mtime};
+}
+
+// Closes a file descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+FileType entry_type(int dir_fd, const dirent* entry) {
+  switch (entry->d_type) {
+    case DT_REG: return FileType::Regular;
+    case DT_DIR: return FileType::Directory;
+    case DT_LNK: return FileType::Symlink;
+    case DT_UNKNOWN: {
+      struct stat st {};
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return type_of(st.st_mode);
+      return FileType::Other;
+    }
+    default: return FileType::Other;
+  }
+}
+
+bool is_dot_or_dotdot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Reads every entry of an open folder; the handle owns `dir_fd`.
+Result<std::vector<DirEntry>> read_entries(int dir_fd) {
+  DirHandle dir(::fdopendir(dir_fd));
+  if (!dir) {
+    const int err = errno;
+    ::close(dir_fd);
+    return fail_errno(err);
+  }
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail_errno(errno);
+      return out;
+    }
+    if (is_dot_or_dotdot(entry->d_name)) continue;
+    out.push_back({entry->d_name, entry_type(::dirfd(dir.get()), entry)});
+  }
+}
+
+// Removes everything inside the folder `dir_fd` (owned by the call), never following links.
+Result<void> remove_children(int dir_fd) {
+  const int scan_fd = ::dup(dir_fd);
+  if (scan_fd < 0) {
+    const int err = errno;
+    ::close(dir_fd);
+    return fail_errno(err);
+  }
+  Fd dir(dir_fd);
+  VESSIQ_TRY_ASSIGN(auto entries, read_entries(scan_fd));
+  for (const auto& entry : entries) {
+    if (entry.type != FileType::Directory) {
+      if (::unlinkat(dir.fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno(errno);
+      continue;
+    }
+    const int child = ::openat(dir.fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      if (errno == ENOENT) continue;
+      if (errno != ELOOP && errno != ENOTDIR) return fail_errno(errno);
+      // Replaced by a link or a file since the listing: remove it as itself.
+      if (::unlinkat(dir.fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno(errno);
+      continue;
+    }
+    VESSIQ_TRY(remove_children(child));
+    if (::unlinkat(dir.fd, entry.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail_errno(errno);
+  }
+  return {};
+}
+
+Result<void> write_all_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<FileStatus> stat(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail_errno(errno);
+  return to_status(st);
+}
+
+Result<FileStatus> lstat(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
+  return to_status(st);
+}
+
+Result<std::vector<DirEntry>> list_dir(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  return read_entries(fd);
+}
+
+Result<fs::path> canonicalize(const fs::path& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) return fail_errno(errno);
+  return fs::path(resolved.get());
+}
+
+Result<void> create_dir_all(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(Error::from_code(ec));
+  return {};
+}
+
+Result<void> rename_path(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno(errno);
+  return {};
+}
+
+Result<void> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail_errno(errno);
+  return {};
+}
+
+Result<bool> remove_dir_if_empty(const fs::path& path) {
+  if (::rmdir(path.c_str()) == 0) return true;
+  if (errno == ENOTEMPTY || errno == EEXIST) return false;
+  return fail_errno(errno);
+}
+
+Result<void> remove_all_nofollow(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    if (errno != ELOOP && errno != ENOTDIR) return fail_errno(errno);
+    // A link or a file: remove it as itself.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
+    return {};
+  }
+  VESSIQ_TRY(remove_children(fd));
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
+  return {};
+}
+
+Result<void> make_symlink(const fs::path& target, const fs::path& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) return fail_errno(errno);
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  VESSIQ_TRY_ASSIGN(auto file, File::open_read(path));
+  std::string out;
+  std::byte buffer[64 * 1024];
+  for (std::uint64_t offset = 0;;) {
+    VESSIQ_TRY_ASSIGN(const auto n, file.read_at(offset, buffer));
+    if (n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buffer), n);
+    offset += n;
+  }
+}
+
+fs::path temp_path_for(const fs::path& path) {
+  fs::path temp = path;
+  temp += ".tmp";
+  return temp;
+}
+
+Result<void> sync_dir(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  Fd dir(fd);
+  if (::fsync(fd) != 0) return fail_errno(errno);
+  return {};
+}
+
+Result<void> write_atomic(const fs::path& target, std::string_view data) {
+  return write_atomic_via(target, temp_path_for(target), data);
+}
+
+Result<void> write_atomic_via(const fs::path& target, const fs::path& temp, std::string_view data) {
+  {
+    VESSIQ_TRY_ASSIGN(auto file, File::create(temp));
+    VESSIQ_TRY(file.write_all(data));
+    VESSIQ_TRY(file.sync());
+  }
+  VESSIQ_TRY(rename_path(temp, target));
+  const fs::path parent = target.parent_path();
+  return sync_dir(parent.empty() ? fs::path(".") : parent);
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Result<File> File::open(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) return fail_errno(errno);
+  return File(fd);
+}
+
+Result<File> File::open_read(const fs::path& path) { return open(path, O_RDONLY); }
+Result<File> File::open_write(const fs::path& path) { return open(path, O_WRONLY | O_CREAT); }
+Result<File> File::create(const fs::path& path) { return open(path, O_WRONLY | O_CREAT | O_TRUNC); }
+
+Result<FileStatus> File::status() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail_errno(errno);
+  return to_status(st);
+}
+
+Result<void> File::set_len(std::uint64_t length) {
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail_errno(errno);
+  return {};
+}
+
+Result<void> File::sync() {
+  if (::fsync(fd_) != 0) return fail_errno(errno);
+  return {};
+}
+
+Result<void> File::write_all(std::string_view data) { return write_all_fd(fd_, data); }
+
+Result<void> File::write_at(std::uint64_t offset, std::span<const std::byte> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail_errno(errno);
+  }
+}
+
+}  // namespace vessiq::platform

@@ -1,0 +1,108 @@
+#include "platform/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/temp_dir.hpp"
+
+namespace vessiq::platform {
+namespace {
+
+using vessiq::testing::read_text;
+using vessiq::testing::TempDir;
+
+TEST(AtomicWrite, ReplacesTargetAndLeavesNoTemporary) {
+  TempDir dir;
+  const auto target = dir.write("index.json", "old");
+
+  ASSERT_TRUE(write_atomic(target, "new content"));
+
+  EXPECT_EQ(read_text(target), "new content");
+  EXPECT_EQ(temp_path_for(target).filename(), "index.json.tmp");
+  EXPECT_FALSE(fs::exists(temp_path_for(target)));
+}
+
+TEST(AtomicWrite, FailedRenameKeepsOldContent) {
+  TempDir dir;
+  // A folder in the target's place makes the rename fail after the temporary file was written.
+  const auto target = dir / "state";
+  dir.write("state/keep.txt", "old");
+
+  const auto result = write_atomic(target, "new");
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), std::errc::is_a_directory);
+  EXPECT_EQ(read_text(target / "keep.txt"), "old");
+  EXPECT_EQ(read_text(temp_path_for(target)), "new");
+}
+
+TEST(AtomicWrite, MissingFolderIsAnOsError) {
+  TempDir dir;
+  const auto result = write_atomic(dir / "missing" / "x.json", "{}");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_not_found());
+  EXPECT_EQ(result.error().chain(), "No such file or directory");
+}
+
+TEST(RemoveAllNoFollow, RemovesLinksButNotTheirTargets) {
+  TempDir outside;
+  const auto precious = outside.write("precious/data.bin", "keep me");
+  TempDir tree;
+  tree.write("game/a/b/file.txt", "x");
+  ASSERT_TRUE(make_symlink(outside / "precious", tree / "game/a/link_to_dir"));
+  ASSERT_TRUE(make_symlink(precious, tree / "game/link_to_file"));
+  ASSERT_TRUE(make_symlink(outside / "precious", tree / "root_link"));
+
+  ASSERT_TRUE(remove_all_nofollow(tree / "game"));
+  ASSERT_TRUE(remove_all_nofollow(tree / "root_link"));
+
+  EXPECT_FALSE(fs::exists(tree / "game"));
+  EXPECT_FALSE(fs::is_symlink(tree / "root_link"));
+  EXPECT_EQ(read_text(precious), "keep me");
+  EXPECT_TRUE(remove_all_nofollow(tree / "never-there"));
+}
+
+TEST(Listing, ReportsEntriesOwnTypesAndRawNames) {
+  TempDir dir;
+  dir.write("g/file.ovk", "12345");
+  fs::create_directory(dir / "g/local");
+  ASSERT_TRUE(make_symlink(dir / "g/local", dir / "g/link"));
+  const std::string bad_utf8 = "bad\xff";
+  dir.write("g/" + bad_utf8, "");
+
+  auto entries = list_dir(dir / "g").value();
+  std::ranges::sort(entries, {}, &DirEntry::name);
+
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].name, bad_utf8);
+  EXPECT_EQ(entries[1].name, "file.ovk");
+  EXPECT_EQ(entries[1].type, FileType::Regular);
+  EXPECT_EQ(entries[2].type, FileType::Symlink);
+  EXPECT_EQ(entries[3].type, FileType::Directory);
+  EXPECT_EQ(lstat(dir / "g/link")->type, FileType::Symlink);
+  EXPECT_EQ(stat(dir / "g/link")->type, FileType::Directory);
+  EXPECT_EQ(stat(dir / "g/file.ovk")->size, 5u);
+  EXPECT_EQ(canonicalize(dir / "g/link").value(), canonicalize(dir / "g/local").value());
+}
+
+TEST(Files, WriteWithoutTruncationSetLenAndRemoveDirIfEmpty) {
+  TempDir dir;
+  const auto path = dir.write("f.bin", "abcdef");
+  {
+    auto file = File::open_write(path).value();
+    ASSERT_TRUE(file.write_at(2, std::as_bytes(std::span("XY", 2))));
+    ASSERT_TRUE(file.set_len(10));
+    ASSERT_TRUE(file.sync());
+  }
+  EXPECT_EQ(read_text(path), std::string("abXYef\0\0\0\0", 10));
+
+  ASSERT_TRUE(create_dir_all(dir / "a/b/c"));
+  EXPECT_TRUE(create_dir_all(dir / "a/b/c"));
+  EXPECT_EQ(remove_dir_if_empty(dir / "a/b").value(), false);
+  EXPECT_EQ(remove_dir_if_empty(dir / "a/b/c").value(), true);
+  EXPECT_FALSE(fs::exists(dir / "a/b/c"));
+}
+
+}  // namespace
+}  // namespace vessiq::platform
