@@ -6,6 +6,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libfmt-dev libexpected-dev libmimalloc-dev
+  clang-14 libfuzzer-14-dev nlohmann-json3-dev
 )
 
 missing=()

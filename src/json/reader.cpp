@@ -1,0 +1,932 @@
+#include "json/reader.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "json/debug_format.hpp"
+#include "json/value.hpp"
+
+namespace vessiq::json {
+namespace {
+
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any byte of `v` is zero (exact as a yes/no answer).
+constexpr std::uint64_t has_zero(std::uint64_t v) {
+  return (v - kOnes) & ~v & kHighs;
+}
+
+// Whether the word holds a `"`, a `\` or a control character.
+inline bool needs_attention(std::uint64_t v) {
+  return (has_zero(v ^ (kOnes * '"')) | has_zero(v ^ (kOnes * '\\')) | ((v - kOnes * 0x20) & ~v & kHighs)) !=
+         0;
+}
+
+bool valid_utf8(std::string_view text) {
+  auto p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto end = p + text.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      if ((v & kHighs) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char b0 = *p;
+    if (b0 < 0x80) {
+      ++p;
+      continue;
+    }
+    int len;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0)
+        lo = 0xA0;
+      if (b0 == 0xED)
+        hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0)
+        lo = 0x90;
+      if (b0 == 0xF4)
+        hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p < len)
+      return false;
+    if (p[1] < lo || p[1] > hi)
+      return false;
+    for (int i = 2; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80)
+        return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
+void push_wtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::string describe(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::U64:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::Kind::I64:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Number::Kind::F64:
+      break;
+  }
+  return "floating point `" + format_f64(n.f) + "`";
+}
+
+}  // namespace
+
+std::string ParseError::text() const {
+  if (!has_position())
+    return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string ParseError::diagnostic() const {
+  std::string out = "Error(";
+  append_debug_str(out, message);
+  out += ", line: " + std::to_string(line) + ", column: " + std::to_string(column) + ")";
+  return out;
+}
+
+ParseError Reader::at(std::size_t index, std::string message) const {
+  std::size_t start_of_line = 0;
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (begin_[i] == '\n') {
+      start_of_line = i + 1;
+      ++line;
+    }
+  }
+  return ParseError{std::move(message), line, index - start_of_line};
+}
+
+void Reader::fix_position(ParseError& e) const {
+  if (e.has_position())
+    return;
+  const ParseError positioned = error({});
+  e.line = positioned.line;
+  e.column = positioned.column;
+}
+
+ParseError Reader::invalid_length(std::size_t found, std::string_view expecting_len) {
+  return ParseError{"invalid length " + std::to_string(found) + ", expected " + std::string(expecting_len)};
+}
+ParseError Reader::duplicate_field(std::string_view name) {
+  return ParseError{"duplicate field `" + std::string(name) + "`"};
+}
+ParseError Reader::missing_field(std::string_view name) {
+  return ParseError{"missing field `" + std::string(name) + "`"};
+}
+ParseError Reader::unit_variant_mismatch(VariantKind kind) {
+  const char* expected = kind == VariantKind::Newtype ? "newtype variant"
+                         : kind == VariantKind::Tuple ? "tuple variant"
+                                                      : "struct variant";
+  return ParseError{std::string("invalid type: unit variant, expected ") + expected};
+}
+
+std::size_t Reader::find_field(const StructInfo& info, std::string_view key) {
+  for (std::size_t i = 0; i < info.fields.size(); ++i) {
+    if (info.fields[i] == key)
+      return i;
+  }
+  return kNoField;
+}
+
+ParseError Reader::invalid_type_here(std::string_view expecting) {
+  const int c = peek_ws();
+  std::string found;
+  switch (c) {
+    case -1:
+      return peek_error("EOF while parsing a value");
+    case 'n':
+      ++p_;
+      parse_ident("ull");
+      found = "null";
+      break;
+    case 't':
+      ++p_;
+      parse_ident("rue");
+      found = "boolean `true`";
+      break;
+    case 'f':
+      ++p_;
+      parse_ident("alse");
+      found = "boolean `false`";
+      break;
+    case '-':
+      ++p_;
+      found = describe(parse_number(false));
+      break;
+    case '"':
+      ++p_;
+      found = "string " + debug_str(parse_str(true));
+      break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    default:
+      if (!is_digit(c))
+        return peek_error("expected value");
+      found = describe(parse_number(true));
+  }
+  return error("invalid type: " + found + ", expected " + std::string(expecting));
+}
+
+void Reader::parse_ident(std::string_view rest) {
+  for (const char expected : rest) {
+    if (p_ == end_)
+      throw error("EOF while parsing a value");
+    if (*p_++ != static_cast<unsigned char>(expected))
+      throw error("expected ident");
+  }
+}
+
+Number Reader::parse_number(bool positive) {
+  const unsigned char* const text_begin = positive ? p_ : p_ - 1;
+  if (p_ == end_)
+    throw error("EOF while parsing a value");
+  const unsigned char first = *p_++;
+  std::uint64_t significand = 0;
+  bool is_float = false;
+  if (first == '0') {
+    if (p_ < end_ && is_digit(*p_))
+      throw peek_error("invalid number");
+  } else if (first >= '1' && first <= '9') {
+    significand = first - '0';
+    while (p_ < end_ && is_digit(*p_)) {
+      const unsigned digit = *p_ - '0';
+      if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+        is_float = true;
+      if (!is_float)
+        significand = significand * 10 + digit;
+      ++p_;
+    }
+  } else {
+    throw error("invalid number");
+  }
+  const std::size_t int_digits = static_cast<std::size_t>(p_ - text_begin) - (positive ? 0 : 1);
+  std::size_t fraction_zeros = 0;
+  bool fraction_nonzero = false;
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    const auto digits_begin = p_;
+    while (p_ < end_ && is_digit(*p_)) {
+      if (*p_ != '0')
+        fraction_nonzero = true;
+      if (!fraction_nonzero)
+        ++fraction_zeros;
+      ++p_;
+    }
+    if (p_ == digits_begin)
+      throw p_ < end_ ? peek_error("invalid number") : peek_error("EOF while parsing a value");
+    is_float = true;
+  }
+  std::int64_t exponent = 0;
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    bool negative_exp = false;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-'))
+      negative_exp = *p_++ == '-';
+    if (p_ == end_)
+      throw error("EOF while parsing a value");
+    if (!is_digit(*p_++))
+      throw error("invalid number");
+    exponent = p_[-1] - '0';
+    while (p_ < end_ && is_digit(*p_)) {
+      if (exponent < 1'000'000'000)
+        exponent = exponent * 10 + (*p_ - '0');
+      ++p_;
+    }
+    if (negative_exp)
+      exponent = -exponent;
+    is_float = true;
+  }
+  if (!is_float) {
+    if (positive)
+      return Number{Number::Kind::U64, significand, 0, 0};
+    if (significand == 0 || significand > std::uint64_t{1} << 63) {
+      return Number{Number::Kind::F64, 0, 0, -static_cast<double>(significand)};
+    }
+    return Number{Number::Kind::I64, 0, static_cast<std::int64_t>(0 - significand), 0};
+  }
+  double value = 0;
+  const auto [ptr, ec] =
+      std::from_chars(reinterpret_cast<const char*>(text_begin), reinterpret_cast<const char*>(p_), value);
+  (void)ptr;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow is an error; underflow reads as zero.
+    const bool int_nonzero = first != '0';
+    const std::int64_t magnitude = int_nonzero ? static_cast<std::int64_t>(int_digits) - 1 + exponent
+                                               : exponent - static_cast<std::int64_t>(fraction_zeros) - 1;
+    if (magnitude > 0)
+      throw error("number out of range");
+    value = positive ? 0.0 : -0.0;
+  }
+  return Number{Number::Kind::F64, 0, 0, value};
+}
+
+void Reader::ignore_number() {
+  const int first = p_ < end_ ? *p_ : -1;
+  if (first >= 0)
+    ++p_;
+  if (first == '0') {
+    if (p_ < end_ && is_digit(*p_))
+      throw peek_error("invalid number");
+  } else if (first >= '1' && first <= '9') {
+    while (p_ < end_ && is_digit(*p_))
+      ++p_;
+  } else {
+    throw error("invalid number");
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    const auto digits_begin = p_;
+    while (p_ < end_ && is_digit(*p_))
+      ++p_;
+    if (p_ == digits_begin)
+      throw peek_error("invalid number");
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-'))
+      ++p_;
+    if (p_ == end_ || !is_digit(*p_)) {
+      if (p_ < end_)
+        ++p_;
+      throw error("invalid number");
+    }
+    while (p_ < end_ && is_digit(*p_))
+      ++p_;
+  }
+}
+
+Number Reader::read_number(std::string_view expecting) {
+  const int c = peek_ws();
+  if (c == '-') {
+    ++p_;
+    return parse_number(false);
+  }
+  if (is_digit(c))
+    return parse_number(true);
+  throw invalid_type_here(expecting);
+}
+
+std::uint64_t Reader::read_u64() {
+  const Number n = read_number("u64");
+  if (n.kind == Number::Kind::U64)
+    return n.u;
+  throw error((n.kind == Number::Kind::I64 ? "invalid value: " : "invalid type: ") + describe(n) +
+              ", expected u64");
+}
+
+std::uint32_t Reader::read_u32() {
+  const Number n = read_number("u32");
+  if (n.kind == Number::Kind::U64 && n.u <= std::numeric_limits<std::uint32_t>::max()) {
+    return static_cast<std::uint32_t>(n.u);
+  }
+  throw error((n.kind == Number::Kind::F64 ? "invalid type: " : "invalid value: ") + describe(n) +
+              ", expected u32");
+}
+
+std::uint8_t Reader::read_u8() {
+  const Number n = read_number("u8");
+  if (n.kind == Number::Kind::U64 && n.u <= 255)
+    return static_cast<std::uint8_t>(n.u);
+  throw error((n.kind == Number::Kind::F64 ? "invalid type: " : "invalid value: ") + describe(n) +
+              ", expected u8");
+}
+
+std::int64_t Reader::read_i64() {
+  const Number n = read_number("i64");
+  if (n.kind == Number::Kind::I64)
+    return n.i;
+  if (n.kind == Number::Kind::U64 && n.u <= std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+    return static_cast<std::int64_t>(n.u);
+  }
+  throw error((n.kind == Number::Kind::F64 ? "invalid type: " : "invalid value: ") + describe(n) +
+              ", expected i64");
+}
+
+double Reader::read_f64() {
+  const Number n = read_number("f64");
+  switch (n.kind) {
+    case Number::Kind::U64:
+      return static_cast<double>(n.u);
+    case Number::Kind::I64:
+      return static_cast<double>(n.i);
+    case Number::Kind::F64:
+      break;
+  }
+  return n.f;
+}
+
+bool Reader::read_bool() {
+  const int c = peek_ws();
+  if (c == 't') {
+    ++p_;
+    parse_ident("rue");
+    return true;
+  }
+  if (c == 'f') {
+    ++p_;
+    parse_ident("alse");
+    return false;
+  }
+  throw invalid_type_here("a boolean");
+}
+
+void Reader::read_unit() {
+  if (peek_ws() != 'n')
+    throw invalid_type_here("unit");
+  ++p_;
+  parse_ident("ull");
+}
+
+std::string_view Reader::read_string_view(std::string_view expecting) {
+  if (peek_ws() != '"')
+    throw invalid_type_here(expecting);
+  ++p_;
+  return parse_str(true);
+}
+
+std::string Reader::read_string(std::string_view expecting) {
+  return std::string(read_string_view(expecting));
+}
+
+std::string Reader::read_bytes() {
+  const int c = peek_ws();
+  if (c == '"') {
+    ++p_;
+    return std::string(parse_str(false));
+  }
+  if (c != '[')
+    throw invalid_type_here("byte array");
+  std::string out;
+  read_seq([&](Reader& r) { out += static_cast<char>(r.read_u8()); }, "byte array");
+  return out;
+}
+
+std::string_view Reader::parse_str(bool validate) {
+  const unsigned char* segment = p_;
+  bool copied = false;
+  for (;;) {
+    while (end_ - p_ >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p_, 8);
+      if (needs_attention(v))
+        break;
+      p_ += 8;
+    }
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20)
+      ++p_;
+    if (p_ == end_)
+      throw error("EOF while parsing a string");
+    if (*p_ == '"') {
+      std::string_view result;
+      if (copied) {
+        scratch_.append(reinterpret_cast<const char*>(segment), static_cast<std::size_t>(p_ - segment));
+        result = scratch_;
+      } else {
+        result =
+            std::string_view(reinterpret_cast<const char*>(segment), static_cast<std::size_t>(p_ - segment));
+      }
+      ++p_;
+      if (validate && !valid_utf8(result))
+        throw error("invalid unicode code point");
+      return result;
+    }
+    if (*p_ == '\\') {
+      if (!copied)
+        scratch_.clear();
+      copied = true;
+      scratch_.append(reinterpret_cast<const char*>(segment), static_cast<std::size_t>(p_ - segment));
+      ++p_;
+      parse_escape(validate);
+      segment = p_;
+      continue;
+    }
+    ++p_;
+    throw error("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+}
+
+std::uint16_t Reader::decode_hex_escape() {
+  if (end_ - p_ < 4) {
+    p_ = end_;
+    throw error("EOF while parsing a string");
+  }
+  int value = 0;
+  bool ok = true;
+  for (int i = 0; i < 4; ++i) {
+    const int h = hex_value(p_[i]);
+    if (h < 0)
+      ok = false;
+    value = value * 16 + (h < 0 ? 0 : h);
+  }
+  p_ += 4;
+  if (!ok)
+    throw error("invalid escape");
+  return static_cast<std::uint16_t>(value);
+}
+
+void Reader::parse_escape(bool validate) {
+  if (p_ == end_)
+    throw error("EOF while parsing a string");
+  switch (*p_++) {
+    case '"':
+      scratch_ += '"';
+      return;
+    case '\\':
+      scratch_ += '\\';
+      return;
+    case '/':
+      scratch_ += '/';
+      return;
+    case 'b':
+      scratch_ += '\b';
+      return;
+    case 'f':
+      scratch_ += '\f';
+      return;
+    case 'n':
+      scratch_ += '\n';
+      return;
+    case 'r':
+      scratch_ += '\r';
+      return;
+    case 't':
+      scratch_ += '\t';
+      return;
+    case 'u':
+      break;
+    default:
+      throw error("invalid escape");
+  }
+  std::uint32_t n = decode_hex_escape();
+  if (validate && n >= 0xDC00 && n <= 0xDFFF)
+    throw error("lone leading surrogate in hex escape");
+  for (;;) {
+    if (n < 0xD800 || n > 0xDBFF) {
+      push_wtf8(scratch_, n);
+      return;
+    }
+    const std::uint32_t n1 = n;
+    if (p_ == end_)
+      throw error("EOF while parsing a string");
+    if (*p_ != '\\') {
+      if (validate) {
+        ++p_;
+        throw error("unexpected end of hex escape");
+      }
+      push_wtf8(scratch_, n1);
+      return;
+    }
+    ++p_;
+    if (p_ == end_)
+      throw error("EOF while parsing a string");
+    if (*p_ != 'u') {
+      if (validate) {
+        ++p_;
+        throw error("unexpected end of hex escape");
+      }
+      push_wtf8(scratch_, n1);
+      parse_escape(validate);  // not \u, so this does not recurse further
+      return;
+    }
+    ++p_;
+    const std::uint32_t n2 = decode_hex_escape();
+    if (n2 < 0xDC00 || n2 > 0xDFFF) {
+      if (validate)
+        throw error("lone leading surrogate in hex escape");
+      push_wtf8(scratch_, n1);
+      n = n2;
+      continue;
+    }
+    push_wtf8(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    return;
+  }
+}
+
+void Reader::ignore_str() {
+  for (;;) {
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20)
+      ++p_;
+    if (p_ == end_)
+      throw error("EOF while parsing a string");
+    if (*p_ == '"') {
+      ++p_;
+      return;
+    }
+    if (*p_ == '\\') {
+      ++p_;
+      if (p_ == end_)
+        throw error("EOF while parsing a string");
+      switch (*p_++) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          break;
+        case 'u':
+          decode_hex_escape();
+          break;
+        default:
+          throw error("invalid escape");
+      }
+      continue;
+    }
+    ++p_;
+    throw error("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+}
+
+void Reader::begin_seq(std::string_view expecting) {
+  if (peek_ws() != '[')
+    throw invalid_type_here(expecting);
+  enter();
+  ++p_;
+}
+
+bool Reader::has_next_element(bool& first) {
+  int c = peek_ws();
+  if (c < 0)
+    throw peek_error("EOF while parsing a list");
+  if (c == ']')
+    return false;
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (c != ',')
+    throw peek_error("expected `,` or `]`");
+  ++p_;
+  c = peek_ws();
+  if (c == ']')
+    throw peek_error("trailing comma");
+  if (c < 0)
+    throw peek_error("EOF while parsing a value");
+  return true;
+}
+
+void Reader::end_seq() {
+  leave();
+  int c = peek_ws();
+  if (c == ']') {
+    ++p_;
+    return;
+  }
+  if (c == ',') {
+    ++p_;
+    c = peek_ws();
+    throw peek_error(c == ']' ? "trailing comma" : "trailing characters");
+  }
+  throw peek_error(c < 0 ? "EOF while parsing a list" : "trailing characters");
+}
+
+void Reader::fail_seq(ParseError& e) {
+  const int c = peek_ws();
+  if (c == ']') {
+    ++p_;
+  } else if (c == ',') {
+    ++p_;
+    peek_ws();
+  }
+  fix_position(e);
+}
+
+std::optional<std::string_view> Reader::next_key(bool& first) {
+  int c = peek_ws();
+  if (c == '}')
+    return std::nullopt;
+  if (c == ',' && !first) {
+    ++p_;
+    c = peek_ws();
+  } else if (c >= 0) {
+    if (!first)
+      throw peek_error("expected `,` or `}`");
+    first = false;
+  } else {
+    throw peek_error("EOF while parsing an object");
+  }
+  if (c == '"') {
+    ++p_;
+    return parse_str(true);
+  }
+  if (c == '}')
+    throw peek_error("trailing comma");
+  throw peek_error(c < 0 ? "EOF while parsing a value" : "key must be a string");
+}
+
+void Reader::end_map() {
+  const int c = peek_ws();
+  if (c == '}') {
+    ++p_;
+    return;
+  }
+  throw peek_error(c == ',' ? "trailing comma"
+                   : c < 0  ? "EOF while parsing an object"
+                            : "trailing characters");
+}
+
+void Reader::fail_map(ParseError& e) {
+  if (peek_ws() == '}')
+    ++p_;
+  fix_position(e);
+}
+
+void Reader::parse_object_colon() {
+  const int c = peek_ws();
+  if (c == ':') {
+    ++p_;
+    return;
+  }
+  throw peek_error(c < 0 ? "EOF while parsing an object" : "expected `:`");
+}
+
+std::size_t Reader::read_variant_name(const EnumInfo& info) {
+  if (peek_ws() != '"')
+    throw invalid_type_here("variant identifier");
+  ++p_;
+  const std::string_view name = parse_str(true);
+  for (std::size_t i = 0; i < info.names.size(); ++i) {
+    if (info.names[i] == name)
+      return i;
+  }
+  std::string message = "unknown variant `" + std::string(name) + "`, ";
+  const auto n = info.names.size();
+  if (n == 0) {
+    message += "there are no variants";
+  } else {
+    message += n == 1 ? "expected " : n == 2 ? "expected " : "expected one of ";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0)
+        message += n == 2 ? " or " : ", ";
+      message += "`" + std::string(info.names[i]) + "`";
+    }
+  }
+  throw error(std::move(message));
+}
+
+void Reader::skip_value() {
+  std::string stack;  // open containers below `enclosing`, innermost last
+  char enclosing = 0;
+  for (;;) {
+    const int c = peek_ws();
+    char frame = 0;
+    switch (c) {
+      case 'n':
+        ++p_;
+        parse_ident("ull");
+        break;
+      case 't':
+        ++p_;
+        parse_ident("rue");
+        break;
+      case 'f':
+        ++p_;
+        parse_ident("alse");
+        break;
+      case '-':
+        ++p_;
+        ignore_number();
+        break;
+      case '"':
+        ++p_;
+        ignore_str();
+        break;
+      case '[':
+      case '{':
+        if (enclosing)
+          stack += enclosing;
+        enclosing = 0;
+        ++p_;
+        frame = static_cast<char>(c);
+        break;
+      case -1:
+        throw peek_error("EOF while parsing a value");
+      default:
+        if (!is_digit(c))
+          throw peek_error("expected value");
+        ignore_number();
+    }
+    bool accept_comma = true;
+    if (frame) {
+      accept_comma = false;
+    } else if (enclosing) {
+      frame = enclosing;
+      enclosing = 0;
+    } else if (!stack.empty()) {
+      frame = stack.back();
+      stack.pop_back();
+    } else {
+      return;
+    }
+    for (;;) {
+      const int d = peek_ws();
+      if (d == ',' && accept_comma) {
+        ++p_;
+        break;
+      }
+      if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
+        ++p_;
+        if (stack.empty())
+          return;
+        frame = stack.back();
+        stack.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (d < 0)
+        throw peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+      if (accept_comma)
+        throw peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+      break;
+    }
+    if (frame == '{') {
+      const int k = peek_ws();
+      if (k != '"')
+        throw peek_error(k < 0 ? "EOF while parsing an object" : "key must be a string");
+      ++p_;
+      ignore_str();
+      parse_object_colon();
+    }
+    enclosing = frame;
+  }
+}
+
+void Reader::end() {
+  if (peek_ws() >= 0)
+    throw peek_error("trailing characters");
+}
+
+Value Reader::read_value() {
+  return read_value_inner();
+}
+
+Value Reader::read_value_inner() {
+  const int c = peek_ws();
+  switch (c) {
+    case -1:
+      throw peek_error("EOF while parsing a value");
+    case 'n':
+      ++p_;
+      parse_ident("ull");
+      return Value();
+    case 't':
+      ++p_;
+      parse_ident("rue");
+      return Value(true);
+    case 'f':
+      ++p_;
+      parse_ident("alse");
+      return Value(false);
+    case '-':
+      ++p_;
+      return Value(parse_number(false));
+    case '"':
+      ++p_;
+      return Value(std::string(parse_str(true)));
+    case '[': {
+      enter();
+      ++p_;
+      Value::Array array;
+      try {
+        for (bool first = true; has_next_element(first);)
+          array.push_back(read_value_inner());
+      } catch (ParseError& e) {
+        fail_seq(e);
+        throw;
+      }
+      end_seq();
+      return Value(std::move(array));
+    }
+    case '{': {
+      enter();
+      ++p_;
+      Value::Object object;
+      try {
+        for (bool first = true;;) {
+          const auto key = next_key(first);
+          if (!key)
+            break;
+          std::string name(*key);
+          parse_object_colon();
+          Value value = read_value_inner();
+          bool replaced = false;
+          for (auto& member : object) {
+            if (member.first == name) {
+              member.second = std::move(value);
+              replaced = true;
+              break;
+            }
+          }
+          if (!replaced)
+            object.emplace_back(std::move(name), std::move(value));
+        }
+      } catch (ParseError& e) {
+        fail_map(e);
+        throw;
+      }
+      leave();
+      end_map();
+      return Value(std::move(object));
+    }
+    default:
+      if (!is_digit(c))
+        throw peek_error("expected value");
+      return Value(parse_number(true));
+  }
+}
+
+}  // namespace vessiq::json
