@@ -28,7 +28,9 @@ inline bool needs_attention(std::uint64_t v) {
          0;
 }
 
-bool valid_utf8(std::string_view text) {
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
   auto p = reinterpret_cast<const unsigned char*>(text.data());
   const auto end = p + text.size();
   while (p < end) {
@@ -76,6 +78,8 @@ bool valid_utf8(std::string_view text) {
   }
   return true;
 }
+
+namespace {
 
 void push_wtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -478,7 +482,7 @@ std::string_view Reader::parse_str(bool validate) {
             std::string_view(reinterpret_cast<const char*>(segment), static_cast<std::size_t>(p_ - segment));
       }
       ++p_;
-      if (validate && !valid_utf8(result))
+      if (validate && !is_valid_utf8(result))
         throw error("invalid unicode code point");
       return result;
     }
