@@ -19,5 +19,8 @@ ctest --preset debug -j "$jobs"
 build tsan
 ctest --preset tsan -j "$jobs"
 
+# The message decoders under libFuzzer (clang-14), 30 s each.
+bash scripts/fuzz.sh 30
+
 build release
 ctest --preset release -j "$jobs"

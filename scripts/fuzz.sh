@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of the message decoders with clang-14 (ASan + UBSan) and runs each for a bounded
+# time over its seed corpus in tests/fuzz/corpus. Usage: scripts/fuzz.sh [seconds per target, default 30]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+out=build/fuzz
+mkdir -p "$out"
+rm -f "$out"/*_fuzz
+
+sources=(src/json/*.cpp src/db/*.cpp src/proto/*.cpp src/util/error.cpp src/log/log.cpp src/log/capture.cpp
+         src/platform/fs_posix.cpp src/platform/win_path.cpp)
+flags=(-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all -Isrc)
+
+# The shared sources once, in parallel; each target then links its own entry point.
+mkdir -p "$out/obj"
+printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -I{} sh -c \
+  'clang++-14 "$@" -fsanitize=fuzzer-no-link -c "{}" -o "'"$out"'/obj/$(echo "{}" | tr / _).o"' _ "${flags[@]}"
+for target in request response json; do
+  clang++-14 "${flags[@]}" -fsanitize=fuzzer "tests/fuzz/${target}_fuzz.cpp" "$out"/obj/*.o -lfmt \
+    -o "$out/${target}_fuzz" &
+done
+wait
+
+for target in request response json; do
+  # New inputs go to a scratch folder, so the seed corpus in the tree stays as committed.
+  work="$out/corpus_$target"
+  mkdir -p "$work"
+  echo "fuzzing $target for ${seconds}s"
+  "$out/${target}_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=0 "$work" "tests/fuzz/corpus/$target" 2>"$out/${target}.log" ||
+    { tail -50 "$out/${target}.log"; exit 1; }
+  tail -1 "$out/${target}.log"
+done
