@@ -1,0 +1,106 @@
+#include "rt/runtime.hpp"
+
+#include <typeinfo>
+
+#include "log/log.hpp"
+
+namespace vessiq::rt {
+
+namespace {
+thread_local Runtime* current_runtime = nullptr;
+}  // namespace
+
+BlockingPool::BlockingPool(Runtime* owner, std::chrono::milliseconds idle_timeout)
+    : owner_(owner), idle_timeout_(idle_timeout) {}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  all_done_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void BlockingPool::submit(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size()) {
+    wake_.notify_one();
+    return;
+  }
+  ++threads_;
+  std::thread([this] { worker(); }).detach();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+void BlockingPool::worker() {
+  current_runtime = owner_;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (jobs_.empty()) {
+      if (stopping_)
+        break;
+      ++idle_;
+      const bool woken = wake_.wait_for(lock, idle_timeout_, [&] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!woken)
+        break;
+      continue;
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // release what the job holds before the pool may be destroyed
+    lock.lock();
+  }
+  --threads_;
+  // Notify under the lock: the pool may be destroyed as soon as the waiter sees the count reach zero.
+  all_done_.notify_all();
+}
+
+Runtime::Runtime(std::size_t threads)
+    : context_(static_cast<int>(threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads)),
+      work_(asio::make_work_guard(context_)),
+      pool_(this) {
+  const std::size_t count = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
+  for (std::size_t i = 0; i < count; ++i) {
+    threads_.emplace_back([this] {
+      current_runtime = this;
+      context_.run();
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  context_.stop();
+  for (auto& t : threads_)
+    t.join();
+}
+
+Runtime* Runtime::current() {
+  return current_runtime;
+}
+
+std::string panic_message(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown panic payload";
+  }
+}
+
+void spawn(const Executor& executor, Task<void> task) {
+  asio::co_spawn(executor, std::move(task), [](std::exception_ptr error) {
+    if (error)
+      log::error("vessiq_rt", "Task failed: {}", panic_message(error));
+  });
+}
+
+}  // namespace vessiq::rt

@@ -1,0 +1,92 @@
+#include "rt/runtime.hpp"
+
+#include <sys/resource.h>
+
+#include <thread>
+
+#include "rt/time.hpp"
+#include "rt_test_support.hpp"
+
+namespace vessiq::rt {
+namespace {
+
+using RuntimeTest = RtTest;
+
+TEST_F(RuntimeTest, BlockOnFromPlainThreadReturnsValue) {
+  EXPECT_FALSE(on_runtime_thread());
+  const auto value = run([]() -> Task<std::string> {
+    EXPECT_TRUE(on_runtime_thread());
+    co_return "done";
+  }());
+  EXPECT_EQ(value, "done");
+}
+
+TEST_F(RuntimeTest, SpawnBlockingRunsOffTheExecutorAndRethrows) {
+  const auto thread_of_job = run([]() -> Task<std::thread::id> {
+    co_return co_await spawn_blocking([] {
+      EXPECT_TRUE(on_runtime_thread());
+      return std::this_thread::get_id();
+    });
+  }());
+  EXPECT_NE(thread_of_job, std::this_thread::get_id());
+  EXPECT_THROW(run(spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); })),
+               std::runtime_error);
+}
+
+// Coroutine bodies take what they use as parameters: a lambda's captures die with the lambda object.
+Task<void> long_job(std::atomic<int>& running, std::atomic<int>& peak, std::atomic<int>& done) {
+  co_await spawn_blocking([&] {
+    const int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    --running;
+  });
+  ++done;
+}
+
+TEST_F(RuntimeTest, BlockingPoolGrowsForLongJobs) {
+  // More long jobs than executor threads: each gets a thread of its own, so all run at once.
+  std::atomic<int> running{0}, peak{0}, done{0};
+  run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 12; ++i)
+      spawn(ex, long_job(running, peak, done));
+    while (done < 12)
+      co_await sleep(std::chrono::milliseconds(5));
+  }());
+  EXPECT_GE(peak.load(), 10);
+}
+
+TEST_F(RuntimeTest, CatchPanicTurnsExceptionsIntoErrors) {
+  const auto known = run(catch_panic([]() -> Task<Result<int>> {
+    throw std::runtime_error("bad state");
+    co_return 1;
+  }()));
+  ASSERT_FALSE(known);
+  EXPECT_EQ(known.error().message(), "bad state");
+  const auto unknown = run(catch_panic([]() -> Task<Result<void>> {
+    throw 42;
+    co_return Result<void>{};
+  }()));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unknown panic payload");
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(RuntimeTest, IdleRuntimeUsesNoCpu) {
+  run(sleep(std::chrono::milliseconds(1)));  // threads started and parked
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(process_cpu_seconds() - before, 0.02);
+}
+
+}  // namespace
+}  // namespace vessiq::rt
