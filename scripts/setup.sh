@@ -7,6 +7,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libfmt-dev libexpected-dev libmimalloc-dev
   clang-14 libfuzzer-14-dev nlohmann-json3-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev gnutls-bin ngtcp2-server ngtcp2-client
+  e2fsprogs iproute2 procps
 )
 
 missing=()
