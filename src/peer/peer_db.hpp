@@ -1,0 +1,82 @@
+#pragma once
+
+// The table of known remote peers: who they are, where they listen, when they were last heard from, their
+// libraries and the file lists they returned. Callers hold the shared table's lock around each operation.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "db/game.hpp"
+#include "proto/records.hpp"
+#include "proto/socket_addr.hpp"
+#include "rt/sync.hpp"
+#include "util/error.hpp"
+
+namespace vessiq::peer {
+
+struct SocketAddrHash {
+  std::size_t operator()(const proto::SocketAddr& addr) const noexcept;
+};
+
+struct PeerEntry {
+  std::string peer_id;
+  std::vector<std::string> features;
+  std::unordered_map<std::string, proto::GameSummary> games;
+  std::unordered_map<std::string, std::vector<db::GameFileDescription>> game_files;
+  proto::SocketAddr addr;
+  std::chrono::steady_clock::time_point last_seen;
+  std::uint64_t library_rev = 0;
+  std::uint64_t library_digest = 0;
+};
+
+class PeerDb {
+ public:
+  struct Upsert {
+    bool is_new;
+    bool addr_changed;
+    bool operator==(const Upsert&) const = default;
+  };
+
+  /// Enters or refreshes a peer. A different peer holding `addr` is evicted first, silently.
+  Upsert upsert_peer(std::string id, const proto::SocketAddr& addr);
+  std::optional<PeerEntry> remove_peer(const std::string& id);
+  /// The peer at this exact address, else the only peer with the same IP address (any port).
+  std::optional<std::string> peer_id_for_addr(const proto::SocketAddr& addr) const;
+  /// Peers that list the game as Ready.
+  std::vector<proto::SocketAddr> peers_with_game(const std::string& game_id) const;
+  /// Ready peers with the greatest version of the game; all Ready peers when none has a version.
+  std::vector<proto::SocketAddr> peers_with_latest_version(const std::string& game_id) const;
+  /// The stored file lists of the newest-version peers, in table order.
+  std::vector<std::pair<proto::SocketAddr, std::vector<db::GameFileDescription>>> latest_file_lists(
+      const std::string& game_id) const;
+  std::vector<proto::SocketAddr> peer_addresses() const;
+
+  PeerEntry* find(const std::string& id);
+  const PeerEntry* find(const std::string& id) const;
+  const std::unordered_map<std::string, PeerEntry>& peers() const { return peers_; }
+  std::size_t size() const { return peers_.size(); }
+
+ private:
+  std::unordered_map<std::string, PeerEntry> peers_;
+  std::unordered_map<proto::SocketAddr, std::string, SocketAddrHash> addr_index_;
+};
+
+using SharedPeerDb = std::shared_ptr<rt::RwLock<PeerDb>>;
+
+/// The outcome of settling each file's size from the newest-version peers' file lists.
+struct MajorityValidation {
+  std::vector<db::GameFileDescription> validated_files;
+  std::vector<proto::SocketAddr> trusted_peers;
+  std::unordered_map<std::string, std::vector<proto::SocketAddr>> file_peers;
+};
+
+/// Settles one size per file by plurality of reports; a tie for the greatest count is an error.
+Result<MajorityValidation> majority_file_sizes(const PeerDb& peer_db, const std::string& game_id);
+
+}  // namespace vessiq::peer
