@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core_support.hpp"
+#include "peer/peer_db.hpp"
+
+namespace vessiq::peer {
+namespace {
+
+using testing::addr;
+
+struct Report {
+  const char* address;
+  std::vector<db::GameFileDescription> files;
+};
+
+PeerDb table_with(const std::vector<Report>& reports) {
+  PeerDb db;
+  int n = 0;
+  for (const auto& r : reports) {
+    const auto id = "p" + std::to_string(n++);
+    db.upsert_peer(id, addr(r.address));
+    db.find(id)->games["g"] = testing::summary("g", db::Availability::Ready, "20240101");
+    db.find(id)->game_files["g"] = r.files;
+  }
+  return db;
+}
+
+db::GameFileDescription f(const char* path, std::uint64_t size) {
+  return testing::file("g", path, size);
+}
+
+TEST(Majority, SettlesSizesByPlurality) {
+  struct Case {
+    const char* name;
+    std::vector<Report> reports;
+    std::string error;
+    std::map<std::string, std::uint64_t> sizes;
+    std::vector<const char*> trusted;
+  };
+  const Case cases[] = {
+      {"one peer",
+       {{"10.0.0.1:1", {f("g/a", 5), f("g/b", 6)}}},
+       "",
+       {{"g/a", 5}, {"g/b", 6}},
+       {"10.0.0.1:1"}},
+      {"two disagree",
+       {{"10.0.0.1:1", {f("g/a", 5)}}, {"10.0.0.2:1", {f("g/a", 6)}}},
+       "File size ambiguity for 'g/a': two peers report different sizes, cannot determine majority",
+       {},
+       {}},
+      {"10 10 12; third trusted through another file",
+       {{"10.0.0.1:1", {f("g/a", 10)}},
+        {"10.0.0.2:1", {f("g/a", 10)}},
+        {"10.0.0.3:1", {f("g/a", 12), f("g/b", 1)}}},
+       "",
+       {{"g/a", 10}, {"g/b", 1}},
+       {"10.0.0.1:1", "10.0.0.2:1", "10.0.0.3:1"}},
+      {"7 7 9 9",
+       {{"10.0.0.1:1", {f("g/a", 7)}},
+        {"10.0.0.2:1", {f("g/a", 7)}},
+        {"10.0.0.3:1", {f("g/a", 9)}},
+        {"10.0.0.4:1", {f("g/a", 9)}}},
+       "File size ambiguity for 'g/a': no clear majority among 4 peers",
+       {},
+       {}},
+      {"3 3 3 5 5",
+       {{"10.0.0.5:1", {f("g/a", 5)}},
+        {"10.0.0.1:1", {f("g/a", 3)}},
+        {"10.0.0.4:1", {f("g/a", 5)}},
+        {"10.0.0.2:1", {f("g/a", 3)}},
+        {"10.0.0.3:1", {f("g/a", 3)}}},
+       "",
+       {{"g/a", 3}},
+       {"10.0.0.1:1", "10.0.0.2:1", "10.0.0.3:1"}},
+      {"both separators are one file",
+       {{"10.0.0.1:1", {f("g\\d\\a", 4)}}, {"10.0.0.2:1", {f("g/d/a", 4)}}},
+       "",
+       {{"g/d/a", 4}},
+       {"10.0.0.1:1", "10.0.0.2:1"}},
+      {"only folders", {{"10.0.0.1:1", {testing::file("g", "g/d", 0, true)}}}, "", {}, {}},
+      {"ties ordered by address",
+       {{"[::1]:1", {f("g/c", 1)}}, {"10.0.0.10:4000", {f("g/b", 1)}}, {"10.0.0.2:5000", {f("g/a", 1)}}},
+       "",
+       {{"g/a", 1}, {"g/b", 1}, {"g/c", 1}},
+       {"10.0.0.2:5000", "10.0.0.10:4000", "[::1]:1"}},
+  };
+  for (const auto& c : cases) {
+    const auto result = majority_file_sizes(table_with(c.reports), "g");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().chain(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(result) << c.name << ": " << result.error().chain();
+    std::map<std::string, std::uint64_t> sizes;
+    for (const auto& file : result->validated_files)
+      sizes[file.relative_path] = file.size;
+    EXPECT_EQ(sizes, c.sizes) << c.name;
+    std::vector<proto::SocketAddr> trusted;
+    for (const auto* a : c.trusted)
+      trusted.push_back(addr(a));
+    EXPECT_EQ(result->trusted_peers, trusted) << c.name;
+    EXPECT_EQ(result->file_peers.size(), c.sizes.size()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vessiq::peer
