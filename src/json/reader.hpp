@@ -204,6 +204,31 @@ class Reader {
     end_map();
   }
 
+  /// An object with any keys, such as a map keyed by id: `member(Reader&, std::string key)` reads each
+  /// member's value, in document order; a repeated key is passed again. Otherwise "expected {expecting}".
+  template <class F>
+  void read_map(F&& member, std::string_view expecting = "a map") {
+    if (peek_ws() != '{')
+      throw invalid_type_here(expecting);
+    enter();
+    ++p_;
+    try {
+      for (bool first = true;;) {
+        const auto key = next_key(first);
+        if (!key)
+          break;
+        std::string name(*key);
+        parse_object_colon();
+        member(*this, std::move(name));
+      }
+    } catch (ParseError& e) {
+      fail_map(e);
+      throw;
+    }
+    leave();
+    end_map();
+  }
+
   /// An externally tagged enum: a bare string for a unit variant, or an object with one member whose key is
   /// the variant's name. `content(Reader&, index)` reads a non-unit variant's content; a unit variant's null
   /// is read here. Returns the variant's index.

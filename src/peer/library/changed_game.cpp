@@ -1,0 +1,72 @@
+#include "peer/library/changed_game.hpp"
+
+#include <vector>
+
+#include "json/reader.hpp"
+
+namespace vessiq::peer::library {
+namespace {
+
+// The components of a path; a leading separator is kept as the component "/" so that absolute and relative
+// paths differ.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\'))
+    out.push_back("/");
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\')
+      continue;
+    const std::string_view part = path.substr(start, i - start);
+    if (!part.empty() && part != ".")
+      out.push_back(part);
+    start = i + 1;
+  }
+  return out;
+}
+
+// An ordinary name: not a root, "..", or a drive or share prefix ("C:").
+bool is_normal(std::string_view part) {
+  return part != "/" && part != ".." && !part.ends_with(':') && json::is_valid_utf8(part);
+}
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i]))
+      return false;
+  }
+  return true;
+}
+
+bool is_ignored_second(std::string_view part) {
+  return equals_ascii_ci(part, "local") || part == ".sync" || part.starts_with(".local.") ||
+         part.starts_with(".version.ini.") || part == ".quorvin_game_installed" || part == ".vessiq.json" ||
+         part == ".vessiq";
+}
+
+}  // namespace
+
+std::optional<std::string> changed_game_id(std::string_view path, std::string_view game_dir) {
+  const auto base = components(game_dir);
+  const auto parts = components(path);
+  if (parts.size() <= base.size())
+    return std::nullopt;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    if (parts[i] != base[i])
+      return std::nullopt;
+  }
+  const std::string_view first = parts[base.size()];
+  if (!is_normal(first) || first == ".vessiq")
+    return std::nullopt;
+  if (parts.size() > base.size() + 1) {
+    const std::string_view second = parts[base.size() + 1];
+    if (is_normal(second) && is_ignored_second(second))
+      return std::nullopt;
+  }
+  return std::string(first);
+}
+
+}  // namespace vessiq::peer::library

@@ -1,0 +1,78 @@
+#include "peer/library/listing.hpp"
+
+#include <fmt/format.h>
+
+#include "json/reader.hpp"
+
+namespace vessiq::peer::library {
+
+LocalGamesError LocalGamesError::file_size_determination(std::string path, Error source) {
+  return LocalGamesError(Kind::FileSizeDetermination, std::move(path), std::move(source));
+}
+
+LocalGamesError LocalGamesError::game_dir_not_set() {
+  return LocalGamesError(Kind::GameDirNotSet, {}, Error("Game directory not set"));
+}
+
+LocalGamesError LocalGamesError::other(Error error) {
+  return LocalGamesError(Kind::Other, {}, std::move(error));
+}
+
+std::string LocalGamesError::to_string() const {
+  switch (kind_) {
+    case Kind::FileSizeDetermination:
+      return fmt::format("Failed to determine file size for {}: {}", path_, error_.message());
+    case Kind::GameDirNotSet:
+      return "Game directory not set";
+    case Kind::Other:
+      break;
+  }
+  return fmt::format("General error: {}", error_.message());
+}
+
+Error LocalGamesError::to_error() const {
+  switch (kind_) {
+    case Kind::FileSizeDetermination:
+      return error_.context(fmt::format("Failed to determine file size for {}", path_));
+    case Kind::GameDirNotSet:
+      return error_;
+    case Kind::Other:
+      break;
+  }
+  const std::string text = to_string();
+  return error_.cause() != nullptr ? error_.cause()->context(text) : Error(text);
+}
+
+bool is_reserved_top_level(std::string_view name, bool is_dir, bool is_symlink) {
+  const bool plain_dir = is_dir && !is_symlink;
+  const bool regular_file = !is_dir && !is_symlink;
+  if (name.size() == 5) {
+    bool local = true;
+    for (std::size_t i = 0; i < 5; ++i) {
+      char c = name[i];
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+      local = local && c == "local"[i];
+    }
+    if (local)
+      return plain_dir;
+  }
+  if (name.starts_with(".local."))
+    return json::is_valid_utf8(name);
+  if (name == ".vessiq" || name == ".vessiq.json" || name == ".version.ini.tmp" ||
+      name == ".version.ini.discarded")
+    return true;
+  if (name == ".sync")
+    return plain_dir;
+  if (name == ".quorvin_game_installed")
+    return regular_file;
+  return false;
+}
+
+rt::Task<ListingResult> list_game_files(std::string game_id, fs::path game_dir) {
+  // Named before the co_await: g++ 12 destroys a closure temporary passed there twice.
+  auto job = [&game_id, &game_dir] { return list_game_files_blocking(game_id, game_dir); };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+}  // namespace vessiq::peer::library

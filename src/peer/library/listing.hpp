@@ -1,0 +1,62 @@
+#pragma once
+
+// The listing of one game folder for peers and for the manifest (Part 3.107): every file and folder below
+// `<game directory>/<game id>`, depth first, with forward slashes, leaving out the launcher's own entries at the
+// top of the folder.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "db/game.hpp"
+#include "rt/runtime.hpp"
+#include "util/error.hpp"
+
+namespace vessiq::peer::library {
+
+namespace fs = std::filesystem;
+
+/// The error of the listing. `FileSizeDetermination` is told apart from the rest: the peer server answers it
+/// differently (Part 0.4).
+class LocalGamesError {
+ public:
+  enum class Kind { FileSizeDetermination, GameDirNotSet, Other };
+
+  /// A file whose size cannot be read; `path` is its `relative_path`.
+  static LocalGamesError file_size_determination(std::string path, Error source);
+  static LocalGamesError game_dir_not_set();
+  static LocalGamesError other(Error error);
+
+  Kind kind() const { return kind_; }
+  /// The `relative_path` of `FileSizeDetermination`; empty otherwise.
+  const std::string& path() const { return path_; }
+  /// "Failed to determine file size for {}: {}", "Game directory not set" or "General error: {}".
+  std::string to_string() const;
+  /// As an error chain whose text is `to_string()`; the I/O error stays the cause of `FileSizeDetermination`.
+  Error to_error() const;
+
+ private:
+  LocalGamesError(Kind kind, std::string path, Error error)
+      : kind_(kind), path_(std::move(path)), error_(std::move(error)) {}
+  Kind kind_;
+  std::string path_;
+  Error error_;  // the source (FileSizeDetermination) or the chain (Other)
+};
+
+using GameFiles = std::vector<db::GameFileDescription>;
+using ListingResult = tl::expected<GameFiles, LocalGamesError>;
+
+/// Whether the top-level entry `name` of a game folder is one of the launcher's own (Part 3.107); `is_dir` and
+/// `is_symlink` are the entry's own type. Never true for a name that is not valid UTF-8.
+bool is_reserved_top_level(std::string_view name, bool is_dir, bool is_symlink);
+
+/// The listing, done synchronously on the calling thread.
+ListingResult list_game_files_blocking(std::string_view game_id, const fs::path& game_dir);
+
+/// The listing as a task: the walk and the size queries run together as one job on the blocking pool, so that
+/// an executor thread never waits on the disk (the results are those of the Part's step-by-step order).
+rt::Task<ListingResult> list_game_files(std::string game_id, fs::path game_dir);
+
+}  // namespace vessiq::peer::library

@@ -1,0 +1,146 @@
+#include "peer/library/listing.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "log/capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vessiq::peer::library {
+namespace {
+
+using testing::TempDir;
+
+// The listing as "D path" / "F path size" lines, sorted (the walk order is the file system's).
+std::vector<std::string> lines(const GameFiles& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files)
+    out.push_back(f.is_dir ? "D " + f.relative_path : "F " + f.relative_path + " " + std::to_string(f.size));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ListGameFiles, OnlyVersionIni) {
+  TempDir dir;
+  dir.write("g/version.ini", "20240101");
+  const auto files = list_game_files_blocking("g", dir.path());
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0], (db::GameFileDescription{"g", "g", true, 0}));
+  EXPECT_EQ((*files)[1], (db::GameFileDescription{"g", "g/version.ini", false, 8}));
+}
+
+TEST(ListGameFiles, ReservedTopLevelEntriesAreLeftOut) {
+  TempDir dir;
+  dir.write("g/LOCAL/a", "x");
+  dir.write("g/Local/a", "x");
+  dir.write("g/data/local/deep", "xy");
+  dir.write("g/.local.installing/a", "x");
+  dir.write("g/.local.backup", "x");
+  dir.write("g/.localfoo", "x");
+  dir.write("g/.vessiq/a", "x");
+  dir.write("g/.vessiq.json", "x");
+  dir.write("g/.version.ini.tmp", "x");
+  dir.write("g/.version.ini.discarded", "x");
+  dir.write("g/.sync/a", "x");
+  dir.write("g/.quorvin_game_installed", "");
+  dir.write("g/.quorvin_game_installed_not", "");
+  const auto files = list_game_files_blocking("g", dir.path());
+  ASSERT_TRUE(files);
+  EXPECT_EQ(lines(*files), (std::vector<std::string>{"D g", "D g/data", "D g/data/local", "F g/.localfoo 1",
+                                                      "F g/.quorvin_game_installed_not 0",
+                                                      "F g/data/local/deep 2"}));
+}
+
+TEST(ListGameFiles, KindsDecideSomeReservedNames) {
+  TempDir dir;
+  dir.write("g/local", "file named local");
+  dir.write("g/.sync", "a file");
+  std::filesystem::create_directories(dir / "g/.quorvin_game_installed");
+  const auto files = list_game_files_blocking("g", dir.path());
+  ASSERT_TRUE(files);
+  EXPECT_EQ(lines(*files), (std::vector<std::string>{"D g", "D g/.quorvin_game_installed", "F g/.sync 6",
+                                                      "F g/local 16"}));
+}
+
+TEST(ListGameFiles, FoldersComeBeforeTheirContents) {
+  TempDir dir;
+  dir.write("g/a/b/c.bin", "123");
+  const auto files = list_game_files_blocking("g", dir.path());
+  ASSERT_TRUE(files);
+  std::vector<std::string> paths;
+  for (const auto& f : *files)
+    paths.push_back(f.relative_path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"g", "g/a", "g/a/b", "g/a/b/c.bin"}));
+}
+
+TEST(ListGameFiles, LinksAreListedWithTheirTargetsSizeAndNotFollowed) {
+  TempDir dir;
+  dir.write("target.bin", "12345");
+  dir.write("elsewhere/inner.bin", "1");
+  dir.write("g/x", "");
+  std::filesystem::create_symlink(dir / "target.bin", dir / "g/game.bin");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "g/linked_dir");
+  const auto files = list_game_files_blocking("g", dir.path());
+  ASSERT_TRUE(files);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "elsewhere").c_str(), &st), 0);
+  const std::string dir_size = std::to_string(st.st_size);
+  EXPECT_EQ(lines(*files),
+            (std::vector<std::string>{"D g", "F g/game.bin 5", "F g/linked_dir " + dir_size, "F g/x 0"}));
+}
+
+TEST(ListGameFiles, BrokenLinkFailsWithFileSizeDetermination) {
+  TempDir dir;
+  dir.write("g/ok", "1");
+  std::filesystem::create_symlink(dir / "missing", dir / "g/broken");
+  log::ScopedCapture capture;
+  const auto files = list_game_files_blocking("g", dir.path());
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().kind(), LocalGamesError::Kind::FileSizeDetermination);
+  EXPECT_EQ(files.error().path(), "g/broken");
+  EXPECT_EQ(files.error().to_string(), "Failed to determine file size for g/broken: No such file or directory");
+  EXPECT_TRUE(capture.sink().contains(log::Level::Error, "vessiq_peer::local_games",
+                                      "Failed to read metadata for g/broken: No such file or directory"));
+}
+
+TEST(ListGameFiles, MissingGameFolderIsOther) {
+  TempDir dir;
+  const auto files = list_game_files_blocking("nope", dir.path());
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().kind(), LocalGamesError::Kind::Other);
+  EXPECT_EQ(files.error().to_string(), "General error: Game directory does not exist: " + (dir / "nope").string());
+  EXPECT_EQ(files.error().to_error().message(), files.error().to_string());
+}
+
+TEST(ListGameFiles, InvalidUtf8NamesAreShownWithReplacementCharacters) {
+  TempDir dir;
+  dir.write("g/a\xff" "b", "1");
+  dir.write("g/.local.\xff", "1");  // not valid UTF-8, so never left out
+  const auto files = list_game_files_blocking("g", dir.path());
+  ASSERT_TRUE(files);
+  EXPECT_EQ(lines(*files), (std::vector<std::string>{"D g", "F g/.local.\xEF\xBF\xBD 1",
+                                                      "F g/a\xEF\xBF\xBD" "b 1"}));
+}
+
+TEST(ListGameFiles, UnreadableFolderIsListedWithoutContents) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root reads every folder";
+  TempDir dir;
+  dir.write("g/closed/a", "1");
+  ::chmod((dir / "g/closed").c_str(), 0);
+  const auto files = list_game_files_blocking("g", dir.path());
+  ::chmod((dir / "g/closed").c_str(), 0755);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(lines(*files), (std::vector<std::string>{"D g", "D g/closed"}));
+}
+
+TEST(ListGameFiles, GameDirNotSetText) {
+  EXPECT_EQ(LocalGamesError::game_dir_not_set().to_string(), "Game directory not set");
+}
+
+}  // namespace
+}  // namespace vessiq::peer::library
