@@ -1,0 +1,1145 @@
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <cstring>
+
+#include "quic/detail.hpp"
+
+namespace vessiq::quic::detail {
+
+namespace {
+
+constexpr ngtcp2_duration kTimerSlack = NGTCP2_MILLISECONDS;
+constexpr std::size_t kMaxCoalescedBlock = 256 * 1024;
+constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
+
+ngtcp2_duration to_ngtcp2(Duration d) { return static_cast<ngtcp2_duration>(d.count()); }
+
+void random_bytes(std::uint8_t* out, std::size_t n) { gnutls_rnd(GNUTLS_RND_NONCE, out, n); }
+
+ngtcp2_cid random_cid() {
+  ngtcp2_cid cid;
+  cid.datalen = kCidLen;
+  random_bytes(cid.data, kCidLen);
+  return cid;
+}
+
+SocketAddr to_endpoint(const ngtcp2_addr& addr) {
+  SocketAddr out;
+  std::memcpy(out.data(), addr.addr, std::min<std::size_t>(addr.addrlen, sizeof(sockaddr_storage)));
+  out.resize(addr.addrlen);
+  return out;
+}
+
+std::string alert_name(unsigned alert) {
+  const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+  return name != nullptr ? name : fmt::format("alert {}", alert);
+}
+
+int alpn_hook(gnutls_session_t session, unsigned int, unsigned, unsigned int, const gnutls_datum_t*) {
+  gnutls_datum_t selected;
+  if (gnutls_alpn_get_selected_protocol(session, &selected) != 0) {
+    gnutls_alert_send(session, GNUTLS_AL_FATAL, GNUTLS_A_NO_APPLICATION_PROTOCOL);
+    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  }
+  return 0;
+}
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<ngtcp2_conn*>(ref->user_data);
+}
+
+}  // namespace
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// ---- TLS ---------------------------------------------------------------------------------------------------
+
+TlsCreds::~TlsCreds() {
+  if (priority != nullptr)
+    gnutls_priority_deinit(priority);
+  if (cred != nullptr)
+    gnutls_certificate_free_credentials(cred);
+}
+
+namespace {
+
+Error tls_error(std::string what, int rv) {
+  return make_error(Errc::tls, fmt::format("{}: {}", what, gnutls_strerror(rv)));
+}
+
+Result<std::shared_ptr<TlsCreds>> base_creds() {
+  auto creds = std::make_shared<TlsCreds>();
+  if (int rv = gnutls_certificate_allocate_credentials(&creds->cred); rv != 0)
+    return fail(tls_error("failed to allocate TLS credentials", rv));
+  if (int rv = gnutls_priority_init(&creds->priority, kPriority, nullptr); rv != 0)
+    return fail(tls_error("failed to set TLS priorities", rv));
+  return creds;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TlsCreds>> TlsCreds::client(const Identity& identity) {
+  VESSIQ_TRY_ASSIGN(auto creds, base_creds());
+  // Only the first certificate of the PEM text is the trust root.
+  gnutls_x509_crt_t crt;
+  gnutls_x509_crt_init(&crt);
+  const gnutls_datum_t pem{reinterpret_cast<unsigned char*>(const_cast<char*>(identity.cert_pem.data())),
+                           static_cast<unsigned>(identity.cert_pem.size())};
+  int rv = gnutls_x509_crt_import(crt, &pem, GNUTLS_X509_FMT_PEM);
+  if (rv != 0) {
+    gnutls_x509_crt_deinit(crt);
+    return fail(tls_error("the shared certificate holds no usable certificate", rv));
+  }
+  rv = gnutls_certificate_set_x509_trust(creds->cred, &crt, 1);
+  gnutls_x509_crt_deinit(crt);
+  if (rv != 1)
+    return fail(tls_error("the shared certificate cannot serve as trust root", rv < 0 ? rv : GNUTLS_E_NO_CERTIFICATE_FOUND));
+  return creds;
+}
+
+Result<std::shared_ptr<TlsCreds>> TlsCreds::server(const Identity& identity) {
+  VESSIQ_TRY_ASSIGN(auto creds, base_creds());
+  const gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(identity.cert_pem.data())),
+                            static_cast<unsigned>(identity.cert_pem.size())};
+  const gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(identity.key_pem.data())),
+                           static_cast<unsigned>(identity.key_pem.size())};
+  if (int rv = gnutls_certificate_set_x509_key_mem2(creds->cred, &cert, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
+      rv < 0)
+    return fail(tls_error("failed to load the TLS certificate and key", rv));
+  return creds;
+}
+
+// ---- ngtcp2 callbacks ------------------------------------------------------------------------------------
+
+struct Callbacks {
+  static ConnCore& self(void* user_data) { return *static_cast<ConnCore*>(user_data); }
+
+  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+
+  static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                                   void* user_data) {
+    cid->datalen = cidlen;
+    random_bytes(cid->data, cidlen);
+    gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    ConnCore& c = self(user_data);
+    if (c.server_core_)
+      c.server_core_->add_cid(*cid, c.shared_from_this());
+    return 0;
+  }
+
+  static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+    ConnCore& c = self(user_data);
+    if (c.server_core_)
+      c.server_core_->remove_cid(*cid);
+    return 0;
+  }
+
+  static int handshake_completed(ngtcp2_conn*, void* user_data) {
+    ConnCore& c = self(user_data);
+    c.handshake_done_ = true;
+    c.waiters_.wake_all();
+    if (c.server_ && c.server_core_) {
+      c.server_core_->deliver(ConnCore::make_connection(c.shared_from_this()));
+    }
+    return 0;
+  }
+
+  static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                              const std::uint8_t* data, std::size_t len, void* user_data, void*) {
+    ConnCore& c = self(user_data);
+    auto stream = c.find_stream(id);
+    if (!stream && !ngtcp2_conn_is_local_stream(conn, id))
+      stream = c.remote_stream(id);
+    if (!stream || stream->recv_released) {
+      // Nobody will read these bytes: give the credit back at once.
+      ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+      ngtcp2_conn_extend_max_offset(conn, len);
+      return 0;
+    }
+    if (len > 0) {
+      if (!stream->blocks.empty() && stream->blocks.back().size() + len <= kMaxCoalescedBlock)
+        stream->blocks.back().append(reinterpret_cast<const char*>(data), len);
+      else
+        stream->blocks.emplace_back(reinterpret_cast<const char*>(data), len);
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
+      stream->fin_received = true;
+    if (!stream->waiters.empty())
+      stream->waiters.wake_all();
+    return 0;
+  }
+
+  static int stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
+    ConnCore& c = self(user_data);
+    if (!c.find_stream(id))
+      c.remote_stream(id);
+    return 0;
+  }
+
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t datalen,
+                                      void* user_data, void*) {
+    ConnCore& c = self(user_data);
+    auto stream = c.find_stream(id);
+    if (!stream)
+      return 0;
+    StreamCore& s = *stream;
+    s.acked_offset = std::max(s.acked_offset, offset + datalen);
+    while (!s.chunks.empty() && s.base_offset + s.chunks.front().size() <= s.acked_offset) {
+      s.base_offset += s.chunks.front().size();
+      s.chunks.pop_front();
+      if (s.send_index > 0)
+        --s.send_index;
+    }
+    if (s.fin_sent) {
+      // A zero-length acknowledgement is always the frame that carried the finish; otherwise the frame that
+      // ended at the final size carried it when the finish went out with the last byte.
+      if (datalen == 0 || (offset + datalen == s.write_offset && s.fin_with_last_byte))
+        s.fin_frame_acked = true;
+      if (s.fin_frame_acked && s.acked_offset >= s.write_offset)
+        s.fin_acked = true;
+    }
+    if (!s.waiters.empty())
+      s.waiters.wake_all();
+    return 0;
+  }
+
+  static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t, void* user_data,
+                          void*) {
+    ConnCore& c = self(user_data);
+    auto it = c.streams_.find(id);
+    if (it != c.streams_.end()) {
+      StreamCore& s = *it->second;
+      s.closed = true;
+      if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && s.fin_sent)
+        s.fin_acked = true;
+      s.waiters.wake_all();
+      c.streams_.erase(it);
+    }
+    if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id))
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    return 0;
+  }
+
+  static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data,
+                          void*) {
+    ConnCore& c = self(user_data);
+    if (auto stream = c.find_stream(id)) {
+      stream->recv_error = make_error(Errc::stream_reset, fmt::format("stream reset by the peer (code {})", code));
+      stream->blocks.clear();
+      stream->waiters.wake_all();
+    }
+    return 0;
+  }
+
+  static int stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data, void*) {
+    ConnCore& c = self(user_data);
+    if (auto stream = c.find_stream(id)) {
+      if (!stream->fin_acked) {
+        stream->send_error =
+            make_error(Errc::stream_stopped, fmt::format("stream stopped by the peer (code {})", code));
+      }
+      stream->waiters.wake_all();
+    }
+    return 0;
+  }
+
+  static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    self(user_data).waiters_.wake_all();
+    return 0;
+  }
+
+  static int extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data, void*) {
+    ConnCore& c = self(user_data);
+    if (auto stream = c.find_stream(id)) {
+      stream->blocked = false;
+      c.enqueue_send_locked(stream);
+    }
+    return 0;
+  }
+};
+
+ngtcp2_callbacks ConnCore::callbacks() const {
+  ngtcp2_callbacks cb{};
+  if (server_) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.remove_connection_id = Callbacks::remove_connection_id;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = Callbacks::rand;
+  cb.get_new_connection_id = Callbacks::get_new_connection_id;
+  cb.handshake_completed = Callbacks::handshake_completed;
+  cb.recv_stream_data = Callbacks::recv_stream_data;
+  cb.stream_open = Callbacks::stream_open;
+  cb.acked_stream_data_offset = Callbacks::acked_stream_data_offset;
+  cb.stream_close = Callbacks::stream_close;
+  cb.stream_reset = Callbacks::stream_reset;
+  cb.stream_stop_sending = Callbacks::stream_stop_sending;
+  cb.extend_max_local_streams_bidi = Callbacks::extend_max_local_streams_bidi;
+  cb.extend_max_stream_data = Callbacks::extend_max_stream_data;
+  return cb;
+}
+
+void ConnCore::fill_params(ngtcp2_transport_params& params) const {
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_data = settings_.max_data;
+  params.initial_max_stream_data_bidi_local = settings_.max_stream_data;
+  params.initial_max_stream_data_bidi_remote = settings_.max_stream_data;
+  params.initial_max_stream_data_uni = settings_.max_stream_data;
+  params.initial_max_streams_bidi = settings_.max_streams_bidi;
+  params.initial_max_streams_uni = settings_.max_streams_uni;
+  params.max_idle_timeout = to_ngtcp2(settings_.idle_timeout);
+  params.active_connection_id_limit = 7;
+}
+
+ngtcp2_settings ConnCore::make_settings() const {
+  ngtcp2_settings s;
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ts();
+  s.initial_rtt = to_ngtcp2(settings_.initial_rtt);
+  s.handshake_timeout = to_ngtcp2(settings_.handshake_timeout);
+  return s;
+}
+
+// ---- construction ----------------------------------------------------------------------------------------
+
+ConnCore::ConnCore(const rt::Executor& executor, Settings settings, bool server)
+    : executor_(executor),
+      strand_(asio::make_strand(executor)),
+      settings_(std::move(settings)),
+      server_(server),
+      timer_(strand_),
+      retry_timer_(strand_) {
+  conn_ref_.get_conn = get_conn;
+}
+
+ConnCore::~ConnCore() {
+  if (conn_ != nullptr)
+    ngtcp2_conn_del(conn_);
+  if (session_ != nullptr)
+    gnutls_deinit(session_);
+}
+
+Result<void> ConnCore::init_tls_client(const std::string& server_name) {
+  if (int rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+      rv != 0)
+    return fail(tls_error("failed to start TLS", rv));
+  gnutls_priority_set(session_, tls_->priority);
+  if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0)
+    return fail(make_error(Errc::tls, "failed to configure the TLS session for QUIC"));
+  gnutls_session_set_ptr(session_, &conn_ref_);
+  gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, tls_->cred);
+  const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(settings_.alpn.data())),
+                            static_cast<unsigned>(settings_.alpn.size())};
+  gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+  gnutls_session_set_verify_cert(session_, server_name.c_str(), 0);
+  return {};
+}
+
+Result<void> ConnCore::init_tls_server() {
+  if (int rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+      rv != 0)
+    return fail(tls_error("failed to start TLS", rv));
+  gnutls_priority_set(session_, tls_->priority);
+  if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0)
+    return fail(make_error(Errc::tls, "failed to configure the TLS session for QUIC"));
+  gnutls_session_set_ptr(session_, &conn_ref_);
+  gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, tls_->cred);
+  const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(settings_.alpn.data())),
+                            static_cast<unsigned>(settings_.alpn.size())};
+  gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, alpn_hook);
+  return {};
+}
+
+Result<std::shared_ptr<ConnCore>> ConnCore::make_client(const rt::Executor& executor, const Identity& identity,
+                                                        const SocketAddr& address, const Settings& settings) {
+  auto core = std::make_shared<ConnCore>(executor, settings, false);
+  VESSIQ_TRY_ASSIGN(core->tls_, TlsCreds::client(identity));
+  if (!address.address().is_v4())
+    return fail(make_error(Errc::io, fmt::format("cannot reach {} from an IPv4 socket", address.address().to_string())));
+  sockaddr_in bind{};
+  bind.sin_family = AF_INET;
+  VESSIQ_TRY_ASSIGN(core->fd_, open_udp_socket(bind, settings.socket_buffer));
+  asio::error_code ec;
+  core->socket_ = std::make_unique<asio::ip::udp::socket>(core->strand_);
+  core->socket_->assign(asio::ip::udp::v4(), core->fd_, ec);
+  if (ec) {
+    ::close(core->fd_);
+    return fail(Error::from_code(ec).context("failed to register UDP socket"));
+  }
+  socklen_t len = sizeof core->local_addr_;
+  ::getsockname(core->fd_, reinterpret_cast<sockaddr*>(&core->local_addr_), &len);
+  std::memcpy(&core->remote_addr_, address.data(), address.size());
+  core->path_.local = {reinterpret_cast<sockaddr*>(&core->local_addr_), len};
+  core->path_.remote = {reinterpret_cast<sockaddr*>(&core->remote_addr_), static_cast<ngtcp2_socklen>(address.size())};
+
+  VESSIQ_TRY(core->init_tls_client(settings.server_name));
+  const ngtcp2_cid dcid = random_cid();
+  const ngtcp2_cid scid = random_cid();
+  const ngtcp2_callbacks cb = core->callbacks();
+  const ngtcp2_settings s = core->make_settings();
+  ngtcp2_transport_params params;
+  core->fill_params(params);
+  if (int rv = ngtcp2_conn_client_new(&core->conn_, &dcid, &scid, &core->path_, NGTCP2_PROTO_VER_V1, &cb, &s,
+                                      &params, nullptr, core.get());
+      rv != 0)
+    return fail(make_error(Errc::transport, fmt::format("failed to create connection: {}", ngtcp2_strerror(rv))));
+  ngtcp2_conn_set_tls_native_handle(core->conn_, core->session_);
+  core->conn_ref_.user_data = core->conn_;
+  return core;
+}
+
+Result<std::shared_ptr<ConnCore>> ConnCore::make_server(std::shared_ptr<ServerCore> server, const ngtcp2_pkt_hd& hd,
+                                                        const ngtcp2_path& path, const ngtcp2_cid& scid) {
+  auto core = std::make_shared<ConnCore>(server->executor_, server->settings_, true);
+  core->tls_ = server->tls_;
+  core->fd_ = server->fd_;
+  core->server_core_ = std::move(server);
+  std::memcpy(&core->local_addr_, path.local.addr, path.local.addrlen);
+  std::memcpy(&core->remote_addr_, path.remote.addr, path.remote.addrlen);
+  core->path_.local = {reinterpret_cast<sockaddr*>(&core->local_addr_), path.local.addrlen};
+  core->path_.remote = {reinterpret_cast<sockaddr*>(&core->remote_addr_), path.remote.addrlen};
+  VESSIQ_TRY(core->init_tls_server());
+  const ngtcp2_callbacks cb = core->callbacks();
+  const ngtcp2_settings s = core->make_settings();
+  ngtcp2_transport_params params;
+  core->fill_params(params);
+  params.original_dcid = hd.dcid;
+  params.stateless_reset_token_present = 1;
+  gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token, sizeof params.stateless_reset_token);
+  if (int rv = ngtcp2_conn_server_new(&core->conn_, &hd.scid, &scid, &core->path_, hd.version, &cb, &s, &params,
+                                      nullptr, core.get());
+      rv != 0)
+    return fail(make_error(Errc::transport, fmt::format("failed to create connection: {}", ngtcp2_strerror(rv))));
+  ngtcp2_conn_set_tls_native_handle(core->conn_, core->session_);
+  core->conn_ref_.user_data = core->conn_;
+  return core;
+}
+
+Connection ConnCore::make_connection(std::shared_ptr<ConnCore> core) {
+  Connection connection;
+  connection.ref_ = std::make_shared<AppRef>(core);
+  connection.core_ = std::move(core);
+  return connection;
+}
+
+void ConnCore::start() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->receive_loop();
+    self->flush();
+  });
+}
+
+// ---- strand side -----------------------------------------------------------------------------------------
+
+void ConnCore::receive_loop() {
+  if (receiving_ || !socket_)
+    return;
+  receiving_ = true;
+  socket_->async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this()](const std::error_code& ec) {
+    self->receiving_ = false;
+    if (!ec)
+      self->on_readable();
+  });
+}
+
+void ConnCore::on_readable() {
+  bool drained = false;
+  for (int i = 0; i < 32; ++i) {
+    Datagrams info;
+    const int err = receive(fd_, rxbuf_.data(), rxbuf_.size(), info);
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      drained = true;
+      break;
+    }
+    if (err != 0)
+      break;  // an ICMP error report and the like; QUIC's timers deal with an unreachable peer
+    if (info.from_len != path_.remote.addrlen || std::memcmp(&info.from, &remote_addr_, info.from_len) != 0)
+      continue;
+    const ngtcp2_tstamp ts = now_ts();
+    std::unique_lock lock(mu_);
+    if (closed_)
+      return;
+    for (std::size_t off = 0; off < info.len; off += info.segment) {
+      const ngtcp2_pkt_info pi{};
+      const int rv =
+          ngtcp2_conn_read_pkt(conn_, &path_, &pi, rxbuf_.data() + off, std::min(info.segment, info.len - off), ts);
+      if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) {
+        handle_liberr_locked(rv);
+        break;
+      }
+    }
+    if (closed_)
+      return;
+  }
+  flush();
+  if (drained)
+    receive_loop();
+  else
+    asio::post(strand_, [self = shared_from_this()] { self->on_readable(); });
+}
+
+void ConnCore::on_datagrams(std::shared_ptr<std::vector<std::uint8_t>> buffer, std::size_t offset, std::size_t len,
+                            std::size_t segment, const ngtcp2_path& path) {
+  {
+    const ngtcp2_tstamp ts = now_ts();
+    std::unique_lock lock(mu_);
+    if (closed_)
+      return;
+    for (std::size_t off = offset; off < offset + len; off += segment) {
+      const ngtcp2_pkt_info pi{};
+      const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, buffer->data() + off,
+                                          std::min(segment, offset + len - off), ts);
+      if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) {
+        handle_liberr_locked(rv);
+        return;
+      }
+    }
+  }
+  flush();
+}
+
+bool ConnCore::send_now(const std::uint8_t* data, std::size_t len, std::size_t segment, const ngtcp2_path& path) {
+  const in_addr* local = nullptr;
+  if (server_ && path.local.addr->sa_family == AF_INET)
+    local = &reinterpret_cast<const sockaddr_in*>(path.local.addr)->sin_addr;
+  const int err = send_burst(fd_, path.remote.addr, path.remote.addrlen, local, data, len, segment);
+  if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
+    pending_tx_.assign(data, data + len);
+    pending_segment_ = segment;
+    ngtcp2_path_storage_init(&pending_path_, path.local.addr, path.local.addrlen, path.remote.addr,
+                             path.remote.addrlen, nullptr);
+    retry_timer_.expires_after(std::chrono::milliseconds(1));
+    retry_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      if (ec || self->pending_tx_.empty())
+        return;
+      auto pending = std::move(self->pending_tx_);
+      self->pending_tx_.clear();
+      if (self->send_now(pending.data(), pending.size(), self->pending_segment_, self->pending_path_.path))
+        self->flush();
+    });
+    return false;
+  }
+  return true;  // other errors: the datagrams are lost and QUIC recovers them
+}
+
+void ConnCore::flush() {
+  if (!pending_tx_.empty())
+    return;  // the socket is full; the retry timer resumes
+  ngtcp2_path_storage ps, prev_ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_path_storage_zero(&prev_ps);
+  std::size_t bufpos = 0, gsolen = 0, pktcnt = 0;
+  const ngtcp2_tstamp ts = now_ts();
+  std::unique_lock lock(mu_);
+  flush_posted_ = false;
+  if (closed_)
+    return;
+  if (ngtcp2_conn_get_expiry(conn_) <= ts) {
+    if (int rv = ngtcp2_conn_handle_expiry(conn_, ts); rv != 0) {
+      handle_liberr_locked(rv);
+      return;
+    }
+  }
+  const std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t max_pktcnt = std::max<std::size_t>(
+      1, std::min(kMaxBurstBytes / max_udp, ngtcp2_conn_get_send_quantum(conn_) / max_udp));
+  std::array<ngtcp2_vec, 16> vecs;
+
+  auto send_burst_unlocked = [&](std::size_t len) {
+    lock.unlock();
+    const bool ok = send_now(txbuf_.data(), len, gsolen, prev_ps.path);
+    lock.lock();
+    return ok && !closed_;
+  };
+
+  for (;;) {
+    std::shared_ptr<StreamCore> stream;
+    std::int64_t stream_id = -1;
+    std::size_t vcnt = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (!sendq_.empty()) {
+      stream = sendq_.front();
+      const bool has_data = stream->sent_offset < stream->write_offset;
+      if (!has_data || ngtcp2_conn_get_max_data_left(conn_) > 0) {
+        stream_id = stream->id;
+        std::size_t idx = stream->send_index, pos = stream->send_pos;
+        std::uint64_t total = 0;
+        while (vcnt < vecs.size() && idx < stream->chunks.size()) {
+          const std::string& chunk = stream->chunks[idx];
+          vecs[vcnt].base = reinterpret_cast<std::uint8_t*>(const_cast<char*>(chunk.data())) + pos;
+          vecs[vcnt].len = chunk.size() - pos;
+          total += vecs[vcnt].len;
+          ++vcnt;
+          ++idx;
+          pos = 0;
+        }
+        if (stream->fin_requested && !stream->fin_sent && stream->sent_offset + total == stream->write_offset)
+          flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      } else {
+        stream.reset();
+      }
+    }
+
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data() + bufpos, max_udp,
+                                                          &ndatalen, flags, stream_id, vecs.data(), vcnt, ts);
+    auto account = [&] {
+      if (!stream || ndatalen < 0)
+        return;
+      StreamCore& s = *stream;
+      std::size_t n = static_cast<std::size_t>(ndatalen);
+      s.sent_offset += n;
+      while (n > 0) {
+        const std::size_t left = s.chunks[s.send_index].size() - s.send_pos;
+        if (n < left) {
+          s.send_pos += n;
+          n = 0;
+        } else {
+          n -= left;
+          ++s.send_index;
+          s.send_pos = 0;
+        }
+      }
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s.sent_offset == s.write_offset) {
+        s.fin_sent = true;
+        s.fin_with_last_byte = ndatalen > 0;
+      }
+      sendq_.pop_front();
+      if (s.send_pending() && !s.blocked)
+        sendq_.push_back(stream);  // round robin between streams
+      else
+        s.in_sendq = false;
+    };
+    auto drop_stream = [&] {
+      sendq_.pop_front();
+      stream->in_sendq = false;
+    };
+
+    if (nwrite < 0) {
+      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        stream->blocked = true;
+        drop_stream();
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        drop_stream();
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        account();
+        continue;
+      }
+      handle_liberr_locked(static_cast<int>(nwrite));
+      return;
+    }
+    account();
+
+    if (nwrite == 0) {
+      if (bufpos > 0)
+        send_burst_unlocked(bufpos);
+      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+      break;
+    }
+
+    if (pktcnt == 0) {
+      ngtcp2_path_copy(&prev_ps.path, &ps.path);
+      gsolen = static_cast<std::size_t>(nwrite);
+    } else if (!ngtcp2_path_eq(&prev_ps.path, &ps.path) || static_cast<std::size_t>(nwrite) > gsolen) {
+      // This packet cannot join the burst: send the burst, then start a new one with this packet.
+      if (!send_burst_unlocked(bufpos))
+        return;
+      std::memmove(txbuf_.data(), txbuf_.data() + bufpos, static_cast<std::size_t>(nwrite));
+      bufpos = 0;
+      pktcnt = 0;
+      ngtcp2_path_copy(&prev_ps.path, &ps.path);
+      gsolen = static_cast<std::size_t>(nwrite);
+    }
+    bufpos += static_cast<std::size_t>(nwrite);
+    ++pktcnt;
+    if (pktcnt == max_pktcnt || static_cast<std::size_t>(nwrite) < gsolen ||
+        bufpos + max_udp > txbuf_.size()) {
+      const bool ok = send_burst_unlocked(bufpos);
+      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+      if (ok && !closed_) {
+        // Let received packets in before the next burst.
+        asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+      }
+      break;
+    }
+  }
+  lock.unlock();
+  update_timer();
+}
+
+void ConnCore::update_timer() {
+  ngtcp2_tstamp expiry;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_)
+      return;
+    expiry = ngtcp2_conn_get_expiry(conn_);
+  }
+  if (expiry == UINT64_MAX)
+    return;  // an armed timer that fires early finds nothing due and re-arms
+  // Re-arming costs a system call, so only an expiry well before the armed one re-arms.
+  if (armed_ != UINT64_MAX && expiry + kTimerSlack >= armed_)
+    return;
+  armed_ = expiry;
+  const ngtcp2_tstamp now = now_ts();
+  const auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+  timer_.expires_after(delay);
+  timer_.async_wait([self = shared_from_this()](const std::error_code& ec) { self->on_timer(ec); });
+}
+
+void ConnCore::on_timer(const std::error_code& ec) {
+  if (ec)
+    return;  // re-armed or torn down
+  armed_ = UINT64_MAX;
+  flush();  // handles the expiry when it is due, and re-arms
+}
+
+void ConnCore::teardown() {
+  timer_.cancel();
+  retry_timer_.cancel();
+  pending_tx_.clear();
+  if (socket_) {
+    asio::error_code ec;
+    socket_->close(ec);
+  }
+  if (server_core_)
+    server_core_->remove_conn(this);
+  std::lock_guard lock(mu_);
+  streams_.clear();
+  incoming_.clear();
+  sendq_.clear();
+}
+
+// ---- under the mutex ---------------------------------------------------------------------------------------
+
+std::shared_ptr<StreamCore> ConnCore::find_stream(std::int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<StreamCore> ConnCore::remote_stream(std::int64_t id) {
+  auto stream = std::make_shared<StreamCore>(id);
+  streams_.emplace(id, stream);
+  if (ngtcp2_is_bidi_stream(id)) {
+    incoming_.push_back(stream);
+    waiters_.wake_all();
+  }
+  return stream;
+}
+
+void ConnCore::enqueue_send_locked(const std::shared_ptr<StreamCore>& stream) {
+  if (!stream->in_sendq && !stream->blocked && stream->send_pending()) {
+    stream->in_sendq = true;
+    sendq_.push_back(stream);
+  }
+  request_flush_locked();
+}
+
+void ConnCore::request_flush_locked() {
+  if (flush_posted_ || closed_)
+    return;
+  flush_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+}
+
+void ConnCore::wake_all_locked() {
+  waiters_.wake_all();
+  for (auto& [id, stream] : streams_)
+    stream->waiters.wake_all();
+  for (auto& stream : incoming_)
+    stream->waiters.wake_all();
+}
+
+void ConnCore::handle_liberr_locked(int liberr) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  switch (liberr) {
+    case NGTCP2_ERR_DRAINING:
+    case NGTCP2_ERR_CLOSING: {
+      ngtcp2_connection_close_error peer;
+      ngtcp2_conn_get_connection_close_error(conn_, &peer);
+      const std::string reason(reinterpret_cast<const char*>(peer.reason), peer.reason ? peer.reasonlen : 0);
+      if (peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+        close_locked(make_error(Errc::application_closed,
+                                peer.error_code == 0
+                                    ? std::string("connection closed by the peer")
+                                    : fmt::format("connection closed by the peer with code {}", peer.error_code)),
+                     nullptr);
+      } else if ((peer.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
+        close_locked(make_error(Errc::tls, fmt::format("TLS handshake failed: the peer sent alert \"{}\"",
+                                                       alert_name(static_cast<unsigned>(peer.error_code & 0xff)))),
+                     nullptr);
+      } else {
+        close_locked(make_error(Errc::transport, fmt::format("connection closed by the peer with transport error "
+                                                             "0x{:x}{}{}",
+                                                             peer.error_code, reason.empty() ? "" : ": ", reason)),
+                     nullptr);
+      }
+      return;
+    }
+    case NGTCP2_ERR_IDLE_CLOSE:
+      close_locked(make_error(Errc::timed_out, "connection idle time-out"), nullptr);
+      return;
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      close_locked(make_error(Errc::timed_out, "handshake timed out"), nullptr);
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+      close_locked(make_error(Errc::transport, "connection dropped"), nullptr);
+      return;
+    case NGTCP2_ERR_CRYPTO: {
+      const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+      std::string text;
+      const unsigned status = gnutls_session_get_verify_cert_status(session_);
+      if (status != 0) {
+        gnutls_datum_t out{};
+        gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0);
+        text = fmt::format("TLS handshake failed: certificate refused: {}",
+                           std::string(reinterpret_cast<const char*>(out.data), out.size));
+        gnutls_free(out.data);
+      } else if (int tls_err = ngtcp2_conn_get_tls_error(conn_); tls_err != 0) {
+        text = fmt::format("TLS handshake failed: {}", gnutls_strerror(tls_err));
+      } else {
+        text = fmt::format("TLS handshake failed: alert \"{}\"", alert_name(alert));
+      }
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+      close_locked(make_error(Errc::tls, std::move(text)), &ccerr);
+      return;
+    }
+    default:
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+      close_locked(make_error(Errc::transport, fmt::format("transport error: {}", ngtcp2_strerror(liberr))), &ccerr);
+      return;
+  }
+}
+
+void ConnCore::close_locked(Error reason, const ngtcp2_connection_close_error* ccerr) {
+  if (closed_)
+    return;
+  closed_ = true;
+  error_ = std::move(reason);
+  if (ccerr != nullptr && conn_ != nullptr && !ngtcp2_conn_is_in_closing_period(conn_) &&
+      !ngtcp2_conn_is_in_draining_period(conn_)) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+    const ngtcp2_ssize n =
+        ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), ccerr, now_ts());
+    if (n > 0) {
+      const in_addr* local = nullptr;
+      if (server_ && path_.local.addr->sa_family == AF_INET)
+        local = &reinterpret_cast<const sockaddr_in*>(path_.local.addr)->sin_addr;
+      send_burst(fd_, ps.path.remote.addr, ps.path.remote.addrlen, local, buf.data(), static_cast<std::size_t>(n),
+                 static_cast<std::size_t>(n));
+    }
+  }
+  wake_all_locked();
+  asio::post(strand_, [self = shared_from_this()] { self->teardown(); });
+}
+
+Result<void> ConnCore::check_open_locked() const {
+  if (closed_)
+    return fail(*error_);
+  return {};
+}
+
+// ---- application side --------------------------------------------------------------------------------------
+
+rt::Task<Result<void>> ConnCore::wait_handshake() {
+  auto self = shared_from_this();
+  for (;;) {
+    co_await rt::detail::throw_if_cancelled();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_)
+        co_return fail(*error_);
+      if (handshake_done_)
+        co_return Result<void>{};
+    }
+    co_await rt::detail::async_wait(
+        self, mu_, waiters_, 0, [this] { return closed_ || handshake_done_; }, [] {}, asio::use_awaitable);
+  }
+}
+
+Stream ConnCore::make_stream(const std::shared_ptr<StreamCore>& stream, const std::shared_ptr<AppRef>& ref) {
+  Stream out;
+  out.send.stream_ = stream;
+  out.send.ref_ = ref;
+  out.recv.stream_ = stream;
+  out.recv.ref_ = ref;
+  return out;
+}
+
+rt::Task<Result<Stream>> ConnCore::open_bi(std::shared_ptr<AppRef> ref) {
+  auto self = shared_from_this();
+  for (;;) {
+    co_await rt::detail::throw_if_cancelled();
+    {
+      std::lock_guard lock(mu_);
+      VESSIQ_CO_TRY(check_open_locked());
+      if (ngtcp2_conn_get_streams_bidi_left(conn_) > 0) {
+        std::int64_t id = -1;
+        if (int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr); rv != 0)
+          co_return fail(make_error(Errc::transport, fmt::format("failed to open stream: {}", ngtcp2_strerror(rv))));
+        auto stream = std::make_shared<StreamCore>(id);
+        streams_.emplace(id, stream);
+        co_return make_stream(stream, ref);
+      }
+    }
+    co_await rt::detail::async_wait(
+        self, mu_, waiters_, 0, [this] { return closed_ || ngtcp2_conn_get_streams_bidi_left(conn_) > 0; }, [] {},
+        asio::use_awaitable);
+  }
+}
+
+rt::Task<Result<Stream>> ConnCore::accept_bi(std::shared_ptr<AppRef> ref) {
+  auto self = shared_from_this();
+  for (;;) {
+    co_await rt::detail::throw_if_cancelled();
+    {
+      std::lock_guard lock(mu_);
+      if (!incoming_.empty()) {
+        auto stream = std::move(incoming_.front());
+        incoming_.pop_front();
+        co_return make_stream(stream, ref);
+      }
+      VESSIQ_CO_TRY(check_open_locked());
+    }
+    co_await rt::detail::async_wait(
+        self, mu_, waiters_, 0, [this] { return closed_ || !incoming_.empty(); }, [] {}, asio::use_awaitable);
+  }
+}
+
+rt::Task<Result<void>> ConnCore::write(std::shared_ptr<StreamCore> stream, std::string bytes) {
+  auto self = shared_from_this();
+  std::size_t done = 0;
+  const std::size_t total = bytes.size();
+  const std::size_t limit = settings_.max_stream_send_buffer;
+  for (;;) {
+    co_await rt::detail::throw_if_cancelled();
+    {
+      std::lock_guard lock(mu_);
+      if (stream->send_error)
+        co_return fail(*stream->send_error);
+      VESSIQ_CO_TRY(check_open_locked());
+      if (stream->fin_requested)
+        co_return fail(make_error(Errc::transport, "write after the stream was finished"));
+      if (done == total)
+        co_return Result<void>{};
+      const std::uint64_t buffered = stream->buffered();
+      if (buffered < limit) {
+        const std::size_t take = std::min<std::size_t>(limit - buffered, total - done);
+        if (done == 0 && take == total)
+          stream->chunks.push_back(std::move(bytes));
+        else
+          stream->chunks.push_back(bytes.substr(done, take));
+        stream->write_offset += take;
+        done += take;
+        enqueue_send_locked(stream);
+        if (done == total)
+          co_return Result<void>{};
+        continue;
+      }
+    }
+    co_await rt::detail::async_wait(
+        self, mu_, stream->waiters, 0,
+        [this, &stream, limit] {
+          return closed_ || stream->send_error || stream->buffered() < limit;
+        },
+        [] {}, asio::use_awaitable);
+  }
+}
+
+rt::Task<Result<void>> ConnCore::finish(std::shared_ptr<StreamCore> stream) {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(mu_);
+    if (!stream->fin_requested && !closed_ && !stream->send_error) {
+      stream->fin_requested = true;
+      enqueue_send_locked(stream);
+    }
+  }
+  for (;;) {
+    co_await rt::detail::throw_if_cancelled();
+    {
+      std::lock_guard lock(mu_);
+      if (stream->fin_acked)
+        co_return Result<void>{};
+      if (stream->send_error)
+        co_return fail(*stream->send_error);
+      VESSIQ_CO_TRY(check_open_locked());
+    }
+    co_await rt::detail::async_wait(
+        self, mu_, stream->waiters, 0,
+        [this, &stream] { return closed_ || stream->send_error || stream->fin_acked; }, [] {},
+        asio::use_awaitable);
+  }
+}
+
+rt::Task<Result<std::optional<std::string>>> ConnCore::read(std::shared_ptr<StreamCore> stream) {
+  auto self = shared_from_this();
+  for (;;) {
+    co_await rt::detail::throw_if_cancelled();
+    {
+      std::lock_guard lock(mu_);
+      if (stream->recv_error)
+        co_return fail(*stream->recv_error);
+      if (!stream->blocks.empty()) {
+        std::string block = std::move(stream->blocks.front());
+        stream->blocks.pop_front();
+        if (!closed_) {
+          // Flow-control credit goes back as the application consumes the bytes.
+          ngtcp2_conn_extend_max_stream_offset(conn_, stream->id, block.size());
+          ngtcp2_conn_extend_max_offset(conn_, block.size());
+          request_flush_locked();
+        }
+        co_return std::optional<std::string>(std::move(block));
+      }
+      if (stream->fin_received)
+        co_return std::optional<std::string>();
+      VESSIQ_CO_TRY(check_open_locked());
+    }
+    co_await rt::detail::async_wait(
+        self, mu_, stream->waiters, 0,
+        [this, &stream] {
+          return closed_ || stream->recv_error || !stream->blocks.empty() || stream->fin_received;
+        },
+        [] {}, asio::use_awaitable);
+  }
+}
+
+void ConnCore::release_send(StreamCore& stream) {
+  std::lock_guard lock(mu_);
+  stream.send_released = true;
+  if (!stream.fin_requested && !closed_ && !stream.send_error && !stream.closed) {
+    // An unfinished send half is finished, never reset.
+    stream.fin_requested = true;
+    enqueue_send_locked(find_stream(stream.id));
+  }
+}
+
+void ConnCore::release_recv(StreamCore& stream) {
+  std::lock_guard lock(mu_);
+  stream.recv_released = true;
+  const std::size_t unread = [&] {
+    std::size_t n = 0;
+    for (auto& block : stream.blocks)
+      n += block.size();
+    return n;
+  }();
+  stream.blocks.clear();
+  if (closed_ || stream.closed)
+    return;
+  if (unread > 0)
+    ngtcp2_conn_extend_max_offset(conn_, unread);
+  if (!stream.fin_received && !stream.recv_error) {
+    ngtcp2_conn_shutdown_stream_read(conn_, stream.id, 0);
+    request_flush_locked();
+  }
+}
+
+void ConnCore::reset_stream(StreamCore& stream, std::uint64_t code) {
+  std::lock_guard lock(mu_);
+  if (closed_ || stream.closed)
+    return;
+  ngtcp2_conn_shutdown_stream_write(conn_, stream.id, code);
+  stream.fin_requested = true;
+  stream.send_error = make_error(Errc::stream_reset, fmt::format("stream reset locally (code {})", code));
+  stream.waiters.wake_all();
+  request_flush_locked();
+}
+
+void ConnCore::stop_stream(StreamCore& stream, std::uint64_t code) {
+  std::lock_guard lock(mu_);
+  if (closed_ || stream.closed)
+    return;
+  ngtcp2_conn_shutdown_stream_read(conn_, stream.id, code);
+  stream.recv_error = make_error(Errc::stream_stopped, fmt::format("stream stopped locally (code {})", code));
+  stream.waiters.wake_all();
+  request_flush_locked();
+}
+
+Result<void> ConnCore::set_keep_alive(bool on) {
+  std::lock_guard lock(mu_);
+  VESSIQ_TRY(check_open_locked());
+  ngtcp2_conn_set_keep_alive_timeout(conn_, on ? to_ngtcp2(settings_.keep_alive_interval) : UINT64_MAX);
+  request_flush_locked();
+  return {};
+}
+
+SocketAddr ConnCore::remote_address() {
+  std::lock_guard lock(mu_);
+  return to_endpoint(ngtcp2_conn_get_path(conn_)->remote);
+}
+
+PeerParams ConnCore::peer_params() {
+  std::lock_guard lock(mu_);
+  PeerParams out;
+  const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (p == nullptr)
+    return out;
+  out.initial_max_data = p->initial_max_data;
+  out.initial_max_stream_data_bidi_local = p->initial_max_stream_data_bidi_local;
+  out.initial_max_stream_data_bidi_remote = p->initial_max_stream_data_bidi_remote;
+  out.initial_max_stream_data_uni = p->initial_max_stream_data_uni;
+  out.initial_max_streams_bidi = p->initial_max_streams_bidi;
+  out.initial_max_streams_uni = p->initial_max_streams_uni;
+  out.max_idle_timeout = Duration(p->max_idle_timeout);
+  return out;
+}
+
+void ConnCore::close(std::uint64_t code, Error reason) {
+  std::lock_guard lock(mu_);
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(&ccerr, code, nullptr, 0);
+  // Before the handshake completed an application close is sent as a transport close (QUIC's rule).
+  close_locked(std::move(reason), &ccerr);
+}
+
+rt::Task<Error> ConnCore::closed() {
+  auto self = shared_from_this();
+  for (;;) {
+    co_await rt::detail::throw_if_cancelled();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_)
+        co_return *error_;
+    }
+    co_await rt::detail::async_wait(
+        self, mu_, waiters_, 0, [this] { return closed_; }, [] {}, asio::use_awaitable);
+  }
+}
+
+AppRef::~AppRef() {
+  if (core)
+    core->close(0, make_error(Errc::locally_closed, "connection closed locally"));
+}
+
+}  // namespace vessiq::quic::detail

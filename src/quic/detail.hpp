@@ -1,0 +1,221 @@
+#pragma once
+
+// Internals of the transport: the connection core that owns one ngtcp2 connection, the stream state shared
+// with the application's handles, and the server core that owns the listening socket.
+//
+// Locking: each connection has one mutex (`ConnCore::mu_`) that guards the ngtcp2 connection, the TLS session
+// and every stream's buffers and waiters. Packet processing runs on the connection's strand and takes the
+// mutex per datagram and per sent packet, never across a system call that may wait; the application's
+// operations take it for a few field updates. The server core's mutex guards only its routing table and is
+// never held while a connection's mutex is taken.
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <array>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quic/quic.hpp"
+#include "quic/udp.hpp"
+#include "rt/channel.hpp"
+#include "rt/detail/wait_list.hpp"
+
+namespace vessiq::quic::detail {
+
+inline constexpr std::size_t kCidLen = 18;
+
+ngtcp2_tstamp now_ts();
+
+/// GnuTLS credentials for one side; shared by the sessions built from them.
+struct TlsCreds {
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t priority = nullptr;
+  ~TlsCreds();
+  static Result<std::shared_ptr<TlsCreds>> client(const Identity& identity);
+  static Result<std::shared_ptr<TlsCreds>> server(const Identity& identity);
+};
+
+/// One stream's state; every field is guarded by the connection's mutex.
+struct StreamCore {
+  explicit StreamCore(std::int64_t id) : id(id) {}
+  const std::int64_t id;
+  rt::detail::WaitList waiters;  // readers, writers waiting for room, finish waiting for acknowledgement
+
+  // Send half. `chunks` hold bytes from `base_offset` on until they are acknowledged.
+  std::deque<std::string> chunks;
+  std::uint64_t base_offset = 0;
+  std::size_t send_index = 0, send_pos = 0;  // where `sent_offset` lies in `chunks`
+  std::uint64_t write_offset = 0, sent_offset = 0, acked_offset = 0;
+  bool fin_requested = false, fin_sent = false, fin_with_last_byte = false, fin_frame_acked = false;
+  bool fin_acked = false;
+  bool in_sendq = false, blocked = false, send_released = false;
+  std::optional<Error> send_error;
+
+  // Receive half.
+  std::deque<std::string> blocks;
+  bool fin_received = false, recv_released = false;
+  std::optional<Error> recv_error;
+
+  bool closed = false;  // ngtcp2 forgot the stream
+
+  std::uint64_t buffered() const { return write_offset - base_offset; }
+  bool send_pending() const { return sent_offset < write_offset || (fin_requested && !fin_sent); }
+};
+
+class ServerCore;
+
+class ConnCore : public std::enable_shared_from_this<ConnCore> {
+ public:
+  ConnCore(const rt::Executor& executor, Settings settings, bool server);
+  ~ConnCore();
+  ConnCore(const ConnCore&) = delete;
+  ConnCore& operator=(const ConnCore&) = delete;
+
+  static Result<std::shared_ptr<ConnCore>> make_client(const rt::Executor& executor, const Identity& identity,
+                                                       const SocketAddr& address, const Settings& settings);
+  static Connection make_connection(std::shared_ptr<ConnCore> core);
+  static Result<std::shared_ptr<ConnCore>> make_server(std::shared_ptr<ServerCore> server, const ngtcp2_pkt_hd& hd,
+                                                       const ngtcp2_path& path, const ngtcp2_cid& scid);
+  /// Client: starts the receive loop and sends the first flight.
+  void start();
+
+  // Application side (any thread).
+  rt::Task<Result<void>> wait_handshake();
+  rt::Task<Result<Stream>> open_bi(std::shared_ptr<AppRef> ref);
+  rt::Task<Result<Stream>> accept_bi(std::shared_ptr<AppRef> ref);
+  rt::Task<Result<void>> write(std::shared_ptr<StreamCore> stream, std::string bytes);
+  rt::Task<Result<void>> finish(std::shared_ptr<StreamCore> stream);
+  rt::Task<Result<std::optional<std::string>>> read(std::shared_ptr<StreamCore> stream);
+  void release_send(StreamCore& stream);
+  void release_recv(StreamCore& stream);
+  void reset_stream(StreamCore& stream, std::uint64_t code);
+  void stop_stream(StreamCore& stream, std::uint64_t code);
+  Result<void> set_keep_alive(bool on);
+  SocketAddr remote_address();
+  PeerParams peer_params();
+  void close(std::uint64_t code, Error reason);
+  rt::Task<Error> closed();
+
+  // Strand side.
+  void on_datagrams(std::shared_ptr<std::vector<std::uint8_t>> buffer, std::size_t offset, std::size_t len,
+                    std::size_t segment, const ngtcp2_path& path);
+
+ private:
+  friend struct Callbacks;
+  friend class ServerCore;
+
+  Result<void> init_tls_client(const std::string& server_name);
+  Result<void> init_tls_server();
+  ngtcp2_callbacks callbacks() const;
+  void fill_params(ngtcp2_transport_params& params) const;
+  ngtcp2_settings make_settings() const;
+
+  // Strand side.
+  void receive_loop();
+  void on_readable();
+  void flush();
+  void update_timer();
+  void on_timer(const std::error_code& ec);
+  bool send_now(const std::uint8_t* data, std::size_t len, std::size_t segment, const ngtcp2_path& path);
+  void teardown();
+
+  // Under mu_.
+  std::shared_ptr<StreamCore> find_stream(std::int64_t id);
+  std::shared_ptr<StreamCore> remote_stream(std::int64_t id);
+  void enqueue_send_locked(const std::shared_ptr<StreamCore>& stream);
+  void request_flush_locked();
+  void handle_liberr_locked(int liberr);
+  void close_locked(Error reason, const ngtcp2_connection_close_error* ccerr);
+  void wake_all_locked();
+  Result<void> check_open_locked() const;
+  Stream make_stream(const std::shared_ptr<StreamCore>& stream, const std::shared_ptr<AppRef>& ref);
+
+  const rt::Executor executor_;
+  asio::strand<rt::Executor> strand_;
+  const Settings settings_;
+  const bool server_;
+  std::shared_ptr<TlsCreds> tls_;
+  std::shared_ptr<ServerCore> server_core_;
+  std::unique_ptr<asio::ip::udp::socket> socket_;  // client only
+  int fd_ = -1;
+  sockaddr_storage local_addr_{}, remote_addr_{};
+  ngtcp2_path path_{};  // client: the one path, used for every received packet
+  asio::steady_timer timer_;
+  asio::steady_timer retry_timer_;
+  ngtcp2_tstamp armed_ = UINT64_MAX;
+  std::array<std::uint8_t, kMaxBurstBytes> rxbuf_;  // client receive buffer (strand)
+  std::array<std::uint8_t, kMaxBurstBytes> txbuf_;  // strand
+  std::vector<std::uint8_t> pending_tx_;            // a burst the socket refused (EAGAIN), strand
+  std::size_t pending_segment_ = 0;
+  ngtcp2_path_storage pending_path_{};
+  bool receiving_ = false;
+
+  std::mutex mu_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  rt::detail::WaitList waiters_;  // handshake, accept_bi, open_bi, closed
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamCore>> streams_;
+  std::deque<std::shared_ptr<StreamCore>> incoming_;
+  std::deque<std::shared_ptr<StreamCore>> sendq_;
+  bool handshake_done_ = false;
+  bool closed_ = false;
+  bool torn_down_ = false;
+  bool flush_posted_ = false;
+  std::optional<Error> error_;
+  std::vector<std::uint8_t> close_packet_;
+};
+
+/// The application's hold on a connection: the last `AppRef` to go closes it with code 0.
+struct AppRef {
+  explicit AppRef(std::shared_ptr<ConnCore> core) : core(std::move(core)) {}
+  ~AppRef();
+  std::shared_ptr<ConnCore> core;
+};
+
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
+ public:
+  ServerCore(const rt::Executor& executor, Settings settings);
+  ~ServerCore();
+
+  Result<void> open(const Identity& identity, const SocketAddr& address);
+  void start();
+  void close();
+
+  void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnCore>& conn);
+  void remove_cid(const ngtcp2_cid& cid);
+  void remove_conn(const ConnCore* conn);
+  void deliver(Connection connection);
+
+  const rt::Executor executor_;
+  asio::strand<rt::Executor> strand_;
+  const Settings settings_;
+  std::shared_ptr<TlsCreds> tls_;
+  std::unique_ptr<asio::ip::udp::socket> socket_;
+  int fd_ = -1;
+  SocketAddr local_;
+  std::array<std::uint8_t, kMaxBurstBytes> rxbuf_;
+
+  std::mutex mu_;
+  bool closed_ = false;
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> cids_;
+  std::optional<rt::Sender<Connection>> accept_tx_;
+  std::optional<rt::Receiver<Connection>> accept_rx_;
+
+ private:
+  void on_readable();
+  void route(std::shared_ptr<std::vector<std::uint8_t>> buffer, const Datagrams& info);
+};
+
+}  // namespace vessiq::quic::detail

@@ -1,0 +1,189 @@
+#pragma once
+
+// QUIC connections for peer exchanges, on ngtcp2 + GnuTLS, driven by the runtime's executor.
+//
+// `connect_peer` opens a client connection with an endpoint (UDP socket) of its own; `Server` listens on one
+// socket and accepts connections. A connection carries bidirectional streams; each stream splits into a
+// `SendStream` and a `RecvStream`. Every connection runs on a strand of its own, so several connections
+// progress on several threads; the application's tasks talk to it through short critical sections and never
+// block its packet processing.
+//
+// Every wait (`connect_peer`, `accept`, `accept_bi`, `open_bi`, `write`, `finish`, `read`) may be cancelled,
+// for instance by losing an `rt::race`: a cancelled wait takes nothing (no block is lost, no stream or
+// connection is taken from a queue) and throws `operation_aborted` like the runtime's own primitives. A write
+// cancelled while it waits for buffer space may have buffered a prefix of its bytes.
+//
+// Lifetimes: dropping a `SendStream` that was not finished finishes it (the peer sees a normal end of stream,
+// never a reset); dropping a `RecvStream` stops reading it. The connection lives while any handle (the
+// `Connection` or one of its streams) does; dropping the last one closes it with application code 0.
+
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quic/error.hpp"
+#include "quic/tls.hpp"
+#include "rt/runtime.hpp"
+#include "util/error.hpp"
+
+namespace vessiq::quic {
+
+namespace detail {
+class ConnCore;
+struct StreamCore;
+struct AppRef;
+class ServerCore;
+}  // namespace detail
+
+using SocketAddr = asio::ip::udp::endpoint;
+using Duration = std::chrono::nanoseconds;
+
+/// Transport settings shared by client and server. The defaults are the peers' settings.
+struct Settings {
+  Duration handshake_timeout = std::chrono::seconds(3);
+  /// Client 30 s, server 3 s (see `client_settings()` / `server_settings()`); QUIC applies the smaller value.
+  Duration idle_timeout = std::chrono::seconds(30);
+  std::uint64_t max_data = 268'435'456;         // connection flow-control window
+  std::uint64_t max_stream_data = 134'217'728;  // every stream's window (bidi local, bidi remote, uni)
+  std::uint64_t max_streams_bidi = 100;         // concurrent streams the peer may open; renewed as they close
+  std::uint64_t max_streams_uni = 0;            // unidirectional streams are not used
+  /// Bytes a stream keeps for sending (written but not yet acknowledged); `write` waits beyond it.
+  std::size_t max_stream_send_buffer = 8 << 20;
+  int socket_buffer = 4 << 20;  // UDP receive and send buffers
+  Duration initial_rtt = std::chrono::milliseconds(10);
+  /// Keep-alive interval when it is switched on; below the server's idle time-out.
+  Duration keep_alive_interval = std::chrono::seconds(1);
+  std::string alpn = "h3";
+  std::string server_name = "localhost";
+};
+Settings client_settings();
+Settings server_settings();
+
+/// The transport parameters the peer announced.
+struct PeerParams {
+  std::uint64_t initial_max_data = 0;
+  std::uint64_t initial_max_stream_data_bidi_local = 0;
+  std::uint64_t initial_max_stream_data_bidi_remote = 0;
+  std::uint64_t initial_max_stream_data_uni = 0;
+  std::uint64_t initial_max_streams_bidi = 0;
+  std::uint64_t initial_max_streams_uni = 0;
+  Duration max_idle_timeout{0};
+};
+
+/// The send half of a stream.
+class SendStream {
+ public:
+  SendStream() = default;
+  SendStream(SendStream&&) noexcept = default;
+  SendStream& operator=(SendStream&& other) noexcept;
+  ~SendStream();
+
+  /// Buffers the bytes for sending; completes once all are buffered. The buffer of a stream is bounded
+  /// (`Settings::max_stream_send_buffer`), so a large write waits for acknowledgements.
+  rt::Task<Result<void>> write(std::string bytes);
+  rt::Task<Result<void>> write(std::string_view bytes) { return write(std::string(bytes)); }
+  /// Finishes the send half and waits until the peer acknowledged every byte and the finish.
+  rt::Task<Result<void>> finish();
+  /// Resets the stream with an application code (the peer's reads fail with `stream_reset`).
+  void reset(std::uint64_t code);
+  std::int64_t id() const;
+  explicit operator bool() const { return stream_ != nullptr; }
+
+ private:
+  friend class Connection;
+  friend class detail::ConnCore;
+  std::shared_ptr<detail::StreamCore> stream_;
+  std::shared_ptr<detail::AppRef> ref_;
+};
+
+/// The receive half of a stream.
+class RecvStream {
+ public:
+  RecvStream() = default;
+  RecvStream(RecvStream&&) noexcept = default;
+  RecvStream& operator=(RecvStream&& other) noexcept;
+  ~RecvStream();
+
+  /// The next block of bytes as the transport delivered it (blocks arriving while nobody reads are joined);
+  /// nothing once the peer finished the stream and everything was read.
+  rt::Task<Result<std::optional<std::string>>> read();
+  /// Stops reading; the peer's writes fail with `stream_stopped`.
+  void stop(std::uint64_t code);
+  std::int64_t id() const;
+  explicit operator bool() const { return stream_ != nullptr; }
+
+ private:
+  friend class Connection;
+  friend class detail::ConnCore;
+  std::shared_ptr<detail::StreamCore> stream_;
+  std::shared_ptr<detail::AppRef> ref_;
+};
+
+struct Stream {
+  SendStream send;
+  RecvStream recv;
+};
+
+/// An established connection.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+  ~Connection() = default;
+
+  /// Opens a bidirectional stream; waits while the peer's stream limit is reached.
+  rt::Task<Result<Stream>> open_bi();
+  /// The next stream the peer opened.
+  rt::Task<Result<Stream>> accept_bi();
+  /// Turns keep-alive on (a ping every `Settings::keep_alive_interval` while idle) or off.
+  Result<void> set_keep_alive(bool on);
+  SocketAddr remote_address() const;
+  PeerParams peer_params() const;
+  /// Closes the connection with an application code; pending and later operations fail with `locally_closed`.
+  void close(std::uint64_t code = 0);
+  /// Completes once the connection is closed (by either side or a time-out) with the reason.
+  rt::Task<Error> closed();
+  explicit operator bool() const { return core_ != nullptr; }
+
+ private:
+  friend class detail::ConnCore;
+  friend class detail::ServerCore;
+  friend rt::Task<Result<Connection>> connect_peer(const Identity&, const SocketAddr&, const Settings&);
+  std::shared_ptr<detail::ConnCore> core_;
+  std::shared_ptr<detail::AppRef> ref_;
+};
+
+/// Opens one connection from a fresh UDP socket bound to 0.0.0.0:0, trusting only the first certificate of
+/// `identity.cert_pem`, verified for `settings.server_name`. Must run on a runtime thread. Cancelling it
+/// abandons the attempt and releases the socket.
+rt::Task<Result<Connection>> connect_peer(const Identity& identity, const SocketAddr& address,
+                                          const Settings& settings = client_settings());
+
+/// A listening endpoint. Dropping it closes its connections and its socket.
+class Server {
+ public:
+  /// Binds `address` (0.0.0.0:0 for every interface and a free port) and starts receiving.
+  static Result<Server> bind(const rt::Executor& executor, const Identity& identity, const SocketAddr& address,
+                             const Settings& settings = server_settings());
+  Server(Server&&) noexcept = default;
+  Server& operator=(Server&&) noexcept = default;
+  ~Server();
+
+  /// The bound address (with the port the system chose).
+  SocketAddr local_address() const;
+  /// The next connection whose handshake completed; nothing once the server is closed.
+  rt::Task<std::optional<Connection>> accept();
+  /// Stops accepting and closes every connection.
+  void close();
+
+ private:
+  explicit Server(std::shared_ptr<detail::ServerCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::ServerCore> core_;
+};
+
+}  // namespace vessiq::quic

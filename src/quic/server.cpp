@@ -1,0 +1,212 @@
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <cstring>
+
+#include "quic/detail.hpp"
+
+namespace vessiq::quic::detail {
+
+namespace {
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+}  // namespace
+
+ServerCore::ServerCore(const rt::Executor& executor, Settings settings)
+    : executor_(executor), strand_(asio::make_strand(executor)), settings_(std::move(settings)) {
+  auto [tx, rx] = rt::unbounded_channel<Connection>();
+  accept_tx_.emplace(std::move(tx));
+  accept_rx_.emplace(std::move(rx));
+}
+
+ServerCore::~ServerCore() = default;
+
+Result<void> ServerCore::open(const Identity& identity, const SocketAddr& address) {
+  VESSIQ_TRY_ASSIGN(tls_, TlsCreds::server(identity));
+  if (!address.address().is_v4())
+    return fail(make_error(Errc::io, "the server listens on IPv4 addresses only"));
+  sockaddr_in bind{};
+  std::memcpy(&bind, address.data(), sizeof bind);
+  VESSIQ_TRY_ASSIGN(fd_, open_udp_socket(bind, settings_.socket_buffer));
+  socket_ = std::make_unique<asio::ip::udp::socket>(strand_);
+  asio::error_code ec;
+  socket_->assign(asio::ip::udp::v4(), fd_, ec);
+  if (ec) {
+    ::close(fd_);
+    return fail(Error::from_code(ec).context("failed to register UDP socket"));
+  }
+  local_ = socket_->local_endpoint(ec);
+  return {};
+}
+
+void ServerCore::start() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->closed_)
+      self->socket_->async_wait(asio::ip::udp::socket::wait_read, [self](const std::error_code& ec) {
+        if (!ec)
+          self->on_readable();
+      });
+  });
+}
+
+void ServerCore::close() {
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> conns;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_)
+      return;
+    closed_ = true;
+    conns.swap(cids_);
+    accept_tx_.reset();  // accept() yields nothing once the queue is drained
+  }
+  for (auto& [cid, conn] : conns)
+    conn->close(0, make_error(Errc::locally_closed, "server closed"));
+  asio::post(strand_, [self = shared_from_this()] {
+    asio::error_code ec;
+    self->socket_->close(ec);
+  });
+}
+
+void ServerCore::on_readable() {
+  bool drained = false;
+  for (int i = 0; i < 32; ++i) {
+    Datagrams info;
+    const int err = receive(fd_, rxbuf_.data(), rxbuf_.size(), info);
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      drained = true;
+      break;
+    }
+    if (err != 0)
+      continue;
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(rxbuf_.data(), rxbuf_.data() + info.len);
+    route(std::move(buffer), info);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (closed_)
+      return;
+  }
+  auto self = shared_from_this();
+  if (drained) {
+    socket_->async_wait(asio::ip::udp::socket::wait_read, [self](const std::error_code& ec) {
+      if (!ec)
+        self->on_readable();
+    });
+  } else {
+    asio::post(strand_, [self] { self->on_readable(); });
+  }
+}
+
+void ServerCore::route(std::shared_ptr<std::vector<std::uint8_t>> buffer, const Datagrams& info) {
+  // The path of these datagrams: the address they were sent to (IP_PKTINFO on the wildcard socket) and
+  // the sender.
+  struct PathStore {
+    sockaddr_in local{};
+    sockaddr_storage remote{};
+    ngtcp2_path path{};
+  };
+  auto store = std::make_shared<PathStore>();
+  store->local.sin_family = AF_INET;
+  store->local.sin_port = local_.port() == 0 ? 0 : htons(local_.port());
+  store->local.sin_addr = info.has_local ? info.local : reinterpret_cast<const sockaddr_in*>(local_.data())->sin_addr;
+  std::memcpy(&store->remote, &info.from, info.from_len);
+  store->path.local = {reinterpret_cast<sockaddr*>(&store->local), sizeof store->local};
+  store->path.remote = {reinterpret_cast<sockaddr*>(&store->remote), info.from_len};
+
+  std::shared_ptr<ConnCore> run_conn;
+  std::size_t run_start = 0, run_len = 0;
+  auto post_run = [&] {
+    if (run_conn && run_len > 0) {
+      asio::post(run_conn->strand_, [conn = run_conn, buffer, store, run_start, run_len, seg = info.segment] {
+        conn->on_datagrams(buffer, run_start, run_len, seg, store->path);
+      });
+    }
+    run_conn.reset();
+    run_len = 0;
+  };
+
+  for (std::size_t off = 0; off < info.len; off += info.segment) {
+    const std::size_t len = std::min(info.segment, info.len - off);
+    const std::uint8_t* data = buffer->data() + off;
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0)
+      continue;
+    std::shared_ptr<ConnCore> conn;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_)
+        return;
+      auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen));
+      if (it != cids_.end())
+        conn = it->second;
+    }
+    if (!conn) {
+      ngtcp2_pkt_hd hd;
+      if (ngtcp2_accept(&hd, data, len) != 0)
+        continue;
+      ngtcp2_cid scid;
+      scid.datalen = kCidLen;
+      gnutls_rnd(GNUTLS_RND_NONCE, scid.data, kCidLen);
+      auto made = ConnCore::make_server(shared_from_this(), hd, store->path, scid);
+      if (!made)
+        continue;
+      conn = std::move(*made);
+      std::lock_guard lock(mu_);
+      cids_[cid_key(hd.dcid.data, hd.dcid.datalen)] = conn;
+      cids_[cid_key(scid.data, scid.datalen)] = conn;
+    }
+    if (conn != run_conn) {
+      post_run();
+      run_conn = conn;
+      run_start = off;
+    }
+    run_len += len;
+  }
+  post_run();
+}
+
+void ServerCore::add_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnCore>& conn) {
+  std::lock_guard lock(mu_);
+  if (!closed_)
+    cids_[cid_key(cid.data, cid.datalen)] = conn;
+}
+
+void ServerCore::remove_cid(const ngtcp2_cid& cid) {
+  std::lock_guard lock(mu_);
+  cids_.erase(cid_key(cid.data, cid.datalen));
+}
+
+void ServerCore::remove_conn(const ConnCore* conn) {
+  std::vector<std::shared_ptr<ConnCore>> dropped;  // released after the lock
+  std::lock_guard lock(mu_);
+  for (auto it = cids_.begin(); it != cids_.end();) {
+    if (it->second.get() == conn) {
+      dropped.push_back(std::move(it->second));
+      it = cids_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ServerCore::deliver(Connection connection) {
+  std::optional<Connection> refused;
+  {
+    std::lock_guard lock(mu_);
+    if (accept_tx_) {
+      auto sent = accept_tx_->send(std::move(connection));
+      if (!sent)
+        refused.emplace(std::move(sent.error().value));
+    } else {
+      refused.emplace(std::move(connection));
+    }
+  }
+  // Called under the connection's mutex: dropping the handle (which closes the connection) must wait.
+  if (refused)
+    asio::post(executor_, [c = std::make_shared<Connection>(std::move(*refused))] {});
+}
+
+}  // namespace vessiq::quic::detail

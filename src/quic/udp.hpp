@@ -1,0 +1,41 @@
+#pragma once
+
+// UDP datagram I/O on a native socket: GRO on receive, GSO on send (one sendmsg for a burst of equal-sized
+// datagrams), IP_PKTINFO for the local address of each datagram on a wildcard-bound socket. Asio only reports
+// readiness; the data moves through these calls.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "util/error.hpp"
+
+namespace vessiq::quic::detail {
+
+/// The largest buffer one GRO receive or GSO send handles.
+inline constexpr std::size_t kMaxBurstBytes = 65'535;
+
+/// A non-blocking IPv4 UDP socket bound to `bind`, with GRO and IP_PKTINFO on and both buffers set to
+/// `buffer_size` (forced above the system's limit where permitted).
+Result<int> open_udp_socket(const sockaddr_in& bind, int buffer_size);
+
+struct Datagrams {
+  std::size_t len = 0;      // bytes in the buffer
+  std::size_t segment = 0;  // size of each datagram but the last (GRO); equals `len` for one datagram
+  sockaddr_storage from{};
+  socklen_t from_len = 0;
+  in_addr local{};  // the address the datagrams were sent to
+  bool has_local = false;
+};
+
+/// One receive: 0 on success, else the errno (EAGAIN when nothing is queued).
+int receive(int fd, std::uint8_t* buf, std::size_t cap, Datagrams& out);
+
+/// Sends `len` bytes as datagrams of `segment` bytes (the last may be shorter) to `to`, from `local` when it is
+/// given. 0 on success, else the errno (EAGAIN when the socket buffer is full: nothing was sent).
+int send_burst(int fd, const sockaddr* to, socklen_t to_len, const in_addr* local, const std::uint8_t* data,
+               std::size_t len, std::size_t segment);
+
+}  // namespace vessiq::quic::detail
