@@ -1,0 +1,45 @@
+#pragma once
+
+// The folders of a game root that the transactions stage into and move aside into, and their ownership
+// marker. A reserved folder that the launcher created holds an empty regular file ".vessiq_owned"; a folder of
+// a reserved name without it is never reused or replaced (errors starting "refusing to").
+
+#include <filesystem>
+#include <string_view>
+
+#include "rt/runtime.hpp"
+#include "util/error.hpp"
+
+namespace vessiq::peer::install {
+
+namespace fs = std::filesystem;
+
+/// The installed copy.
+inline constexpr std::string_view kLocalDir = "local";
+/// The staging folder a new copy is extracted into.
+inline constexpr std::string_view kStagingDir = ".local.installing";
+/// The previous copy during an update or an uninstall.
+inline constexpr std::string_view kBackupDir = ".local.backup";
+/// The ownership marker directly inside a reserved folder.
+inline constexpr std::string_view kOwnedMarker = ".vessiq_owned";
+
+/// Whether `path`, following links, is a directory; every error reads as false.
+bool dir_exists(const fs::path& path);
+/// Whether `folder`/.vessiq_owned, following links, is a regular file.
+bool is_owned(const fs::path& folder);
+
+/// Removes the folder recursively without following links inside it; a missing folder is success.
+rt::Task<Result<void>> remove_dir_if_exists(fs::path path);
+/// Creates, or truncates to zero bytes, `folder`/.vessiq_owned.
+rt::Task<Result<void>> write_owned_marker(fs::path folder);
+/// Makes `folder` exist, empty but for a fresh marker. An existing owned folder is removed first; a markerless
+/// one is refused with "refusing to reuse markerless directory {}" and left alone.
+rt::Task<Result<void>> prepare_reserved_dir(fs::path folder);
+/// Makes room for a new backup: nothing there (or unreadable) is success, an owned backup is removed, a
+/// markerless one is refused with "refusing to replace markerless backup {}".
+rt::Task<Result<void>> ensure_backup_slot(fs::path backup);
+/// Puts ".local.backup" back as "local" (removing "local" first) when the backup is a directory; otherwise
+/// changes nothing. Stops at the first failing step.
+rt::Task<Result<void>> restore_backup(fs::path game_root);
+
+}  // namespace vessiq::peer::install

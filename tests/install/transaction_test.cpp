@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "install_test_support.hpp"
+#include "peer/install/transaction.hpp"
+
+namespace vessiq::install_test {
+namespace {
+
+// Reads the game's intent while an archive is being unpacked, to see the state that covers the extraction.
+class IntentSpyUnpacker final : public install::Unpacker {
+ public:
+  IntentSpyUnpacker(fs::path state_dir, std::shared_ptr<TarUnpacker> inner)
+      : state_dir_(std::move(state_dir)), inner_(std::move(inner)) {}
+  rt::Task<Result<void>> unpack(fs::path archive, fs::path destination) override {
+    seen.push_back(co_await install::read_install_intent(state_dir_, "g"));
+    co_return co_await inner_->unpack(std::move(archive), std::move(destination));
+  }
+  std::vector<install::InstallIntent> seen;
+
+ private:
+  fs::path state_dir_;
+  std::shared_ptr<TarUnpacker> inner_;
+};
+
+class TransactionTest : public InstallTest {
+ protected:
+  Result<void> install(std::optional<std::string> player = std::nullopt,
+                       std::optional<std::string> language = std::nullopt) {
+    return run(install::install_transaction(state_dir(), "g", root(), unpacker_, player, language));
+  }
+  Result<void> update(std::optional<std::string> player = std::nullopt) {
+    return run(install::update_transaction(state_dir(), "g", root(), unpacker_, player, std::nullopt));
+  }
+  Result<void> uninstall() { return run(install::uninstall_transaction(state_dir(), "g", root())); }
+  // The folders of the game root besides archives and "version.ini".
+  std::vector<std::string> reserved_present() const {
+    std::vector<std::string> out;
+    for (const auto name : {install::kLocalDir, install::kStagingDir, install::kBackupDir})
+      if (fs::exists(root() / name)) out.emplace_back(name);
+    return out;
+  }
+
+  std::shared_ptr<TarUnpacker> unpacker_ = std::make_shared<TarUnpacker>();
+};
+
+TEST_F(TransactionTest, ArchiveNames) {
+  EXPECT_TRUE(install::is_archive_name("a.ovk"));
+  EXPECT_TRUE(install::is_archive_name("game.part1.ovk"));
+  EXPECT_FALSE(install::is_archive_name("x.OVK"));
+  EXPECT_FALSE(install::is_archive_name(".ovk"));
+  EXPECT_FALSE(install::is_archive_name("a.ovk.bak"));
+  EXPECT_FALSE(install::is_archive_name("ovk"));
+}
+
+TEST_F(TransactionTest, InstallExtractsArchivesInByteOrderAndPromotesStaging) {
+  write("g/version.ini", "20240101");
+  for (const char* name : {"b.ovk", "A.ovk", "a.ovk", "x.OVK", ".ovk"})
+    write_tar(root() / name, {{std::string("from-") + name, name}});
+  fs::create_directories(root() / "x.ovk");
+  write("outside.ovk", "");
+  fs::create_symlink(game_dir() / "outside.ovk", root() / "link.ovk");
+  auto spy = std::make_shared<IntentSpyUnpacker>(state_dir(), unpacker_);
+
+  ASSERT_TRUE(run(install::install_transaction(state_dir(), "g", root(), spy, std::nullopt, std::nullopt)));
+
+  EXPECT_EQ(unpacker_->calls(), (std::vector<std::string>{"A.ovk", "a.ovk", "b.ovk"}));
+  EXPECT_EQ(snapshot_tree(root() / "local"),
+            "F .vessiq_owned []\nF from-A.ovk [A.ovk]\nF from-a.ovk [a.ovk]\nF from-b.ovk [b.ovk]\n");
+  EXPECT_EQ(reserved_present(), (std::vector<std::string>{"local"}));
+  ASSERT_EQ(spy->seen.size(), 3u);
+  EXPECT_EQ(spy->seen[0].state, InstallIntentState::Installing);
+  EXPECT_EQ(spy->seen[0].ovk_version, "20240101");
+  const auto after = run(install::read_install_intent(state_dir(), "g"));
+  EXPECT_EQ(after.state, InstallIntentState::None);
+  EXPECT_EQ(after.ovk_version, "20240101");
+}
+
+TEST_F(TransactionTest, SettingsGoIntoTheFirstMatchOnly) {
+  make_downloaded("g", "00000001",
+                  {{{"account_name.txt", "top"},
+                    {"sub/account_name.txt", "deep"},
+                    {"b/language.txt", "b"},
+                    {"a/x/y/language.txt", "a-deep"},
+                    {"a/Language.txt", "wrong case"},
+                    {"c/language.txt", "c"}}});
+  ASSERT_TRUE(install("Commander", "german"));
+  const auto local = root() / "local";
+  EXPECT_EQ(testing::read_text(local / "account_name.txt"), "Commander");
+  EXPECT_EQ(testing::read_text(local / "sub" / "account_name.txt"), "deep");
+  EXPECT_EQ(testing::read_text(local / "a" / "x" / "y" / "language.txt"), "german");
+  EXPECT_EQ(testing::read_text(local / "a" / "Language.txt"), "wrong case");
+  EXPECT_EQ(testing::read_text(local / "b" / "language.txt"), "b");
+  EXPECT_EQ(testing::read_text(local / "c" / "language.txt"), "c");
+}
+
+TEST_F(TransactionTest, SettingsInTwoSubfoldersGoToTheSmallestName) {
+  make_downloaded("g", "00000001", {{{"m/account_name.txt", "m"}, {"B/account_name.txt", "B"}}});
+  ASSERT_TRUE(install("Player", std::nullopt));
+  EXPECT_EQ(testing::read_text(root() / "local" / "B" / "account_name.txt"), "Player");
+  EXPECT_EQ(testing::read_text(root() / "local" / "m" / "account_name.txt"), "m");
+}
+
+TEST_F(TransactionTest, NoSettingsWithoutTextOrMatch) {
+  make_downloaded("g", "00000001", {{{"account_name.txt", "kept"}}});
+  ASSERT_TRUE(install(std::nullopt, "english"));
+  EXPECT_EQ(testing::read_text(root() / "local" / "account_name.txt"), "kept");
+  EXPECT_FALSE(fs::exists(root() / "local" / "language.txt"));
+}
+
+TEST_F(TransactionTest, InstallWithoutArchivesFailsAndCleansStaging) {
+  write("g/version.ini", "00000001");
+  const auto result = install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "no .ovk archives found in " + root().string());
+  EXPECT_TRUE(reserved_present().empty());
+  EXPECT_EQ(intent_state(), "None");
+}
+
+TEST_F(TransactionTest, InstallOverAnInstalledGameFails) {
+  make_downloaded("g", "00000001", {{{"new.txt", "new"}}});
+  make_copy("g", "local", "installed", false);
+  const auto result = install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "game g is already installed");
+  EXPECT_EQ(snapshot_tree(root() / "local"), "F who.txt [installed]\n");
+  EXPECT_EQ(intent_state(), "None");
+}
+
+TEST_F(TransactionTest, InstallLeavesAMarkerlessStagingFolder) {
+  make_downloaded("g", "00000001", {{{"new.txt", "new"}}});
+  make_copy("g", ".local.installing", "user", false);
+  const auto result = install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "refusing to reuse markerless directory " + (root() / ".local.installing").string());
+  EXPECT_EQ(snapshot_tree(root() / ".local.installing"), "F who.txt [user]\n");
+  EXPECT_EQ(intent_state(), "None");
+}
+
+TEST_F(TransactionTest, UpdateReplacesLocalAndDropsBackup) {
+  make_downloaded("g", "00000002", {{{"v2.txt", "two"}}});
+  make_copy("g", "local", "v1", false);
+  auto spy = std::make_shared<IntentSpyUnpacker>(state_dir(), unpacker_);
+  ASSERT_TRUE(run(install::update_transaction(state_dir(), "g", root(), spy, std::nullopt, std::nullopt)));
+  EXPECT_EQ(snapshot_tree(root() / "local"), "F .vessiq_owned []\nF v2.txt [two]\n");
+  EXPECT_EQ(reserved_present(), (std::vector<std::string>{"local"}));
+  ASSERT_EQ(spy->seen.size(), 1u);
+  EXPECT_EQ(spy->seen[0].state, InstallIntentState::Updating);
+  EXPECT_EQ(spy->seen[0].ovk_version, "00000002");
+  EXPECT_EQ(run(install::read_install_intent(state_dir(), "g")).ovk_version, "00000002");
+  EXPECT_EQ(intent_state(), "None");
+}
+
+// The old copy was installed by the launcher, so it carries the marker at its top and comes back byte for byte.
+TEST_F(TransactionTest, UpdateWhoseExtractionFailsRestoresTheOldCopy) {
+  make_downloaded("g", "00000001", {{{"game.exe", std::string("\x7f" "ELF\0\1\2", 7)}, {"save/slot1.dat", "p"}}});
+  ASSERT_TRUE(install("Player", std::nullopt));
+  fs::create_directories(root() / "local" / "empty");
+  const auto before = snapshot_tree(root() / "local");
+  make_downloaded("g", "00000002", {{{"v2.txt", "two"}}, {{"v2b.txt", "three"}}});
+  unpacker_->fail_on = "a1.ovk";
+
+  const auto result = update();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "test unpacker refused a1.ovk");
+  EXPECT_EQ(snapshot_tree(root() / "local"), before);
+  EXPECT_EQ(reserved_present(), (std::vector<std::string>{"local"}));
+  EXPECT_EQ(intent_state(), "None");
+}
+
+// A copy that the launcher did not make keeps the marker that the move to the backup gave it.
+TEST_F(TransactionTest, FailedUpdateOfAMarkerlessCopyAddsOnlyTheMarker) {
+  make_downloaded("g", "00000002", {{{"v2.txt", "two"}}});
+  make_copy("g", "local", "v1", false);
+  unpacker_->fail_on = "a0.ovk";
+  ASSERT_FALSE(update());
+  EXPECT_EQ(snapshot_tree(root() / "local"), "F .vessiq_owned []\nF who.txt [v1]\n");
+  EXPECT_EQ(reserved_present(), (std::vector<std::string>{"local"}));
+}
+
+TEST_F(TransactionTest, UpdateWithoutLocalFailsAndLeavesBackupAlone) {
+  make_downloaded("g", "00000002", {{{"v2.txt", "two"}}});
+  make_copy("g", ".local.backup", "old", true);
+  const auto result = update();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "game g is not installed");
+  EXPECT_EQ(snapshot_tree(root() / ".local.backup"), "F .vessiq_owned []\nF who.txt [old]\n");
+  EXPECT_EQ(intent_state(), "None");
+}
+
+TEST_F(TransactionTest, UpdateRefusesAMarkerlessBackup) {
+  make_downloaded("g", "00000002", {{{"v2.txt", "two"}}});
+  make_copy("g", "local", "v1", false);
+  make_copy("g", ".local.backup", "user", false);
+  const auto result = update();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "refusing to replace markerless backup " + (root() / ".local.backup").string());
+  EXPECT_EQ(snapshot_tree(root() / "local"), "F who.txt [v1]\n");
+  EXPECT_EQ(snapshot_tree(root() / ".local.backup"), "F who.txt [user]\n");
+  EXPECT_EQ(intent_state(), "None");
+}
+
+TEST_F(TransactionTest, UninstallRemovesLocalAndKeepsTheDownload) {
+  make_downloaded("g", "00000001", {{{"f", "x"}}});
+  make_copy("g", "local", "v1", false);
+  make_copy("g", ".local.backup", "stale", true);
+  ASSERT_TRUE(uninstall());
+  EXPECT_TRUE(reserved_present().empty());
+  EXPECT_TRUE(fs::is_regular_file(root() / "version.ini"));
+  EXPECT_TRUE(fs::is_regular_file(root() / "a0.ovk"));
+  EXPECT_EQ(intent_state(), "None");
+}
+
+TEST_F(TransactionTest, UninstallWithoutLocalOnlyWritesIntents) {
+  make_downloaded("g", "00000001", {{{"f", "x"}}});
+  const auto before = snapshot_tree(root());
+  ASSERT_TRUE(uninstall());
+  EXPECT_EQ(snapshot_tree(root()), before);
+  EXPECT_EQ(intent_state(), "None");
+}
+
+TEST_F(TransactionTest, UninstallRefusesAMarkerlessBackup) {
+  make_copy("g", "local", "v1", false);
+  make_copy("g", ".local.backup", "user", false);
+  const auto result = uninstall();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "refusing to replace markerless backup " + (root() / ".local.backup").string());
+  EXPECT_EQ(snapshot_tree(root() / "local"), "F who.txt [v1]\n");
+  EXPECT_EQ(intent_state(), "None");
+}
+
+// An immutable file cannot be deleted, not even by root: what the deletion left comes back as "local".
+TEST_F(TransactionTest, UninstallWithAnUndeletableFileRestoresTheRemains) {
+  make_copy("g", "local", "v1", false);
+  write("g/local/locked/stuck.dat", "stuck");
+  const auto stuck = root() / "local" / "locked" / "stuck.dat";
+  if (std::system(("chattr +i '" + stuck.string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "the file system refuses chattr +i";
+  struct Unlock {
+    fs::path root;
+    ~Unlock() { [[maybe_unused]] int rc = std::system(("chattr -R -i '" + root.string() + "'").c_str()); }
+  } unlock{root()};
+
+  const auto result = uninstall();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "Operation not permitted");
+  EXPECT_EQ(reserved_present(), (std::vector<std::string>{"local"}));
+  EXPECT_EQ(testing::read_text(stuck), "stuck");
+  EXPECT_EQ(intent_state(), "None");
+}
+
+}  // namespace
+}  // namespace vessiq::install_test
