@@ -1,0 +1,42 @@
+#pragma once
+
+// `register_mdns_service` (Part 5.101): publishes one service instance with a daemon of its own and returns the
+// handle that keeps it standing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "mdns/daemon.hpp"
+#include "mdns/service.hpp"
+#include "platform/net.hpp"
+
+namespace vessiq::mdns {
+
+/// One standing registration. Dropping it withdraws the service and shuts the daemon down, waiting for
+/// neither and ignoring failures.
+class MdnsRegistration {
+ public:
+  MdnsRegistration(Daemon daemon, ServiceInfo service_record, DaemonEventReceiver daemon_events);
+  MdnsRegistration(MdnsRegistration&& other) noexcept;
+  MdnsRegistration& operator=(MdnsRegistration&&) = delete;
+  MdnsRegistration(const MdnsRegistration&) = delete;
+  ~MdnsRegistration();
+
+  const ServiceInfo& service_record() const { return service_record_; }
+  /// The daemon's event channel, for the monitor task; empty once taken.
+  std::optional<DaemonEventReceiver> take_daemon_events() { return std::exchange(daemon_events_, std::nullopt); }
+
+ private:
+  std::optional<Daemon> daemon_;
+  ServiceInfo service_record_;
+  std::optional<DaemonEventReceiver> daemon_events_;
+};
+
+/// Registers `instance_name` of `kServiceType` at `ip`:`port` with host name "<ip>.local." and the properties
+/// as TXT record. Blocking: callers run it on the blocking pool. Logs nothing.
+Result<MdnsRegistration> register_mdns_service(const std::string& instance_name, const platform::IpAddress& ip,
+                                               std::uint16_t port, const TxtProperties& properties,
+                                               const DaemonOptions& options = {});
+
+}  // namespace vessiq::mdns
