@@ -25,7 +25,7 @@ umask 077
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-certtool --generate-privkey --key-type=ecdsa --sec-param=medium --no-text --outfile "$tmp/ec.pem" 2>/dev/null
+certtool --generate-privkey --key-type=ecdsa --curve=secp256r1 --no-text --outfile "$tmp/ec.pem" 2>/dev/null
 # --to-p8 with an empty password writes the plain "BEGIN PRIVATE KEY" form.
 certtool --to-p8 --load-privkey "$tmp/ec.pem" --password= --no-text --outfile "$tmp/key.pem" </dev/null 2>/dev/null
 cat >"$tmp/template" <<TPL
@@ -36,7 +36,6 @@ expiration_days = 3650
 ca
 cert_signing_key
 signing_key
-encryption_key
 tls_www_server
 TPL
 certtool --generate-self-signed --load-privkey "$tmp/key.pem" --template "$tmp/template" --no-text \

@@ -4,6 +4,9 @@
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "quic/detail.hpp"
@@ -48,6 +51,14 @@ int alpn_hook(gnutls_session_t session, unsigned int, unsigned, unsigned int, co
   return 0;
 }
 
+void debug_log(void*, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ngtcp2_conn*>(ref->user_data);
 }
@@ -75,7 +86,13 @@ Error tls_error(std::string what, int rv) {
   return make_error(Errc::tls, fmt::format("{}: {}", what, gnutls_strerror(rv)));
 }
 
+void tls_log(int level, const char* text) { std::fprintf(stderr, "gnutls[%d]: %s", level, text); }
+
 Result<std::shared_ptr<TlsCreds>> base_creds() {
+  if (const char* debug = std::getenv("VESSIQ_QUIC_DEBUG"); debug != nullptr && *debug == '2') {
+    gnutls_global_set_log_function(tls_log);
+    gnutls_global_set_log_level(5);
+  }
   auto creds = std::make_shared<TlsCreds>();
   if (int rv = gnutls_certificate_allocate_credentials(&creds->cred); rv != 0)
     return fail(tls_error("failed to allocate TLS credentials", rv));
@@ -239,18 +256,6 @@ struct Callbacks {
     return 0;
   }
 
-  static int stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data, void*) {
-    ConnCore& c = self(user_data);
-    if (auto stream = c.find_stream(id)) {
-      if (!stream->fin_acked) {
-        stream->send_error =
-            make_error(Errc::stream_stopped, fmt::format("stream stopped by the peer (code {})", code));
-      }
-      stream->waiters.wake_all();
-    }
-    return 0;
-  }
-
   static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
     self(user_data).waiters_.wake_all();
     return 0;
@@ -292,7 +297,6 @@ ngtcp2_callbacks ConnCore::callbacks() const {
   cb.acked_stream_data_offset = Callbacks::acked_stream_data_offset;
   cb.stream_close = Callbacks::stream_close;
   cb.stream_reset = Callbacks::stream_reset;
-  cb.stream_stop_sending = Callbacks::stream_stop_sending;
   cb.extend_max_local_streams_bidi = Callbacks::extend_max_local_streams_bidi;
   cb.extend_max_stream_data = Callbacks::extend_max_stream_data;
   return cb;
@@ -316,6 +320,9 @@ ngtcp2_settings ConnCore::make_settings() const {
   s.initial_ts = now_ts();
   s.initial_rtt = to_ngtcp2(settings_.initial_rtt);
   s.handshake_timeout = to_ngtcp2(settings_.handshake_timeout);
+  // VESSIQ_QUIC_DEBUG=1 prints ngtcp2's own log to standard error.
+  if (const char* debug = std::getenv("VESSIQ_QUIC_DEBUG"); debug != nullptr && *debug == '1')
+    s.log_printf = debug_log;
   return s;
 }
 
@@ -339,7 +346,7 @@ ConnCore::~ConnCore() {
 }
 
 Result<void> ConnCore::init_tls_client(const std::string& server_name) {
-  if (int rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (int rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
       rv != 0)
     return fail(tls_error("failed to start TLS", rv));
   gnutls_priority_set(session_, tls_->priority);
@@ -356,7 +363,7 @@ Result<void> ConnCore::init_tls_client(const std::string& server_name) {
 }
 
 Result<void> ConnCore::init_tls_server() {
-  if (int rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (int rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA);
       rv != 0)
     return fail(tls_error("failed to start TLS", rv));
   gnutls_priority_set(session_, tls_->priority);
@@ -644,6 +651,14 @@ void ConnCore::flush() {
         continue;
       }
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // The peer stopped reading (ngtcp2 answered its STOP_SENDING with a reset), or the stream is gone.
+        if (!stream->send_error && !stream->fin_acked) {
+          stream->send_error = make_error(Errc::stream_stopped, "stream stopped by the peer");
+          stream->chunks.clear();
+          stream->base_offset = stream->write_offset;
+          stream->send_index = stream->send_pos = 0;
+          stream->waiters.wake_all();
+        }
         drop_stream();
         continue;
       }

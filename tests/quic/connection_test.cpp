@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/ip/udp.hpp>
+#include <atomic>
+#include <chrono>
+
+#include "quic/frame.hpp"
+#include "quic_test_support.hpp"
+#include "rt/race.hpp"
+#include "rt/time.hpp"
+
+namespace vessiq::quic::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// Sends `data` on a fresh stream, finishes, and collects everything the peer sends back.
+rt::Task<Result<std::string>> exchange(Connection& connection, std::string data) {
+  VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
+  VESSIQ_CO_TRY(co_await stream.send.write(std::move(data)));
+  VESSIQ_CO_TRY(co_await stream.send.finish());
+  std::string back;
+  for (;;) {
+    VESSIQ_CO_TRY_ASSIGN(auto block, co_await stream.recv.read());
+    if (!block)
+      co_return back;
+    back += *block;
+  }
+}
+
+rt::Task<Result<std::string>> connect_and_exchange(Identity identity, SocketAddr address, std::string data,
+                                                   Settings settings = client_settings()) {
+  VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, settings));
+  co_return co_await exchange(connection, std::move(data));
+}
+
+TEST_F(QuicTest, TlsTable) {
+  const Identity other_localhost = make_identity(*dir_, "other", "localhost");
+  const Identity not_localhost = [&] {
+    Identity id = make_identity(*dir_, "otherhost", "otherhost");
+    return id;
+  }();
+  struct Case {
+    const char* name;
+    Identity server_identity;
+    std::string client_alpn;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"the shared certificate", *shared_, "h3", true},
+      {"another self-signed localhost certificate", other_localhost, "h3", false},
+      {"a certificate without the name localhost", not_localhost, "h3", false},
+      {"a client offering another ALPN", *shared_, "foo", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = Server::bind(runtime_.executor(), c.server_identity, SocketAddr(asio::ip::address_v4::any(), 0));
+    ASSERT_TRUE(server) << server.error().chain();
+    auto shared_server = std::make_shared<Server>(std::move(*server));
+    rt::spawn(runtime_.executor(), echo_server(shared_server));
+    Settings settings = client_settings();
+    settings.alpn = c.client_alpn;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run(connect_and_exchange(*shared_, loopback(shared_server->local_address()), "hello", settings));
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.accepted) {
+      ASSERT_TRUE(result) << result.error().chain();
+      EXPECT_EQ(*result, "hello");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(errc_of(result.error()), Errc::tls) << result.error().chain();
+      EXPECT_LT(took, 1s) << "refused during the handshake, not by a time-out";
+    }
+    shared_server->close();
+  }
+}
+
+TEST_F(QuicTest, ClientReadsServerTransportParameters) {
+  const SocketAddr address = start_echo_server();
+  auto params = run([](Identity identity, SocketAddr address) -> rt::Task<Result<PeerParams>> {
+    VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address));
+    co_return connection.peer_params();
+  }(*shared_, address));
+  ASSERT_TRUE(params) << params.error().chain();
+  EXPECT_EQ(params->initial_max_data, 268'435'456u);
+  EXPECT_EQ(params->initial_max_stream_data_bidi_local, 134'217'728u);
+  EXPECT_EQ(params->initial_max_stream_data_bidi_remote, 134'217'728u);
+  EXPECT_EQ(params->initial_max_stream_data_uni, 134'217'728u);
+  EXPECT_EQ(params->initial_max_streams_bidi, 100u);
+  EXPECT_EQ(params->max_idle_timeout, std::chrono::seconds(3));
+}
+
+TEST_F(QuicTest, ConnectToSilentSocketFailsAfterHandshakeLimit) {
+  asio::ip::udp::socket silent(runtime_.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run(connect_peer(*shared_, silent.local_endpoint()));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(errc_of(result.error()), Errc::timed_out) << result.error().chain();
+  EXPECT_GE(took, 2500ms);
+  EXPECT_LE(took, 3500ms);
+}
+
+TEST_F(QuicTest, ServerClosesSilentClientAfterIdleTimeout) {
+  auto server = Server::bind(runtime_.executor(), *shared_, SocketAddr(asio::ip::address_v4::any(), 0));
+  ASSERT_TRUE(server);
+  struct Closed {
+    std::optional<Errc> errc;
+    std::string text;
+    Duration took;
+  };
+  auto outcome = run([](Server& server, Identity identity) -> rt::Task<Result<Closed>> {
+    VESSIQ_CO_TRY_ASSIGN(Connection client, co_await connect_peer(identity, loopback(server.local_address())));
+    auto accepted = co_await server.accept();
+    if (!accepted)
+      co_return fail(Error("no connection accepted"));
+    const auto started = std::chrono::steady_clock::now();
+    Error reason = co_await accepted->closed();
+    co_return Closed{errc_of(reason), reason.chain(), std::chrono::steady_clock::now() - started};
+  }(*server, *shared_));
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  EXPECT_EQ(outcome->errc, Errc::timed_out) << outcome->text;
+  EXPECT_GE(outcome->took, 2500ms);
+  EXPECT_LE(outcome->took, 4000ms);
+}
+
+TEST_F(QuicTest, KeepAliveKeepsIdleConnectionUsable) {
+  const SocketAddr address = start_echo_server();
+  auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<std::string>> {
+    VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address));
+    VESSIQ_CO_TRY(connection.set_keep_alive(true));
+    co_await rt::sleep(10s);
+    co_return co_await exchange(connection, "still there");
+  }(*shared_, address));
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_EQ(*result, "still there");
+}
+
+TEST_F(QuicTest, FiftyConcurrentConnectionsEchoOneMebibyte) {
+  const SocketAddr address = start_echo_server();
+  auto results = run([](Identity identity, SocketAddr address) -> rt::Task<std::vector<Result<std::string>>> {
+    std::vector<rt::Task<Result<std::string>>> tasks;
+    for (unsigned i = 0; i < 50; ++i)
+      tasks.push_back(connect_and_exchange(identity, address, pattern(1 << 20, i)));
+    co_return co_await rt::join_all(std::move(tasks));
+  }(*shared_, address));
+  ASSERT_EQ(results.size(), 50u);
+  for (unsigned i = 0; i < 50; ++i) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().chain();
+    EXPECT_TRUE(*results[i] == pattern(1 << 20, i)) << i;
+  }
+}
+
+TEST_F(QuicTest, ConnectCloseCyclesLeaveDescriptorCountUnchanged) {
+  const SocketAddr address = start_echo_server();
+  // One warm-up exchange so that lazily opened descriptors (the reactor's) exist before counting.
+  ASSERT_TRUE(run(connect_and_exchange(*shared_, address, "warm-up")));
+  const int before = fd_count();
+  for (int i = 0; i < 200; ++i) {
+    auto result = run(connect_and_exchange(*shared_, address, "ping"));
+    ASSERT_TRUE(result) << i << ": " << result.error().chain();
+  }
+  int after = fd_count();
+  for (int i = 0; i < 100 && after != before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = fd_count();
+  }
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(QuicTest, AbandonedConnectReleasesItsSocket) {
+  asio::ip::udp::socket silent(runtime_.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  run([](Identity identity, SocketAddr address) -> rt::Task<void> { co_await rt::sleep(1ms); (void)identity; (void)address; }(*shared_, silent.local_endpoint()));
+  const int before = fd_count();
+  auto outcome = run([](Identity identity, SocketAddr address) -> rt::Task<std::size_t> {
+    auto r = co_await rt::race(connect_peer(identity, address), rt::sleep(200ms));
+    co_return r.index();
+  }(*shared_, silent.local_endpoint()));
+  EXPECT_EQ(outcome, 1u);
+  int after = fd_count();
+  for (int i = 0; i < 100 && after != before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = fd_count();
+  }
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(QuicTest, DroppedSendHalfFinishesTheStream) {
+  const SocketAddr address = start_echo_server();
+  auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<std::string>> {
+    VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address));
+    VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
+    VESSIQ_CO_TRY(co_await stream.send.write(std::string("dropped without finish")));
+    { SendStream dropped = std::move(stream.send); }
+    std::string back;
+    for (;;) {
+      VESSIQ_CO_TRY_ASSIGN(auto block, co_await stream.recv.read());
+      if (!block)
+        co_return back;
+      back += *block;
+    }
+  }(*shared_, address));
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_EQ(*result, "dropped without finish");
+}
+
+TEST_F(QuicTest, SeveralStreamsInFlightOnOneConnection) {
+  const SocketAddr address = start_echo_server();
+  auto results = run([](Identity identity, SocketAddr address) -> rt::Task<Result<std::vector<Result<std::string>>>> {
+    VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address));
+    VESSIQ_CO_TRY(connection.set_keep_alive(true));
+    std::vector<rt::Task<Result<std::string>>> tasks;
+    for (unsigned i = 0; i < 4; ++i)
+      tasks.push_back(exchange(connection, pattern(3 << 20, 100 + i)));
+    co_return co_await rt::join_all(std::move(tasks));
+  }(*shared_, address));
+  ASSERT_TRUE(results) << results.error().chain();
+  for (unsigned i = 0; i < 4; ++i) {
+    ASSERT_TRUE((*results)[i]) << (*results)[i].error().chain();
+    EXPECT_TRUE(*(*results)[i] == pattern(3 << 20, 100 + i));
+  }
+}
+
+TEST_F(QuicTest, FramedRequestAndAnswerOverAStream) {
+  const SocketAddr address = start_echo_server();
+  auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<std::string>> {
+    VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address));
+    VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
+    FrameWriter writer(std::move(stream.send));
+    FrameReader reader(std::move(stream.recv));
+    VESSIQ_CO_TRY(co_await writer.send("\"Ping\""));
+    VESSIQ_CO_TRY(co_await writer.send(""));
+    VESSIQ_CO_TRY(co_await writer.close());
+    auto joined = co_await read_all_frames_joined(reader);
+    if (joined.error)
+      co_return fail(*joined.error);
+    if (joined.frames != 2)
+      co_return fail(Error("expected two frames"));
+    co_return joined.bytes;
+  }(*shared_, address));
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_EQ(*result, "\"Ping\"");
+}
+
+TEST_F(QuicTest, ErrorCategoriesAreToldApart) {
+  auto server = Server::bind(runtime_.executor(), *shared_, SocketAddr(asio::ip::address_v4::any(), 0));
+  ASSERT_TRUE(server);
+  struct Seen {
+    Errc reset, stopped, closed;
+  };
+  auto seen = run([](Server& server, Identity identity) -> rt::Task<Result<Seen>> {
+    VESSIQ_CO_TRY_ASSIGN(Connection client, co_await connect_peer(identity, loopback(server.local_address())));
+    auto accepted = co_await server.accept();
+    if (!accepted)
+      co_return fail(Error("no connection"));
+    Seen seen{};
+    // Reset by the peer.
+    VESSIQ_CO_TRY_ASSIGN(Stream a, co_await client.open_bi());
+    VESSIQ_CO_TRY(co_await a.send.write(std::string("x")));
+    VESSIQ_CO_TRY_ASSIGN(Stream a_srv, co_await accepted->accept_bi());
+    a.send.reset(7);
+    for (;;) {
+      auto block = co_await a_srv.recv.read();
+      if (!block) {
+        seen.reset = *errc_of(block.error());
+        break;
+      }
+      if (!*block)
+        co_return fail(Error("clean end instead of reset"));
+    }
+    // Stopped by the peer.
+    VESSIQ_CO_TRY_ASSIGN(Stream b, co_await client.open_bi());
+    VESSIQ_CO_TRY(co_await b.send.write(std::string("y")));
+    VESSIQ_CO_TRY_ASSIGN(Stream b_srv, co_await accepted->accept_bi());
+    b_srv.recv.stop(9);
+    for (int i = 0;; ++i) {
+      auto written = co_await b.send.write(std::string(64 * 1024, 'z'));
+      if (!written) {
+        seen.stopped = *errc_of(written.error());
+        break;
+      }
+      co_await rt::sleep(5ms);
+      if (i > 400)
+        co_return fail(Error("writes never failed"));
+    }
+    // Closed by the peer without error: the other side's waits end with application_closed.
+    client.close(0);
+    auto next = co_await accepted->accept_bi();
+    if (next)
+      co_return fail(Error("a stream after close"));
+    seen.closed = *errc_of(next.error());
+    co_return seen;
+  }(*server, *shared_));
+  ASSERT_TRUE(seen) << seen.error().chain();
+  EXPECT_EQ(seen->reset, Errc::stream_reset);
+  EXPECT_EQ(seen->stopped, Errc::stream_stopped);
+  EXPECT_EQ(seen->closed, Errc::application_closed);
+}
+
+TEST_F(QuicTest, LostRaceTakesNoBlock) {
+  const SocketAddr address = start_echo_server();
+  auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<std::string>> {
+    VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address));
+    VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
+    // Many reads that lose to a short sleep, interleaved with the echo arriving: nothing may go missing.
+    const std::string data = pattern(256 * 1024, 5);
+    VESSIQ_CO_TRY(co_await stream.send.write(data));
+    VESSIQ_CO_TRY(co_await stream.send.finish());
+    std::string back;
+    for (;;) {
+      auto r = co_await rt::race(stream.recv.read(), rt::sleep(std::chrono::microseconds(50)));
+      if (r.index() == 1)
+        continue;
+      auto block = std::move(std::get<0>(r));
+      VESSIQ_CO_TRY(block);
+      if (!*block)
+        break;
+      back += **block;
+    }
+    if (back != data)
+      co_return fail(Error("echo differs"));
+    co_return std::string("ok");
+  }(*shared_, address));
+  ASSERT_TRUE(result) << result.error().chain();
+}
+
+}  // namespace
+}  // namespace vessiq::quic::testing

@@ -1,0 +1,116 @@
+#pragma once
+
+// Shared pieces of the transport tests: identities made with scripts/make-identity.sh into a temp folder, a
+// runtime, and an echo server.
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "quic/quic.hpp"
+#include "rt/runtime.hpp"
+#include "rt/tracker.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vessiq::quic::testing {
+
+/// A key and a self-signed certificate for `name`, made by the project's script.
+inline Identity make_identity(const vessiq::testing::TempDir& dir, const std::string& folder,
+                              const std::string& name = "localhost") {
+  const auto path = dir / folder;
+  const std::string command = std::string("bash '") + VESSIQ_SOURCE_DIR + "/scripts/make-identity.sh' --force '" +
+                              path.string() + "' '" + name + "' >/dev/null";
+  if (std::system(command.c_str()) != 0)
+    ADD_FAILURE() << "make-identity.sh failed";
+  auto identity = load_identity(path);
+  if (!identity)
+    ADD_FAILURE() << identity.error().chain();
+  return identity ? *identity : Identity{};
+}
+
+/// The open file descriptors of this process.
+inline int fd_count() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr)
+      ++n;
+    ::closedir(d);
+  }
+  return n - 3;  // ".", ".." and the descriptor of the listing itself
+}
+
+inline SocketAddr loopback(const SocketAddr& bound) {
+  return SocketAddr(asio::ip::make_address_v4("127.0.0.1"), bound.port());
+}
+
+/// Echoes every stream of one connection: reads until the end, writes each block back, then finishes.
+inline rt::Task<void> echo_stream(Stream stream) {
+  for (;;) {
+    auto block = co_await stream.recv.read();
+    if (!block || !*block)
+      break;
+    if (!co_await stream.send.write(std::move(**block)))
+      break;
+  }
+  (void)co_await stream.send.finish();
+}
+
+inline rt::Task<void> echo_connection(Connection connection) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream)
+      co_return;
+    rt::spawn(executor, echo_stream(std::move(*stream)));
+  }
+}
+
+inline rt::Task<void> echo_server(std::shared_ptr<Server> server) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto connection = co_await server->accept();
+    if (!connection)
+      co_return;
+    rt::spawn(executor, echo_connection(std::move(*connection)));
+  }
+}
+
+class QuicTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new vessiq::testing::TempDir();
+    shared_ = new Identity(make_identity(*dir_, "shared"));
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    delete dir_;
+  }
+
+  template <class T>
+  T run(rt::Task<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
+  void TearDown() override {
+    if (server_)
+      server_->close();
+  }
+
+  /// Starts a server on 0.0.0.0 with a free port that echoes every stream; returns its loopback address.
+  SocketAddr start_echo_server(const Settings& settings = server_settings()) {
+    auto server = Server::bind(runtime_.executor(), *shared_, SocketAddr(asio::ip::address_v4::any(), 0), settings);
+    EXPECT_TRUE(server) << server.error().chain();
+    server_ = std::make_shared<Server>(std::move(*server));
+    rt::spawn(runtime_.executor(), echo_server(server_));
+    return loopback(server_->local_address());
+  }
+
+  static inline vessiq::testing::TempDir* dir_ = nullptr;
+  static inline Identity* shared_ = nullptr;
+  rt::Runtime runtime_{4};
+  std::shared_ptr<Server> server_;
+};
+
+}  // namespace vessiq::quic::testing
