@@ -1,0 +1,49 @@
+// The launcher's shell with the embedded page, plus commands that only the GUI tests call: `whoami` answers
+// the calling window's label as the shell saw it, `emit_from_worker` emits an event from a plain thread and
+// answers from that thread.
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/app_context.hpp"
+#include "shell/app.hpp"
+
+using namespace vessiq;
+
+int main(int argc, char** argv) {
+  shell::Builder builder;
+  builder.plugin(shell::plugins::store())
+      .plugin(shell::plugins::dialog())
+      .plugin(shell::plugins::log(log::Filter(log::Level::Info)))
+      .plugin(shell::plugins::process())
+      .options(shell::parse_shell_options(argc, argv))
+      .invoke_handler([](shell::App& app, shell::Invoke& inv) {
+        if (inv.command == "whoami") {
+          inv.responder.resolve(json::Value(json::Value::Object{{"label", json::Value(inv.window_label)}}));
+          return true;
+        }
+        if (inv.command == "emit_from_worker") {
+          shell::Args args(inv.args, inv.command);
+          auto event = args.string("event");
+          if (!event) return inv.responder.reject(event.error().message()), true;
+          const json::Value* payload = args.find("payload");
+          std::thread([app, event = *event, payload = payload ? *payload : json::Value(),
+                       responder = inv.responder] {
+            app.emit(event, payload);
+            responder.resolve(json::Value(true));
+          }).detach();
+          return true;
+        }
+        return false;
+      });
+  shell::EmbeddedAssets assets = app::kEmbeddedUi;
+  auto context = shell::build_context_on_thread([assets] { return app::generate_app_context(assets); });
+  auto app = builder.build(std::move(context));
+  if (!app) {
+    fmt::print(stderr, "gui_host: {}\n", app.error());
+    return 1;
+  }
+  app->run();
+}

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# run.sh PYTHON3 wd_test.py CHECK GUI_HOST VESSIQ: runs one GUI check under its own Xvfb display.
+# Exit 77 (skipped) when the GUI test stack is not installed.
+set -u
+python=$1
+shift
+for tool in xvfb-run WebKitWebDriver; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "skipped: $tool is not installed (scripts/setup-ui.sh installs it)"
+    exit 77
+  fi
+done
+if [ -z "$python" ] || [ ! -x "$python" ]; then
+  echo "skipped: python3 is not installed"
+  exit 77
+fi
+data=$(mktemp -d)
+trap 'rm -rf "$data"' EXIT
+export XDG_DATA_HOME="$data/data" XDG_CONFIG_HOME="$data/config" XDG_CACHE_HOME="$data/cache"
+export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 LANG=${VESSIQ_GUI_LANG:-en_US.UTF-8}
+exec xvfb-run -a -s "-screen 0 1920x1280x24 -nolisten tcp" "$python" "$@"

@@ -1,0 +1,40 @@
+// The page's root: the launcher screen in "main", the extraction log when the address says `?view=unpack-logs`
+// (Parts 10.104 and 10.112). The screens themselves are placeholders until their Parts are built.
+import { useEffect } from 'preact/hooks';
+import { announceReady } from './shell/core';
+import { openUnpackLogsWindow } from './unpackLogsWindow';
+
+export function viewOf(search: string): 'unpack-logs' | 'launcher' {
+  return new URLSearchParams(search).get('view') === 'unpack-logs' ? 'unpack-logs' : 'launcher';
+}
+
+function LauncherApp() {
+  return (
+    <div class="launcher">
+      <h1 class="launcher-title">Quorvin Launcher</h1>
+      <button id="open-unpack-logs" type="button" onClick={() => void openUnpackLogsWindow()}>
+        Unpack logs
+      </button>
+    </div>
+  );
+}
+
+function UnpackLogsWindow() {
+  return (
+    <main class="unpack-log-window">
+      <h1 class="unpack-log-title">Unpack Logs</h1>
+    </main>
+  );
+}
+
+export function Root() {
+  // Children's effects run before this one, so their listeners exist when the shell delivers held events.
+  useEffect(() => {
+    try {
+      announceReady();
+    } catch (e) {
+      console.error('Failed to announce the page:', e);
+    }
+  }, []);
+  return viewOf(window.location.search) === 'unpack-logs' ? <UnpackLogsWindow /> : <LauncherApp />;
+}
