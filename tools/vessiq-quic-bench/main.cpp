@@ -1,0 +1,406 @@
+// vessiq-quic-bench: moves N bytes from a server to a client over 127.0.0.1 on one stream or several streams of
+// one connection, and compares with Debian's ngtcp2 example programs (gtlsserver/gtlsclient).
+//
+//   vessiq-quic-bench local   [--bytes N] [--streams K]             both sides in this process
+//   vessiq-quic-bench server  [--port P]                            serve until killed
+//   vessiq-quic-bench client  --port P [--bytes N] [--streams K]    fetch and discard
+//   vessiq-quic-bench compare [--bytes N] [--streams K] [--rounds R] our server and client as two processes, then
+//                                                                    gtlsserver and gtlsclient, interleaved
+// Common: --identity DIR (cert.pem and key.pem; default: the identity folder beside the program, see
+// scripts/make-identity.sh). Prints MB/s (10^6 bytes per second), CPU seconds and peak RSS of each side.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quic/frame.hpp"
+#include "quic/quic.hpp"
+#include "rt/race.hpp"
+#include "rt/runtime.hpp"
+
+using namespace vessiq;
+using namespace vessiq::quic;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+  std::string mode;
+  std::uint64_t bytes = 1ull << 30;
+  unsigned streams = 1;
+  unsigned rounds = 1;
+  unsigned short port = 0;
+  std::filesystem::path identity = default_identity_dir();
+};
+
+const std::string& pattern() {
+  static const std::string p = [] {
+    std::string s(256 * 1024, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i)
+      s[i] = static_cast<char>(i * 131 + (i >> 8));
+    return s;
+  }();
+  return p;
+}
+
+// ---- our server and client ---------------------------------------------------------------------------------
+
+rt::Task<void> serve_stream(Stream stream) {
+  FrameReader reader(std::move(stream.recv));
+  auto request = co_await reader.next();
+  if (!request || !*request)
+    co_return;
+  std::uint64_t left = std::strtoull(std::string((*request)->view()).c_str(), nullptr, 10);
+  while (left > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, pattern().size()));
+    if (!co_await stream.send.write(std::string(pattern().data(), n)))
+      co_return;
+    left -= n;
+  }
+  (void)co_await stream.send.finish();
+}
+
+rt::Task<void> serve_connection(Connection connection) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream)
+      co_return;
+    rt::spawn(executor, serve_stream(std::move(*stream)));
+  }
+}
+
+rt::Task<void> serve(std::shared_ptr<Server> server) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto connection = co_await server->accept();
+    if (!connection)
+      co_return;
+    rt::spawn(executor, serve_connection(std::move(*connection)));
+  }
+}
+
+rt::Task<Result<std::uint64_t>> fetch_stream(Connection& connection, std::uint64_t bytes) {
+  VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
+  FrameWriter writer(std::move(stream.send));
+  VESSIQ_CO_TRY(co_await writer.send(std::to_string(bytes)));
+  VESSIQ_CO_TRY(co_await writer.close());
+  std::uint64_t got = 0;
+  for (;;) {
+    VESSIQ_CO_TRY_ASSIGN(auto block, co_await stream.recv.read());
+    if (!block)
+      co_return got;
+    got += block->size();
+  }
+}
+
+rt::Task<Result<std::uint64_t>> fetch(Identity identity, SocketAddr address, std::uint64_t bytes, unsigned streams) {
+  VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address));
+  std::vector<rt::Task<Result<std::uint64_t>>> tasks;
+  for (unsigned i = 0; i < streams; ++i)
+    tasks.push_back(fetch_stream(connection, bytes / streams + (i == 0 ? bytes % streams : 0)));
+  auto results = co_await rt::join_all(std::move(tasks));
+  std::uint64_t total = 0;
+  for (auto& r : results) {
+    VESSIQ_CO_TRY(r);
+    total += *r;
+  }
+  co_return total;
+}
+
+Result<Identity> identity_of(const Options& o) {
+  auto identity = load_identity(o.identity);
+  if (!identity)
+    return fail(identity.error().context("no identity (make one with scripts/make-identity.sh DIR, pass --identity DIR)"));
+  return identity;
+}
+
+int run_server(const Options& o) {
+  auto identity = identity_of(o);
+  if (!identity) {
+    std::fprintf(stderr, "%s\n", identity.error().chain().c_str());
+    return 1;
+  }
+  rt::Runtime runtime(2);
+  auto server = Server::bind(runtime.executor(), *identity,
+                             SocketAddr(asio::ip::make_address_v4("127.0.0.1"), o.port));
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().chain().c_str());
+    return 1;
+  }
+  auto shared = std::make_shared<Server>(std::move(*server));
+  std::printf("%u\n", shared->local_address().port());
+  std::fflush(stdout);
+  runtime.block_on(serve(shared));
+  return 0;
+}
+
+int run_client(const Options& o) {
+  auto identity = identity_of(o);
+  if (!identity) {
+    std::fprintf(stderr, "%s\n", identity.error().chain().c_str());
+    return 1;
+  }
+  rt::Runtime runtime(2);
+  const auto started = Clock::now();
+  auto got = runtime.block_on(
+      fetch(*identity, SocketAddr(asio::ip::make_address_v4("127.0.0.1"), o.port), o.bytes, o.streams));
+  const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+  if (!got) {
+    std::fprintf(stderr, "%s\n", got.error().chain().c_str());
+    return 1;
+  }
+  if (*got != o.bytes) {
+    std::fprintf(stderr, "received %llu of %llu bytes\n", static_cast<unsigned long long>(*got),
+                 static_cast<unsigned long long>(o.bytes));
+    return 1;
+  }
+  std::printf("%llu bytes in %.3f s: %.0f MB/s\n", static_cast<unsigned long long>(*got), secs, *got / secs / 1e6);
+  return 0;
+}
+
+int run_local(const Options& o) {
+  auto identity = identity_of(o);
+  if (!identity) {
+    std::fprintf(stderr, "%s\n", identity.error().chain().c_str());
+    return 1;
+  }
+  rt::Runtime runtime(4);
+  auto server = Server::bind(runtime.executor(), *identity, SocketAddr(asio::ip::make_address_v4("127.0.0.1"), 0));
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().chain().c_str());
+    return 1;
+  }
+  auto shared = std::make_shared<Server>(std::move(*server));
+  rt::spawn(runtime.executor(), serve(shared));
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto started = Clock::now();
+  auto got = runtime.block_on(fetch(*identity, shared->local_address(), o.bytes, o.streams));
+  const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+  getrusage(RUSAGE_SELF, &after);
+  shared->close();
+  if (!got || *got != o.bytes) {
+    std::fprintf(stderr, "transfer failed\n");
+    return 1;
+  }
+  auto cpu = [](const rusage& r) {
+    return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  std::printf("one process, %u stream(s): %.0f MB/s, CPU %.2f s, peak RSS %.1f MiB\n", o.streams,
+              *got / secs / 1e6, cpu(after) - cpu(before), after.ru_maxrss / 1024.0);
+  return 0;
+}
+
+// ---- two-process comparison --------------------------------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // read end of its standard output
+};
+
+Child spawn_child(const std::vector<std::string>& argv, int cpu, bool capture) {
+  int pipefd[2] = {-1, -1};
+  if (capture && ::pipe(pipefd) != 0)
+    std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (cpu >= 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      ::sched_setaffinity(0, sizeof set, &set);
+    }
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(capture ? pipefd[1] : devnull, 1);
+    ::dup2(devnull, 2);
+    std::vector<char*> args;
+    for (auto& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  if (capture)
+    ::close(pipefd[1]);
+  return {pid, capture ? pipefd[0] : -1};
+}
+
+struct Usage {
+  double cpu = 0;
+  double rss_mib = 0;
+  int status = 0;
+};
+
+Usage reap(pid_t pid) {
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  Usage u;
+  u.cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  u.rss_mib = ru.ru_maxrss / 1024.0;
+  u.status = status;
+  return u;
+}
+
+unsigned short free_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+struct Run {
+  double mbps = 0, secs = 0;
+  Usage server, client;
+  bool ok = false;
+};
+
+Run run_pair(const std::vector<std::string>& server_argv, const std::function<std::vector<std::string>(unsigned short)>& client_argv,
+             unsigned short port, int server_cpu, int client_cpu, std::uint64_t bytes, bool read_port) {
+  Run run;
+  Child server = spawn_child(server_argv, server_cpu, read_port);
+  if (read_port) {
+    char buf[32] = {};
+    const ssize_t n = ::read(server.out, buf, sizeof buf - 1);
+    ::close(server.out);
+    if (n <= 0) {
+      ::kill(server.pid, SIGKILL);
+      reap(server.pid);
+      return run;
+    }
+    port = static_cast<unsigned short>(std::atoi(buf));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // gtlsserver prints nothing when ready
+  }
+  const auto started = Clock::now();
+  Child client = spawn_child(client_argv(port), client_cpu, false);
+  run.client = reap(client.pid);
+  run.secs = std::chrono::duration<double>(Clock::now() - started).count();
+  ::kill(server.pid, SIGTERM);
+  run.server = reap(server.pid);
+  run.ok = WIFEXITED(run.client.status) && WEXITSTATUS(run.client.status) == 0;
+  run.mbps = bytes / run.secs / 1e6;
+  return run;
+}
+
+int run_compare(const Options& o) {
+  if (!identity_of(o)) {
+    std::fprintf(stderr, "no identity in %s (make one with scripts/make-identity.sh DIR)\n", o.identity.c_str());
+    return 1;
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string cert = (o.identity / "cert.pem").string(), key = (o.identity / "key.pem").string();
+  const int ncpu = static_cast<int>(std::thread::hardware_concurrency());
+  const int server_cpu = ncpu >= 6 ? 4 : -1, client_cpu = ncpu >= 6 ? 5 : -1;
+
+  // gtlsserver serves files from its document root; give it one file of the requested size (sparse, so it
+  // reads zeros from the page cache).
+  const auto htdocs = std::filesystem::temp_directory_path() / ("vessiq-quic-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(htdocs);
+  {
+    std::ofstream f(htdocs / "blob", std::ios::binary);
+  }
+  std::filesystem::resize_file(htdocs / "blob", o.bytes);
+
+  const std::string bytes = std::to_string(o.bytes), streams = std::to_string(o.streams);
+  std::vector<Run> ours, theirs;
+  for (unsigned round = 0; round < o.rounds; ++round) {
+    ours.push_back(run_pair(
+        {self, "server", "--identity", o.identity.string()},
+        [&](unsigned short port) {
+          return std::vector<std::string>{self,      "client", "--port",   std::to_string(port),        "--bytes",
+                                          bytes,     "--streams", streams, "--identity", o.identity.string()};
+        },
+        0, server_cpu, client_cpu, o.bytes, true));
+    const unsigned short port = free_udp_port();
+    std::vector<std::string> uris;
+    for (unsigned i = 0; i < o.streams; ++i)
+      uris.push_back("https://127.0.0.1:" + std::to_string(port) + "/blob");
+    theirs.push_back(run_pair(
+        {"gtlsserver", "-q", "-d", htdocs.string(), "127.0.0.1", std::to_string(port), key, cert},
+        [&](unsigned short port) {
+          std::vector<std::string> argv{"gtlsclient", "-q", "--exit-on-all-streams-close", "127.0.0.1",
+                                        std::to_string(port)};
+          argv.insert(argv.end(), uris.begin(), uris.end());
+          return argv;
+        },
+        port, server_cpu, client_cpu, o.bytes * o.streams, false));
+  }
+  std::filesystem::remove_all(htdocs);
+
+  auto print = [](const char* name, const Run& r) {
+    std::printf("%-22s %s %8.0f MB/s %7.2f s | server CPU %6.2f s RSS %7.1f MiB | client CPU %6.2f s RSS %7.1f MiB\n",
+                name, r.ok ? "ok  " : "FAIL", r.mbps, r.secs, r.server.cpu, r.server.rss_mib, r.client.cpu,
+                r.client.rss_mib);
+  };
+  std::printf("moving %s bytes per run over 127.0.0.1, %u stream(s)%s\n", bytes.c_str(), o.streams,
+              server_cpu >= 0 ? ", server on CPU 4, client on CPU 5" : "");
+  for (unsigned i = 0; i < o.rounds; ++i) {
+    print("vessiq-quic-bench", ours[i]);
+    print("gtlsserver/gtlsclient", theirs[i]);
+  }
+  auto median = [](std::vector<Run> runs) {
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.mbps < b.mbps; });
+    return runs[runs.size() / 2].mbps;
+  };
+  const double a = median(ours), b = median(theirs);
+  std::printf("median throughput: ours %.0f MB/s, theirs %.0f MB/s, ratio %.2fx\n", a, b, b > 0 ? a / b : 0.0);
+  bool ok = true;
+  for (auto& r : ours)
+    ok = ok && r.ok;
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s local|server|client|compare [--bytes N] [--streams K] [--port P] [--rounds R] "
+                         "[--identity DIR]\n", argv[0]);
+    return 2;
+  }
+  o.mode = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--bytes")
+      o.bytes = std::strtoull(value.c_str(), nullptr, 10);
+    else if (flag == "--streams")
+      o.streams = std::max(1u, static_cast<unsigned>(std::atoi(value.c_str())));
+    else if (flag == "--port")
+      o.port = static_cast<unsigned short>(std::atoi(value.c_str()));
+    else if (flag == "--rounds")
+      o.rounds = std::max(1u, static_cast<unsigned>(std::atoi(value.c_str())));
+    else if (flag == "--identity")
+      o.identity = value;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  if (o.mode == "server")
+    return run_server(o);
+  if (o.mode == "client")
+    return run_client(o);
+  if (o.mode == "local")
+    return run_local(o);
+  if (o.mode == "compare")
+    return run_compare(o);
+  std::fprintf(stderr, "unknown mode %s\n", o.mode.c_str());
+  return 2;
+}
