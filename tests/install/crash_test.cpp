@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <thread>
@@ -157,7 +158,16 @@ TEST_F(CrashTest, KilledTransactionsRecoverToTheOldOrTheNewCopy) {
     SCOPED_TRACE(mode);
     prepare(mode);
     const std::string old_copy = local_copy();
-    const auto [new_copy, took] = reference_run(mode, kDelayUs);
+    // The kill window is the median duration of three undisturbed runs, so one slow run does not stretch it.
+    std::vector<std::chrono::microseconds> durations;
+    std::string new_copy;
+    for (int i = 0; i < 3; ++i) {
+      auto [copy, duration] = reference_run(mode, kDelayUs);
+      new_copy = std::move(copy);
+      durations.push_back(duration);
+    }
+    std::sort(durations.begin(), durations.end());
+    const auto took = durations[1];
     ASSERT_NE(old_copy, new_copy);
 
     // Deterministic points: blocked inside the extraction, after each archive.
@@ -165,9 +175,11 @@ TEST_F(CrashTest, KilledTransactionsRecoverToTheOldOrTheNewCopy) {
       for (const char* archive : {"a0.ovk", "a1.ovk", "a2.ovk"})
         run_killed(mode, archive, kDelayUs, {}, old_copy, new_copy);
 
-    // Random points over the whole transaction, start and end included.
+    // Random points over the whole transaction, until 20 of them hit a running child (a slow build, such as
+    // one under a sanitizer, lets more runs finish first).
     std::uniform_int_distribution<std::int64_t> when(0, took.count());
-    for (int i = 0; i < 25; ++i)
+    const int kills_before = kills_;
+    for (int attempt = 0; kills_ - kills_before < 20 && attempt < 100; ++attempt)
       run_killed(mode, "-", kDelayUs, std::chrono::microseconds(when(random)), old_copy, new_copy);
   }
   std::string seen;
