@@ -4,6 +4,10 @@
 set -u
 python=$1
 shift
+if [ -n "${VESSIQ_GUI_SKIP:-}" ]; then
+  echo "skipped: $VESSIQ_GUI_SKIP"
+  exit 77
+fi
 for tool in xvfb-run WebKitWebDriver; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "skipped: $tool is not installed (scripts/setup-ui.sh installs it)"
@@ -18,4 +22,5 @@ data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
 export XDG_DATA_HOME="$data/data" XDG_CONFIG_HOME="$data/config" XDG_CACHE_HOME="$data/cache"
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 LANG=${VESSIQ_GUI_LANG:-en_US.UTF-8}
-exec xvfb-run -a -s "-screen 0 1920x1280x24 -nolisten tcp" "$python" "$@"
+# A random first display number keeps parallel checks from racing for the same free one.
+exec xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1920x1280x24 -nolisten tcp" "$python" "$@"

@@ -198,6 +198,22 @@ def store_restart(host, _vessiq):
         got = s.invoke("plugin:store|set", {"rid": rid["ok"], "key": 5, "value": 1})
         check("an argument error names the key and the command",
               got.get("err", "").startswith("invalid args `key` for command `plugin:store|set`"), got)
+
+        # An event sent while a new window's page loads is held until the page says it is ready.
+        handles = s.call("GET", "/window/handles")
+        got = s.script(
+            "const done = arguments[0]; const ipc = window.__vessiq_ipc;"
+            "ipc.invoke('plugin:webview|create_webview_window', {options: {label: 'unpack-logs', url: '/?view=unpack-logs'}})"
+            ".then(() => ipc.invoke('plugin:event|emit', {event: 'unpack-logs-updated', payload: null}))"
+            ".then(() => done(true), e => done(e.message));")
+        check("window created and event sent at once", got is True, got)
+        deadline = time.time() + 10
+        while time.time() < deadline and len(s.call("GET", "/window/handles")) < 2:
+            time.sleep(0.05)
+        new = [h for h in s.call("GET", "/window/handles") if h not in handles]
+        s.call("POST", "/window", {"handle": new[0]})
+        check("an event sent while the page loaded is not lost",
+              s.wait_for("document.querySelector('.unpack-log-window[data-updates=\"1\"]')"))
         s.close()
         time.sleep(0.3)
         path = os.path.join(os.environ["XDG_DATA_HOME"], "net.vessiq.launcher", "launcher-settings.json")

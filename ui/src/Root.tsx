@@ -1,7 +1,8 @@
 // The page's root: the launcher screen in "main", the extraction log when the address says `?view=unpack-logs`
 // (Parts 10.104 and 10.112). The screens themselves are placeholders until their Parts are built.
-import { useEffect } from 'preact/hooks';
-import { announceReady } from './shell/core';
+import { useEffect, useState } from 'preact/hooks';
+import { announceReady, listen } from './shell/core';
+import type { UnlistenFn } from './shell/core';
 import { openUnpackLogsWindow } from './unpackLogsWindow';
 
 export function viewOf(search: string): 'unpack-logs' | 'launcher' {
@@ -20,8 +21,22 @@ function LauncherApp() {
 }
 
 function UnpackLogsWindow() {
+  // Counts "unpack-logs-updated" until the log view of Part 10.112 replaces this placeholder.
+  const [updates, setUpdates] = useState(0);
+  useEffect(() => {
+    let unlisten: UnlistenFn | undefined;
+    let gone = false;
+    listen('unpack-logs-updated', () => setUpdates((n) => n + 1)).then(
+      (u) => (gone ? u() : (unlisten = u)),
+      (e) => console.error('Failed to listen to unpack-logs-updated:', e),
+    );
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, []);
   return (
-    <main class="unpack-log-window">
+    <main class="unpack-log-window" data-updates={updates}>
       <h1 class="unpack-log-title">Unpack Logs</h1>
     </main>
   );
