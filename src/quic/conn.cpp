@@ -189,8 +189,11 @@ struct Callbacks {
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
       stream->fin_received = true;
-    if (!stream->waiters.empty())
-      stream->waiters.wake_all();
+    // Readers are woken once per received batch, not per packet: each wake is a thread hand-over.
+    if (!stream->waiters.empty() && !stream->wake_pending) {
+      stream->wake_pending = true;
+      c.wake_list_.push_back(stream);
+    }
     return 0;
   }
 
@@ -496,6 +499,7 @@ void ConnCore::on_readable() {
         break;
       }
     }
+    wake_readers_locked();
     if (closed_)
       return;
   }
@@ -519,9 +523,12 @@ void ConnCore::on_datagrams(std::shared_ptr<std::vector<std::uint8_t>> buffer, s
                                           std::min(segment, offset + len - off), ts);
       if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) {
         handle_liberr_locked(rv);
-        return;
+        break;
       }
     }
+    wake_readers_locked();
+    if (closed_)
+      return;
   }
   flush();
 }
@@ -752,6 +759,14 @@ void ConnCore::teardown() {
 }
 
 // ---- under the mutex ---------------------------------------------------------------------------------------
+
+void ConnCore::wake_readers_locked() {
+  for (auto& stream : wake_list_) {
+    stream->wake_pending = false;
+    stream->waiters.wake_all();
+  }
+  wake_list_.clear();
+}
 
 std::shared_ptr<StreamCore> ConnCore::find_stream(std::int64_t id) {
   auto it = streams_.find(id);

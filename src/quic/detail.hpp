@@ -65,6 +65,7 @@ struct StreamCore {
   // Receive half.
   std::deque<std::string> blocks;
   bool fin_received = false, recv_released = false;
+  bool wake_pending = false;  // queued in the connection's wake list
   std::optional<Error> recv_error;
 
   bool closed = false;  // ngtcp2 forgot the stream
@@ -138,6 +139,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void handle_liberr_locked(int liberr);
   void close_locked(Error reason, const ngtcp2_connection_close_error* ccerr);
   void wake_all_locked();
+  void wake_readers_locked();
   Result<void> check_open_locked() const;
   Stream make_stream(const std::shared_ptr<StreamCore>& stream, const std::shared_ptr<AppRef>& ref);
 
@@ -169,6 +171,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::unordered_map<std::int64_t, std::shared_ptr<StreamCore>> streams_;
   std::deque<std::shared_ptr<StreamCore>> incoming_;
   std::deque<std::shared_ptr<StreamCore>> sendq_;
+  std::vector<std::shared_ptr<StreamCore>> wake_list_;  // readers to wake after the current receive batch
   bool handshake_done_ = false;
   bool closed_ = false;
   bool torn_down_ = false;
