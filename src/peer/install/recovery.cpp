@@ -73,8 +73,8 @@ rt::Task<Result<void>> recover_game_root(fs::path game_root, fs::path state_dir,
   const InstallIntent intent = co_await read_install_intent(state_dir, game_id);
   VESSIQ_CO_TRY(co_await repair(game_root, intent.state));
   if (intent.state == InstallIntentState::None) co_return Result<void>{};
-  co_return co_await write_install_intent(state_dir, game_id,
-                                          InstallIntent::make(game_id, InstallIntentState::None, intent.ovk_version));
+  InstallIntent done = InstallIntent::make(game_id, InstallIntentState::None, intent.ovk_version);
+  co_return co_await write_install_intent(state_dir, game_id, std::move(done));
 }
 
 rt::Task<Result<void>> recover_install_transactions(fs::path game_dir, fs::path state_dir,

@@ -59,7 +59,9 @@ rt::Task<Result<void>> update_steps(const std::string& game_id, const fs::path& 
 
 rt::Task<Result<void>> write_state(const fs::path& state_dir, const std::string& game_id, InstallIntentState state,
                                    const std::optional<std::string>& ovk_version) {
-  co_return co_await write_install_intent(state_dir, game_id, InstallIntent::make(game_id, state, ovk_version));
+  // Named first: g++ 12 destroys an aggregate prvalue passed to a coroutine inside `co_await` twice.
+  InstallIntent intent = InstallIntent::make(game_id, state, ovk_version);
+  co_return co_await write_install_intent(state_dir, game_id, std::move(intent));
 }
 
 }  // namespace
