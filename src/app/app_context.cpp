@@ -30,8 +30,8 @@ constexpr auto kIcon = make_icon();
 std::vector<shell::WindowGrant> window_grants() {
   return {
       {"main",
-       {"core:default", "dialog:default", "shell:default", "store:default", "core:webview:allow-create-webview-window",
-        "core:window:allow-set-focus"}},
+       {"core:default", "dialog:default", "shell:default", "store:default",
+        "core:webview:allow-create-webview-window", "core:window:allow-set-focus"}},
       {"unpack-logs", {"core:default"}},
   };
 }
@@ -56,11 +56,13 @@ shell::AppContext generate_app_context(shell::EmbeddedAssets assets) {
 
   auto grants = window_grants();
   auto permissions = shell::WindowPermissionSet::resolve(shell::builtin_catalogues(), grants);
-  if (!permissions) throw std::runtime_error("invalid window permission set: " + permissions.error().chain());
+  if (!permissions)
+    throw std::runtime_error("invalid window permission set: " + permissions.error().chain());
   ctx.permissions = std::move(*permissions);
 
   auto version = shell::parse_semver(c.version);
-  if (!version) throw std::runtime_error(version.error().chain());
+  if (!version)
+    throw std::runtime_error(version.error().chain());
   ctx.package = shell::PackageInfo{kProductName, *version, "you", "A launcher for games at LAN events",
                                    "vessiq-desktop"};
   ctx.default_window_icon = shell::Icon{kIcon, 16, 16};

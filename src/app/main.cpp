@@ -1,5 +1,5 @@
-// The launcher's entry: builds the application context on its own thread, then runs the desktop shell with the
-// main window on the embedded page. The desktop backend's commands and state come with a later step.
+// The launcher's entry: builds the application context on its own thread, then runs the desktop shell with
+// the main window on the embedded page. The desktop backend's commands and state come with a later step.
 
 #include <fmt/format.h>
 
@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
       .options(shell::parse_shell_options(argc, argv));
 
   shell::EmbeddedAssets assets = app::kEmbeddedUi;
-  shell::AppContext context = shell::build_context_on_thread([assets] { return app::generate_app_context(assets); });
+  shell::AppContext context =
+      shell::build_context_on_thread([assets] { return app::generate_app_context(assets); });
   auto app = builder.build(std::move(context));
   if (!app) {
     fmt::print(stderr, "vessiq: cannot start the launcher window: {}\n", app.error());

@@ -54,7 +54,8 @@ std::string command_key(std::string_view plugin, std::string_view command);
 class WindowPermissionSet {
  public:
   /// Resolves `grants` in their order against `catalogues`; an unknown permission is an error.
-  static Result<WindowPermissionSet> resolve(std::vector<Catalogue> catalogues, std::span<const WindowGrant> grants);
+  static Result<WindowPermissionSet> resolve(std::vector<Catalogue> catalogues,
+                                             std::span<const WindowGrant> grants);
 
   /// Checks one call of a shell command from the window `window_label` of a page that is the application's
   /// own (`local_origin`) or not. Returns the matching grants, or the error "Command {} not allowed by ACL".

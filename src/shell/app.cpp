@@ -37,12 +37,14 @@ std::string jsc_string(JSCValue* obj, const char* name) {
     out = s;
     g_free(s);
   }
-  if (v != nullptr) g_object_unref(v);
+  if (v != nullptr)
+    g_object_unref(v);
   return out;
 }
 
 bool valid_label(std::string_view label) {
-  if (label.empty()) return false;
+  if (label.empty())
+    return false;
   return std::all_of(label.begin(), label.end(), [](char c) {
     return g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
   });
@@ -57,11 +59,13 @@ bool is_app_origin(std::string_view uri) {
 
 Result<std::string> app_url(std::string_view url) {
   if (url.find("://") != std::string_view::npos || url.starts_with("//")) {
-    if (is_app_origin(url)) return std::string(url);
+    if (is_app_origin(url))
+      return std::string(url);
     return fail("only pages of the application may be opened, not {}", url);
   }
   std::string out(kOrigin);
-  if (!url.starts_with('/')) out += '/';
+  if (!url.starts_with('/'))
+    out += '/';
   out += url;
   return out;
 }
@@ -143,18 +147,22 @@ struct App::Impl {
   void destroy_window(const std::string& label);
   void deliver(Window& w, const std::string& script) {
     if (w.ready) {
-      webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
       return;
     }
-    if (w.pending.size() == kMaxPendingEvents) w.pending.pop_front();
+    if (w.pending.size() == kMaxPendingEvents)
+      w.pending.pop_front();
     w.pending.push_back(script);
   }
   void emit_main(const std::string& event, const json::Value& payload, const std::string* target) {
     std::string script = event_delivery_script(event, payload);
     for (auto& [label, w] : windows)
-      if (target == nullptr || *target == label) deliver(*w, script);
+      if (target == nullptr || *target == label)
+        deliver(*w, script);
     Event ev{event, payload};
-    for (const auto& cb : listeners.backend_for(event)) cb(ev);
+    for (const auto& cb : listeners.backend_for(event))
+      cb(ev);
   }
 
   // --- bridge --------------------------------------------------------------------------------------------
@@ -176,22 +184,25 @@ struct App::Impl {
   }
   void schedule_store_save(std::uint64_t rid);
   void save_stores() {
-    for (auto& [rid, id] : store_timers) g_source_remove(id);
+    for (auto& [rid, id] : store_timers)
+      g_source_remove(id);
     store_timers.clear();
     if (stores)
-      if (auto r = stores->save_all(); !r) log::error(kTarget, "Failed to save a store: {}", r.error());
+      if (auto r = stores->save_all(); !r)
+        log::error(kTarget, "Failed to save a store: {}", r.error());
   }
 };
 
 namespace {
 
-void on_script_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply, gpointer data) {
+void on_script_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply,
+                       gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->impl->on_message(*w, msg, reply);
 }
 
-gboolean on_script_message_with_reply(WebKitUserContentManager* ucm, JSCValue* msg, WebKitScriptMessageReply* reply,
-                                      gpointer data) {
+gboolean on_script_message_with_reply(WebKitUserContentManager* ucm, JSCValue* msg,
+                                      WebKitScriptMessageReply* reply, gpointer data) {
   on_script_message(ucm, msg, reply, data);
   return TRUE;
 }
@@ -216,7 +227,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -247,13 +260,15 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(err);
   };
   if (parsed == nullptr || g_strcmp0(g_uri_get_host(parsed), "localhost") != 0) {
-    if (parsed != nullptr) g_uri_unref(parsed);
+    if (parsed != nullptr)
+      g_uri_unref(parsed);
     finish_error(G_IO_ERROR_PERMISSION_DENIED, std::string("refused ") + uri);
     return;
   }
   std::string path = g_uri_get_path(parsed);
   g_uri_unref(parsed);
-  if (path.empty()) path = "/";
+  if (path.empty())
+    path = "/";
   const EmbeddedFile* file = resolve_file(impl->context.assets, path);
   if (file == nullptr) {
     finish_error(G_IO_ERROR_NOT_FOUND, "not found: " + path);
@@ -268,7 +283,8 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   std::string mime(mime_type(file->path));
   GBytes* gbytes = g_bytes_new(bytes->data(), bytes->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -313,7 +329,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 Result<Window*> App::Impl::create_window(const WindowConfig& config) {
   if (!valid_label(config.label))
     return fail("window label `{}` may hold only letters, digits and - / : _", config.label);
-  if (windows.contains(config.label)) return fail("a webview with label `{}` already exists", config.label);
+  if (windows.contains(config.label))
+    return fail("a webview with label `{}` already exists", config.label);
   VESSIQ_TRY_ASSIGN(std::string url, app_url(config.url));
 
   auto w = std::make_unique<Window>();
@@ -330,9 +347,9 @@ Result<Window*> App::Impl::create_window(const WindowConfig& config) {
   w->message_handler = g_signal_connect(w->ucm, "script-message-with-reply-received::vessiq",
                                         G_CALLBACK(on_script_message_with_reply), w.get());
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                         w->ucm, "is-controlled-by-automation", options.automation ? TRUE : FALSE,
-                                         nullptr));
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                         "user-content-manager", w->ucm, "is-controlled-by-automation",
+                                         options.automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -350,21 +367,26 @@ Result<Window*> App::Impl::create_window(const WindowConfig& config) {
   gtk_window_set_deletable(gw, config.closable ? TRUE : FALSE);
   gtk_window_set_keep_above(gw, config.always_on_top ? TRUE : FALSE);
   gtk_window_set_accept_focus(gw, config.focus ? TRUE : FALSE);
-  if (config.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  if (config.center)
+    gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
   const Icon& icon = context.default_window_icon;
   if (icon.width > 0 && icon.rgba.size() == std::size_t{4} * icon.width * icon.height) {
     GBytes* pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
     gtk_window_set_icon(gw, pixbuf);
     g_object_unref(pixbuf);
     g_bytes_unref(pixels);
   }
   gtk_container_add(GTK_CONTAINER(w->gtk), GTK_WIDGET(w->view));
   g_signal_connect(w->gtk, "destroy", G_CALLBACK(on_window_destroy), w.get());
-  if (config.maximized) gtk_window_maximize(gw);
-  if (config.fullscreen) gtk_window_fullscreen(gw);
-  if (config.visible) gtk_widget_show_all(w->gtk);
+  if (config.maximized)
+    gtk_window_maximize(gw);
+  if (config.fullscreen)
+    gtk_window_fullscreen(gw);
+  if (config.visible)
+    gtk_widget_show_all(w->gtk);
   webkit_web_view_load_uri(w->view, url.c_str());
   Window* raw = w.get();
   windows.emplace(config.label, std::move(w));
@@ -374,14 +396,16 @@ Result<Window*> App::Impl::create_window(const WindowConfig& config) {
 
 void App::Impl::destroy_window(const std::string& label) {
   auto it = windows.find(label);
-  if (it == windows.end()) return;
+  if (it == windows.end())
+    return;
   std::unique_ptr<Window> w = std::move(it->second);
   windows.erase(it);
   listeners.clear_window(label);
   g_signal_handler_disconnect(w->ucm, w->message_handler);
   g_signal_handlers_disconnect_by_data(w->view, w.get());
   g_object_unref(w->ucm);
-  if (windows.empty() && running) gtk_main_quit();
+  if (windows.empty() && running)
+    gtk_main_quit();
 }
 
 void App::Impl::on_message(Window& w, JSCValue* msg, WebKitScriptMessageReply* reply) {
@@ -392,7 +416,8 @@ void App::Impl::on_message(Window& w, JSCValue* msg, WebKitScriptMessageReply* r
     while (!w.pending.empty()) {
       std::string script = std::move(w.pending.front());
       w.pending.pop_front();
-      webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
     }
     JSCValue* null = jsc_value_new_null(ctx);
     webkit_script_message_reply_return_value(reply, null);
@@ -423,11 +448,13 @@ void App::Impl::on_message(Window& w, JSCValue* msg, WebKitScriptMessageReply* r
 
   JSCValue* args = jsc_value_object_get_property(msg, "args");
   char* text = args != nullptr && !jsc_value_is_undefined(args) ? jsc_value_to_json(args, 0) : nullptr;
-  if (args != nullptr) g_object_unref(args);
+  if (args != nullptr)
+    g_object_unref(args);
   auto parsed = json::parse(text != nullptr ? text : "{}");
   g_free(text);
   if (!parsed || !parsed->is_object()) {
-    inv.responder.reject(fmt::format("invalid args for command `{}`: the arguments must be one object", inv.command));
+    inv.responder.reject(
+        fmt::format("invalid args for command `{}`: the arguments must be one object", inv.command));
     return;
   }
   inv.args = std::move(*parsed);
@@ -449,21 +476,27 @@ void App::Impl::dispatch(Invoke& inv, bool local) {
     }
     auto bar = cmd.find('|');
     std::string_view plugin = std::string_view(cmd).substr(7, bar == std::string::npos ? 0 : bar - 7);
-    std::string_view name = bar == std::string::npos ? std::string_view() : std::string_view(cmd).substr(bar + 1);
+    std::string_view name =
+        bar == std::string::npos ? std::string_view() : std::string_view(cmd).substr(bar + 1);
     bool handled = false;
-    if (plugin == "event") handled = core_event(name, inv);
-    else if (plugin == "window") handled = core_window(name, inv);
-    else if (plugin == "webview") handled = core_webview(name, inv);
+    if (plugin == "event")
+      handled = core_event(name, inv);
+    else if (plugin == "window")
+      handled = core_window(name, inv);
+    else if (plugin == "webview")
+      handled = core_webview(name, inv);
     else
       for (auto& p : plugins)
         if (p.name == plugin && p.handle) {
           handled = p.handle(*app, name, inv);
           break;
         }
-    if (!handled) inv.responder.reject(fmt::format("command {} not found", cmd));
+    if (!handled)
+      inv.responder.reject(fmt::format("command {} not found", cmd));
     return;
   }
-  if (!handler || !handler(*app, inv)) inv.responder.reject(fmt::format("command {} not found", cmd));
+  if (!handler || !handler(*app, inv))
+    inv.responder.reject(fmt::format("command {} not found", cmd));
 }
 
 bool App::Impl::core_event(std::string_view name, Invoke& inv) {
@@ -472,7 +505,8 @@ bool App::Impl::core_event(std::string_view name, Invoke& inv) {
   if (name == "listen") {
     auto event = args.string("event");
     auto id = event ? args.u64("handler") : Result<std::uint64_t>(fail(event.error()));
-    if (!id) return r.reject(id.error().message()), true;
+    if (!id)
+      return r.reject(id.error().message()), true;
     listeners.add_page(inv.window_label, *event, *id);
     r.resolve(json::Value(*id));
     return true;
@@ -480,7 +514,8 @@ bool App::Impl::core_event(std::string_view name, Invoke& inv) {
   if (name == "unlisten") {
     auto event = args.string("event");
     auto id = event ? args.u64("eventId") : Result<std::uint64_t>(fail(event.error()));
-    if (!id) return r.reject(id.error().message()), true;
+    if (!id)
+      return r.reject(id.error().message()), true;
     listeners.remove_page(inv.window_label, *event, *id);
     r.resolve(nullptr);
     return true;
@@ -489,13 +524,15 @@ bool App::Impl::core_event(std::string_view name, Invoke& inv) {
     std::optional<std::string> target;
     if (name == "emit_to") {
       const json::Value* t = args.find("target");
-      if (t != nullptr && t->is_object()) t = t->find("label");
+      if (t != nullptr && t->is_object())
+        t = t->find("label");
       if (t == nullptr || !t->is_string())
         return r.reject(arg_error_text(inv.command, "target", "expected a window label")), true;
       target = t->as_string();
     }
     auto event = args.string("event");
-    if (!event) return r.reject(event.error().message()), true;
+    if (!event)
+      return r.reject(event.error().message()), true;
     const json::Value* payload = args.find("payload");
     emit_main(*event, payload != nullptr ? *payload : json::Value(), target ? &*target : nullptr);
     r.resolve(nullptr);
@@ -508,33 +545,40 @@ bool App::Impl::core_window(std::string_view name, Invoke& inv) {
   const Responder& r = inv.responder;
   if (name == "get_all_windows") {
     json::Value::Array labels;
-    for (const auto& [label, w] : windows) labels.emplace_back(label);
+    for (const auto& [label, w] : windows)
+      labels.emplace_back(label);
     r.resolve(json::Value(std::move(labels)));
     return true;
   }
   if (name == "title" || name == "inner_size" || name == "is_focused") {
     // These act on the calling window (a window handle in the page names itself).
     std::string label = inv.window_label;
-    if (const auto* l = inv.args.find("label"); l != nullptr && l->is_string()) label = l->as_string();
+    if (const auto* l = inv.args.find("label"); l != nullptr && l->is_string())
+      label = l->as_string();
     auto it = windows.find(label);
-    if (it == windows.end()) return r.reject(fmt::format("window not found: {}", label)), true;
+    if (it == windows.end())
+      return r.reject(fmt::format("window not found: {}", label)), true;
     GtkWindow* gw = GTK_WINDOW(it->second->gtk);
     if (name == "title") {
-      r.resolve(json::Value(std::string_view(gtk_window_get_title(gw) != nullptr ? gtk_window_get_title(gw) : "")));
+      r.resolve(
+          json::Value(std::string_view(gtk_window_get_title(gw) != nullptr ? gtk_window_get_title(gw) : "")));
     } else if (name == "is_focused") {
       r.resolve(json::Value(gtk_window_is_active(gw) != FALSE));
     } else {
       int width = 0, height = 0;
       gtk_window_get_size(gw, &width, &height);
-      r.resolve(json::Value(json::Value::Object{{"width", json::Value(width)}, {"height", json::Value(height)}}));
+      r.resolve(
+          json::Value(json::Value::Object{{"width", json::Value(width)}, {"height", json::Value(height)}}));
     }
     return true;
   }
   if (name == "set_focus") {
     auto label = Args(inv.args, inv.command).string("label");
-    if (!label) return r.reject(label.error().message()), true;
+    if (!label)
+      return r.reject(label.error().message()), true;
     auto it = windows.find(*label);
-    if (it == windows.end()) return r.reject(fmt::format("window not found: {}", *label)), true;
+    if (it == windows.end())
+      return r.reject(fmt::format("window not found: {}", *label)), true;
     gtk_window_present(GTK_WINDOW(it->second->gtk));
     r.resolve(nullptr);
     return true;
@@ -543,7 +587,8 @@ bool App::Impl::core_window(std::string_view name, Invoke& inv) {
 }
 
 bool App::Impl::core_webview(std::string_view name, Invoke& inv) {
-  if (name != "create_webview_window") return false;
+  if (name != "create_webview_window")
+    return false;
   const Responder& r = inv.responder;
   const json::Value* options = inv.args.find("options");
   if (options == nullptr || !options->is_object())
@@ -551,15 +596,19 @@ bool App::Impl::core_webview(std::string_view name, Invoke& inv) {
   Args o(*options, inv.command);
   WindowConfig config;
   auto label = o.string("label");
-  if (!label) return r.reject(label.error().message()), true;
+  if (!label)
+    return r.reject(label.error().message()), true;
   config.label = *label;
   config.title = "";
-  if (const auto* v = o.find("url"); v != nullptr && v->is_string()) config.url = v->as_string();
-  if (const auto* v = o.find("title"); v != nullptr && v->is_string()) config.title = v->as_string();
+  if (const auto* v = o.find("url"); v != nullptr && v->is_string())
+    config.url = v->as_string();
+  if (const auto* v = o.find("title"); v != nullptr && v->is_string())
+    config.title = v->as_string();
   auto number = [](const json::Value* v, int fallback) {
-    if (v == nullptr || !v->is_number()) return fallback;
+    if (v == nullptr || !v->is_number())
+      return fallback;
     const auto& n = v->as_number();
-    double d = n.kind == json::Number::Kind::F64 ? n.f
+    double d = n.kind == json::Number::Kind::F64   ? n.f
                : n.kind == json::Number::Kind::U64 ? static_cast<double>(n.u)
                                                    : static_cast<double>(n.i);
     return d >= 1 && d <= 16384 ? static_cast<int>(d) : fallback;
@@ -567,7 +616,8 @@ bool App::Impl::core_webview(std::string_view name, Invoke& inv) {
   config.width = number(o.find("width"), config.width);
   config.height = number(o.find("height"), config.height);
   auto flag = [&](const char* key, bool& field) {
-    if (const auto* v = o.find(key); v != nullptr && v->is_bool()) field = v->as_bool();
+    if (const auto* v = o.find(key); v != nullptr && v->is_bool())
+      field = v->as_bool();
   };
   flag("resizable", config.resizable);
   flag("decorations", config.decorations);
@@ -578,15 +628,18 @@ bool App::Impl::core_webview(std::string_view name, Invoke& inv) {
   flag("visible", config.visible);
   flag("alwaysOnTop", config.always_on_top);
   auto created = create_window(config);
-  if (!created) return r.reject(created.error().message()), true;
+  if (!created)
+    return r.reject(created.error().message()), true;
   r.resolve(nullptr);
   return true;
 }
 
 void App::Impl::schedule_store_save(std::uint64_t rid) {
   auto delay = stores->auto_save_ms(rid);
-  if (!delay) return;
-  if (auto it = store_timers.find(rid); it != store_timers.end()) g_source_remove(it->second);
+  if (!delay)
+    return;
+  if (auto it = store_timers.find(rid); it != store_timers.end())
+    g_source_remove(it->second);
   struct Tick {
     App::Impl* impl;
     std::uint64_t rid;
@@ -608,44 +661,54 @@ void App::Impl::schedule_store_save(std::uint64_t rid) {
 namespace plugins {
 
 Plugin store() {
-  return Plugin{"store", [](App& app, std::string_view name, Invoke& inv) -> bool {
+  return Plugin{"store",
+                [](App& app, std::string_view name, Invoke& inv) -> bool {
                   App::Impl& impl = app.impl();
                   const Responder& r = inv.responder;
                   Args args(inv.args, inv.command);
-                  if (name != "load" && name != "get" && name != "set" && name != "save") return false;
+                  if (name != "load" && name != "get" && name != "set" && name != "save")
+                    return false;
                   auto stores = impl.store_collection();
-                  if (!stores) return r.reject(stores.error().chain()), true;
+                  if (!stores)
+                    return r.reject(stores.error().chain()), true;
                   if (name == "load") {
                     auto path = args.string("path");
-                    if (!path) return r.reject(path.error().message()), true;
+                    if (!path)
+                      return r.reject(path.error().message()), true;
                     json::Value defaults = json::Value::Object{};
                     std::optional<unsigned> auto_save = 100;
                     if (const auto* o = args.find("options"); o != nullptr && o->is_object()) {
-                      if (const auto* d = o->find("defaults"); d != nullptr && d->is_object()) defaults = *d;
+                      if (const auto* d = o->find("defaults"); d != nullptr && d->is_object())
+                        defaults = *d;
                       if (const auto* a = o->find("autoSave")) {
-                        if (a->is_bool()) auto_save = a->as_bool() ? std::optional<unsigned>(100) : std::nullopt;
+                        if (a->is_bool())
+                          auto_save = a->as_bool() ? std::optional<unsigned>(100) : std::nullopt;
                         else if (a->is_number() && a->as_number().kind == json::Number::Kind::U64)
                           auto_save = static_cast<unsigned>(std::min<std::uint64_t>(a->as_number().u, 60000));
                       }
                     }
                     auto rid = (*stores)->load(*path, defaults);
-                    if (!rid) return r.reject(rid.error().chain()), true;
+                    if (!rid)
+                      return r.reject(rid.error().chain()), true;
                     (*stores)->set_auto_save(*rid, auto_save);
                     r.resolve(json::Value(*rid));
                     return true;
                   }
                   auto rid = args.u64("rid");
-                  if (!rid) return r.reject(rid.error().message()), true;
+                  if (!rid)
+                    return r.reject(rid.error().message()), true;
                   if (name == "save") {
                     auto saved = (*stores)->save(*rid);
                     saved ? r.resolve(nullptr) : r.reject(saved.error().chain());
                     return true;
                   }
                   auto key = args.string("key");
-                  if (!key) return r.reject(key.error().message()), true;
+                  if (!key)
+                    return r.reject(key.error().message()), true;
                   if (name == "get") {
                     auto value = (*stores)->get(*rid, *key);
-                    if (!value) return r.reject(value.error().chain()), true;
+                    if (!value)
+                      return r.reject(value.error().chain()), true;
                     json::Value::Array pair;
                     pair.push_back(value->has_value() ? **value : json::Value());
                     pair.emplace_back(value->has_value());
@@ -653,9 +716,11 @@ Plugin store() {
                     return true;
                   }
                   auto value = args.value("value");
-                  if (!value) return r.reject(value.error().message()), true;
+                  if (!value)
+                    return r.reject(value.error().message()), true;
                   auto set = (*stores)->set(*rid, *key, std::move(*value));
-                  if (!set) return r.reject(set.error().chain()), true;
+                  if (!set)
+                    return r.reject(set.error().chain()), true;
                   impl.schedule_store_save(*rid);
                   r.resolve(nullptr);
                   return true;
@@ -695,35 +760,45 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }  // namespace
 
 Plugin dialog() {
-  return Plugin{"dialog", [](App& app, std::string_view name, Invoke& inv) -> bool {
-                  if (name != "open") return false;
+  return Plugin{"dialog",
+                [](App& app, std::string_view name, Invoke& inv) -> bool {
+                  if (name != "open")
+                    return false;
                   App::Impl& impl = app.impl();
                   bool directory = false;
                   bool multiple = false;
                   std::string title;
                   std::string folder = g_get_home_dir();
                   if (const auto* o = inv.args.find("options"); o != nullptr && o->is_object()) {
-                    if (const auto* v = o->find("directory"); v != nullptr && v->is_bool()) directory = v->as_bool();
-                    if (const auto* v = o->find("multiple"); v != nullptr && v->is_bool()) multiple = v->as_bool();
-                    if (const auto* v = o->find("title"); v != nullptr && v->is_string()) title = v->as_string();
-                    if (const auto* v = o->find("defaultPath"); v != nullptr && v->is_string()) folder = v->as_string();
+                    if (const auto* v = o->find("directory"); v != nullptr && v->is_bool())
+                      directory = v->as_bool();
+                    if (const auto* v = o->find("multiple"); v != nullptr && v->is_bool())
+                      multiple = v->as_bool();
+                    if (const auto* v = o->find("title"); v != nullptr && v->is_string())
+                      title = v->as_string();
+                    if (const auto* v = o->find("defaultPath"); v != nullptr && v->is_string())
+                      folder = v->as_string();
                   }
                   if (impl.options.automation && impl.options.dialog_answer) {
                     // The test seam: answer as a user would, without showing the dialog.
                     const auto& answer = *impl.options.dialog_answer;
-                    if (!answer) inv.responder.resolve(nullptr);
-                    else if (multiple) inv.responder.resolve(json::Value(json::Value::Array{json::Value(*answer)}));
-                    else inv.responder.resolve(json::Value(*answer));
+                    if (!answer)
+                      inv.responder.resolve(nullptr);
+                    else if (multiple)
+                      inv.responder.resolve(json::Value(json::Value::Array{json::Value(*answer)}));
+                    else
+                      inv.responder.resolve(json::Value(*answer));
                     return true;
                   }
                   GtkWindow* parent = nullptr;
                   if (auto it = impl.windows.find(inv.window_label); it != impl.windows.end())
                     parent = GTK_WINDOW(it->second->gtk);
-                  if (title.empty()) title = directory ? "Choose a folder" : "Choose a file";
+                  if (title.empty())
+                    title = directory ? "Choose a folder" : "Choose a file";
                   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
                       title.c_str(), parent,
-                      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Select",
-                      "_Cancel");
+                      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+                      "_Select", "_Cancel");
                   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple ? TRUE : FALSE);
                   // GTK 3's own chooser opens on "Recent" with Select greyed out unless a folder is set.
                   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
@@ -747,16 +822,21 @@ Plugin process() {
 
 }  // namespace plugins
 
-// --- options, builder, app ----------------------------------------------------------------------------------
+// --- options, builder, app
+// ----------------------------------------------------------------------------------
 
 ShellOptions parse_shell_options(int argc, char** argv) {
   ShellOptions o;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--automation") o.automation = true;
-    else if (a.starts_with("--dialog-answer=")) o.dialog_answer = std::optional<std::string>(std::string(a.substr(16)));
-    else if (a == "--dialog-cancel") o.dialog_answer = std::optional<std::string>();
-    else if (a.starts_with("--resource-dir=")) o.resource_dir = std::filesystem::path(std::string(a.substr(15)));
+    if (a == "--automation")
+      o.automation = true;
+    else if (a.starts_with("--dialog-answer="))
+      o.dialog_answer = std::optional<std::string>(std::string(a.substr(16)));
+    else if (a == "--dialog-cancel")
+      o.dialog_answer = std::optional<std::string>();
+    else if (a.starts_with("--resource-dir="))
+      o.resource_dir = std::filesystem::path(std::string(a.substr(15)));
   }
   return o;
 }
@@ -805,26 +885,37 @@ Result<App> Builder::build(AppContext context) {
   }
   App app(impl);
   for (auto& p : impl->plugins)
-    if (p.on_build) p.on_build(app);
+    if (p.on_build)
+      p.on_build(app);
   return app;
 }
 
-StateRegistry& App::registry() const { return *impl_->state; }
-const AppContext& App::context() const { return impl_->context; }
-const PathService& App::paths() const { return impl_->paths; }
-const ShellOptions& App::options() const { return impl_->options; }
+StateRegistry& App::registry() const {
+  return *impl_->state;
+}
+const AppContext& App::context() const {
+  return impl_->context;
+}
+const PathService& App::paths() const {
+  return impl_->paths;
+}
+const ShellOptions& App::options() const {
+  return impl_->options;
+}
 
 void App::emit(std::string event, json::Value payload) const {
   std::weak_ptr<Impl> weak = impl_;
   post_main([weak, event = std::move(event), payload = std::move(payload)] {
-    if (auto impl = weak.lock()) impl->emit_main(event, payload, nullptr);
+    if (auto impl = weak.lock())
+      impl->emit_main(event, payload, nullptr);
   });
 }
 
 void App::emit_to(std::string label, std::string event, json::Value payload) const {
   std::weak_ptr<Impl> weak = impl_;
   post_main([weak, label = std::move(label), event = std::move(event), payload = std::move(payload)] {
-    if (auto impl = weak.lock()) impl->emit_main(event, payload, &label);
+    if (auto impl = weak.lock())
+      impl->emit_main(event, payload, &label);
   });
 }
 
@@ -832,13 +923,18 @@ std::uint64_t App::listen(std::string event, ListenerRegistry::Callback callback
   return impl_->listeners.add_backend(std::move(event), std::move(callback));
 }
 
-void App::unlisten(std::uint64_t id) const { impl_->listeners.remove_backend(id); }
+void App::unlisten(std::uint64_t id) const {
+  impl_->listeners.remove_backend(id);
+}
 
-void App::run_on_main(std::function<void()> fn) const { post_main(std::move(fn)); }
+void App::run_on_main(std::function<void()> fn) const {
+  post_main(std::move(fn));
+}
 
 std::vector<std::string> App::window_labels() const {
   std::vector<std::string> out;
-  for (const auto& [label, w] : impl_->windows) out.push_back(label);
+  for (const auto& [label, w] : impl_->windows)
+    out.push_back(label);
   return out;
 }
 
@@ -846,30 +942,36 @@ void App::exit(int code) const {
   std::weak_ptr<Impl> weak = impl_;
   post_main([weak, code] {
     auto impl = weak.lock();
-    if (!impl) return;
+    if (!impl)
+      return;
     impl->exit_code = code;
-    if (impl->running) gtk_main_quit();
+    if (impl->running)
+      gtk_main_quit();
   });
 }
 
 int App::run_return(RunCallback callback) {
   impl_->app = this;
   if (impl_->setup) {
-    if (auto r = impl_->setup(*this); !r) fatal(fmt::format("error while running the set-up hook: {}", r.error()));
+    if (auto r = impl_->setup(*this); !r)
+      fatal(fmt::format("error while running the set-up hook: {}", r.error()));
   }
   for (const auto& config : impl_->context.config.windows) {
-    if (!config.create) continue;
+    if (!config.create)
+      continue;
     if (auto w = impl_->create_window(config); !w)
       fatal(fmt::format("failed to open window {}: {}", config.label, w.error()));
   }
-  if (callback) callback(*this, RunEvent::Ready);
+  if (callback)
+    callback(*this, RunEvent::Ready);
   if (!impl_->windows.empty()) {
     impl_->running = true;
     gtk_main();
     impl_->running = false;
   }
   impl_->save_stores();
-  if (callback) callback(*this, RunEvent::Exit);
+  if (callback)
+    callback(*this, RunEvent::Exit);
   // Windows still open when the loop ended by `exit` go with the process.
   return impl_->exit_code;
 }

@@ -15,17 +15,22 @@ const EmbeddedFile* find_file(const EmbeddedAssets& assets, std::string_view pat
 }
 
 const EmbeddedFile* resolve_file(const EmbeddedAssets& assets, std::string_view path) {
-  if (const auto* f = find_file(assets, path)) return f;
+  if (const auto* f = find_file(assets, path))
+    return f;
   std::string base(path);
-  if (const auto* f = find_file(assets, base + ".html")) return f;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (const auto* f = find_file(assets, base + "/index.html")) return f;
+  if (const auto* f = find_file(assets, base + ".html"))
+    return f;
+  while (!base.empty() && base.back() == '/')
+    base.pop_back();
+  if (const auto* f = find_file(assets, base + "/index.html"))
+    return f;
   return find_file(assets, "/index.html");
 }
 
 Result<std::string> decompress(const EmbeddedFile& file) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (state == nullptr) return fail("cannot create a Brotli decoder");
+  if (state == nullptr)
+    return fail("cannot create a Brotli decoder");
   std::string out;
   const auto* next_in = reinterpret_cast<const uint8_t*>(file.compressed.data());
   std::size_t avail_in = file.compressed.size();
@@ -64,7 +69,8 @@ std::string_view mime_type(std::string_view path) {
       {".wasm", "application/wasm"},
   }};
   for (const auto& [ext, type] : kTypes)
-    if (path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext) return type;
+    if (path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext)
+      return type;
   return "application/octet-stream";
 }
 

@@ -19,22 +19,27 @@ Result<std::uint64_t> parse_number(std::string_view part, std::string_view whole
     return fail("invalid version {}: bad number '{}'", whole, part);
   std::uint64_t n = 0;
   for (char c : part) {
-    if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return fail("invalid version {}: bad number '{}'", whole, part);
+    if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10)
+      return fail("invalid version {}: bad number '{}'", whole, part);
     n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return n;
 }
 
 bool valid_identifiers(std::string_view s) {
-  if (s.empty()) return false;
+  if (s.empty())
+    return false;
   std::size_t start = 0;
   while (true) {
     auto dot = s.find('.', start);
     auto id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (id.empty()) return false;
+    if (id.empty())
+      return false;
     for (char c : id)
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
-    if (dot == std::string_view::npos) return true;
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
+        return false;
+    if (dot == std::string_view::npos)
+      return true;
     start = dot + 1;
   }
 }
@@ -64,12 +69,14 @@ Result<SemVer> parse_semver(std::string_view text) {
   std::string_view rest = text;
   if (auto plus = rest.find('+'); plus != std::string_view::npos) {
     v.build = std::string(rest.substr(plus + 1));
-    if (!valid_identifiers(v.build)) return fail("invalid version {}: bad build metadata", text);
+    if (!valid_identifiers(v.build))
+      return fail("invalid version {}: bad build metadata", text);
     rest = rest.substr(0, plus);
   }
   if (auto dash = rest.find('-'); dash != std::string_view::npos) {
     v.pre = std::string(rest.substr(dash + 1));
-    if (!valid_identifiers(v.pre)) return fail("invalid version {}: bad pre-release", text);
+    if (!valid_identifiers(v.pre))
+      return fail("invalid version {}: bad pre-release", text);
     rest = rest.substr(0, dash);
   }
   auto d1 = rest.find('.');
@@ -88,13 +95,16 @@ AppContext build_context_on_thread(const std::function<AppContext()>& make) {
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, std::size_t{8} * 1024 * 1024);
   pthread_t thread{};
-  if (rc == 0) rc = pthread_create(&thread, &attr, context_thread, &slot);
+  if (rc == 0)
+    rc = pthread_create(&thread, &attr, context_thread, &slot);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  if (rc != 0)
+    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
   pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
   if (!slot.context) {
-    std::fprintf(stderr, "the generated application context failed during creation: %s\n", slot.failure.c_str());
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                 slot.failure.c_str());
     std::fflush(stderr);
     std::exit(kFatalExitStatus);
   }

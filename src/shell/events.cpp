@@ -21,7 +21,8 @@ void ListenerRegistry::add_page(const std::string& window, const std::string& ev
 void ListenerRegistry::remove_page(const std::string& window, const std::string& event, std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto w = pages_.find(window);
-  if (w == pages_.end()) return;
+  if (w == pages_.end())
+    return;
   auto [b, e] = w->second.equal_range(event);
   for (auto it = b; it != e; ++it)
     if (it->second == id) {
@@ -57,7 +58,8 @@ std::vector<ListenerRegistry::Callback> ListenerRegistry::backend_for(std::strin
   std::lock_guard lock(mutex_);
   std::vector<Callback> out;
   for (const auto& b : backend_)
-    if (b.event == event) out.push_back(b.callback);
+    if (b.event == event)
+      out.push_back(b.callback);
   return out;
 }
 

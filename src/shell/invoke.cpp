@@ -20,21 +20,27 @@ struct Responder::Shared {
   }
 };
 
-Responder::Responder(std::string command, Deliver deliver, Post post)
-    : shared_(std::make_shared<Shared>()) {
+Responder::Responder(std::string command, Deliver deliver, Post post) : shared_(std::make_shared<Shared>()) {
   shared_->command = std::move(command);
   shared_->deliver = std::move(deliver);
   shared_->post = std::move(post);
 }
 
 void Responder::answer(Answer a) const {
-  if (!shared_ || shared_->answered.exchange(true)) return;
+  if (!shared_ || shared_->answered.exchange(true))
+    return;
   shared_->post([deliver = shared_->deliver, a = std::move(a)]() mutable { deliver(std::move(a)); });
 }
 
-void Responder::resolve(json::Value value) const { answer(Answer{true, std::move(value), {}}); }
-void Responder::reject(std::string error) const { answer(Answer{false, {}, std::move(error)}); }
-bool Responder::answered() const { return shared_ && shared_->answered.load(); }
+void Responder::resolve(json::Value value) const {
+  answer(Answer{true, std::move(value), {}});
+}
+void Responder::reject(std::string error) const {
+  answer(Answer{false, {}, std::move(error)});
+}
+bool Responder::answered() const {
+  return shared_ && shared_->answered.load();
+}
 
 std::string arg_error_text(std::string_view command, std::string_view key, std::string_view detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
@@ -63,25 +69,29 @@ std::string describe(const json::Value& v) {
 }  // namespace
 
 Error Args::type_error(std::string_view key, const json::Value& got, std::string_view expected) const {
-  return Error(arg_error_text(command_, key, fmt::format("invalid type: {}, expected {}", describe(got), expected)));
+  return Error(
+      arg_error_text(command_, key, fmt::format("invalid type: {}, expected {}", describe(got), expected)));
 }
 
 Result<const json::Value*> Args::member(std::string_view key) const {
   const json::Value* v = args_.find(key);
   if (v == nullptr)
-    return fail(Error(arg_error_text(command_, key, fmt::format("command {} missing required key {}", command_, key))));
+    return fail(Error(
+        arg_error_text(command_, key, fmt::format("command {} missing required key {}", command_, key))));
   return v;
 }
 
 Result<std::string> Args::string(std::string_view key) const {
   VESSIQ_TRY_ASSIGN(const json::Value* v, member(key));
-  if (!v->is_string()) return fail(type_error(key, *v, "a string"));
+  if (!v->is_string())
+    return fail(type_error(key, *v, "a string"));
   return v->as_string();
 }
 
 Result<bool> Args::boolean(std::string_view key) const {
   VESSIQ_TRY_ASSIGN(const json::Value* v, member(key));
-  if (!v->is_bool()) return fail(type_error(key, *v, "a boolean"));
+  if (!v->is_bool())
+    return fail(type_error(key, *v, "a boolean"));
   return v->as_bool();
 }
 
@@ -89,9 +99,10 @@ Result<std::uint64_t> Args::u64(std::string_view key) const {
   VESSIQ_TRY_ASSIGN(const json::Value* v, member(key));
   if (v->is_number()) {
     const auto& n = v->as_number();
-    if (n.kind == json::Number::Kind::U64) return n.u;
-    if (n.kind == json::Number::Kind::F64 && n.f >= 0 && n.f < 1.8e19 && n.f == static_cast<double>(
-                                                                              static_cast<std::uint64_t>(n.f)))
+    if (n.kind == json::Number::Kind::U64)
+      return n.u;
+    if (n.kind == json::Number::Kind::F64 && n.f >= 0 && n.f < 1.8e19 &&
+        n.f == static_cast<double>(static_cast<std::uint64_t>(n.f)))
       return static_cast<std::uint64_t>(n.f);
   }
   return fail(type_error(key, *v, "u64"));

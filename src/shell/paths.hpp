@@ -13,7 +13,8 @@ namespace vessiq::shell {
 class PathService {
  public:
   /// `identifier` names the data folder; `resource_dir` replaces the executable's folder (tests).
-  explicit PathService(std::string identifier, std::optional<std::filesystem::path> resource_dir = std::nullopt)
+  explicit PathService(std::string identifier,
+                       std::optional<std::filesystem::path> resource_dir = std::nullopt)
       : identifier_(std::move(identifier)), resource_override_(std::move(resource_dir)) {}
 
   /// `$XDG_DATA_HOME` (when set to an absolute path) or `~/.local/share`, joined with the identifier.

@@ -22,7 +22,8 @@ class StateRegistry {
   template <class T>
   void manage(T value) {
     auto [it, inserted] = values_.try_emplace(std::type_index(typeid(T)));
-    if (!inserted) fatal(fmt::format("state for type '{}' is already being managed", typeid(T).name()));
+    if (!inserted)
+      fatal(fmt::format("state for type '{}' is already being managed", typeid(T).name()));
     it->second = std::make_shared<T>(std::move(value));
   }
 
@@ -37,7 +38,8 @@ class StateRegistry {
   template <class T>
   T& get() const {
     T* value = try_get<T>();
-    if (value == nullptr) fatal(fmt::format("state not managed for type '{}'", typeid(T).name()));
+    if (value == nullptr)
+      fatal(fmt::format("state not managed for type '{}'", typeid(T).name()));
     return *value;
   }
 

@@ -8,23 +8,30 @@ namespace vessiq::shell {
 
 Result<std::uint64_t> StoreCollection::load(std::string_view path, const json::Value& defaults) {
   std::filesystem::path rel(path);
-  if (rel.empty() || rel.is_absolute()) return fail("store path {} must be a relative file name", path);
+  if (rel.empty() || rel.is_absolute())
+    return fail("store path {} must be a relative file name", path);
   for (const auto& part : rel)
-    if (part == "..") return fail("store path {} must stay inside the application data folder", path);
+    if (part == "..")
+      return fail("store path {} must stay inside the application data folder", path);
   auto file = (folder_ / rel).lexically_normal();
-  if (auto it = by_path_.find(file); it != by_path_.end()) return it->second;
+  if (auto it = by_path_.find(file); it != by_path_.end())
+    return it->second;
 
   Store store;
   store.file = file;
-  if (defaults.is_object()) store.values = defaults;
+  if (defaults.is_object())
+    store.values = defaults;
   std::ifstream in(file, std::ios::binary);
   if (in) {
     std::stringstream buf;
     buf << in.rdbuf();
     auto parsed = json::parse(buf.str());
-    if (!parsed) return fail("failed to parse store file {}: {}", file.string(), parsed.error().text());
-    if (!parsed->is_object()) return fail("store file {} does not hold an object", file.string());
-    for (auto& [k, v] : parsed->as_object()) store.values[k] = v;
+    if (!parsed)
+      return fail("failed to parse store file {}: {}", file.string(), parsed.error().text());
+    if (!parsed->is_object())
+      return fail("store file {} does not hold an object", file.string());
+    for (auto& [k, v] : parsed->as_object())
+      store.values[k] = v;
   }
   std::uint64_t rid = next_rid_++;
   stores_.emplace(rid, std::move(store));
@@ -34,19 +41,22 @@ Result<std::uint64_t> StoreCollection::load(std::string_view path, const json::V
 
 Result<StoreCollection::Store*> StoreCollection::find(std::uint64_t rid) {
   auto it = stores_.find(rid);
-  if (it == stores_.end()) return fail("resource id {} is invalid", rid);
+  if (it == stores_.end())
+    return fail("resource id {} is invalid", rid);
   return &it->second;
 }
 
 Result<const StoreCollection::Store*> StoreCollection::find(std::uint64_t rid) const {
   auto it = stores_.find(rid);
-  if (it == stores_.end()) return fail("resource id {} is invalid", rid);
+  if (it == stores_.end())
+    return fail("resource id {} is invalid", rid);
   return &it->second;
 }
 
 Result<std::optional<json::Value>> StoreCollection::get(std::uint64_t rid, std::string_view key) const {
   VESSIQ_TRY_ASSIGN(const Store* s, find(rid));
-  if (const json::Value* v = s->values.find(key)) return std::optional<json::Value>(*v);
+  if (const json::Value* v = s->values.find(key))
+    return std::optional<json::Value>(*v);
   return std::optional<json::Value>();
 }
 
@@ -59,20 +69,24 @@ Result<> StoreCollection::set(std::uint64_t rid, std::string_view key, json::Val
 
 Result<> StoreCollection::save(std::uint64_t rid) {
   VESSIQ_TRY_ASSIGN(Store * s, find(rid));
-  if (!s->dirty) return {};
+  if (!s->dirty)
+    return {};
   std::error_code ec;
   std::filesystem::create_directories(s->file.parent_path(), ec);
-  if (ec) return fail(Error::from_code(ec).context("cannot create " + s->file.parent_path().string()));
+  if (ec)
+    return fail(Error::from_code(ec).context("cannot create " + s->file.parent_path().string()));
   auto tmp = s->file;
   tmp += ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << json::to_string_pretty(s->values) << '\n';
     out.close();
-    if (!out) return fail("cannot write {}", tmp.string());
+    if (!out)
+      return fail("cannot write {}", tmp.string());
   }
   std::filesystem::rename(tmp, s->file, ec);
-  if (ec) return fail(Error::from_code(ec).context("cannot replace " + s->file.string()));
+  if (ec)
+    return fail(Error::from_code(ec).context("cannot replace " + s->file.string()));
   s->dirty = false;
   return {};
 }
@@ -81,7 +95,8 @@ Result<> StoreCollection::save_all() {
   Result<> first;
   for (auto& [rid, store] : stores_) {
     auto r = save(rid);
-    if (!r && first) first = std::move(r);
+    if (!r && first)
+      first = std::move(r);
   }
   return first;
 }
@@ -92,7 +107,8 @@ std::optional<unsigned> StoreCollection::auto_save_ms(std::uint64_t rid) const {
 }
 
 void StoreCollection::set_auto_save(std::uint64_t rid, std::optional<unsigned> ms) {
-  if (auto it = stores_.find(rid); it != stores_.end()) it->second.auto_save_ms = ms;
+  if (auto it = stores_.find(rid); it != stores_.end())
+    it->second.auto_save_ms = ms;
 }
 
 }  // namespace vessiq::shell

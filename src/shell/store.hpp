@@ -20,8 +20,8 @@ class StoreCollection {
  public:
   explicit StoreCollection(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-  /// Opens the store of the relative file `path` (defaults first, the file's members over them) and answers its
-  /// resource id; a store already open keeps its values.
+  /// Opens the store of the relative file `path` (defaults first, the file's members over them) and answers
+  /// its resource id; a store already open keeps its values.
   Result<std::uint64_t> load(std::string_view path, const json::Value& defaults);
 
   /// The value under `key`, or nullopt when the key is absent.

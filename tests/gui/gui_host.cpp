@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
         if (inv.command == "emit_from_worker") {
           shell::Args args(inv.args, inv.command);
           auto event = args.string("event");
-          if (!event) return inv.responder.reject(event.error().message()), true;
+          if (!event)
+            return inv.responder.reject(event.error().message()), true;
           const json::Value* payload = args.find("payload");
           std::thread([app, event = *event, payload = payload ? *payload : json::Value(),
                        responder = inv.responder] {

@@ -44,11 +44,12 @@ TEST(WindowPermissionSet, MainOnlyKeysAreTheTwentyOfPart10103) {
   auto set = launcher_set();
   std::vector<std::string> main_only;
   for (const auto& [key, grants] : set.allowed())
-    if (grants.size() == 1) main_only.push_back(key);
+    if (grants.size() == 1)
+      main_only.push_back(key);
   std::vector<std::string> expected = {"plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save",
                                        "plugin:shell|open"};
-  for (const char* c : {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload",
-                        "reset", "save", "set", "values"})
+  for (const char* c : {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load",
+                        "reload", "reset", "save", "set", "values"})
     expected.push_back(std::string("plugin:store|") + c);
   expected.push_back("plugin:webview|create_webview_window");
   expected.push_back("plugin:window|set_focus");
@@ -58,11 +59,13 @@ TEST(WindowPermissionSet, MainOnlyKeysAreTheTwentyOfPart10103) {
 
 TEST(WindowPermissionSet, CatalogueSizesFollowTheTable) {
   std::map<std::string, std::pair<std::size_t, std::size_t>> sizes;
-  for (const auto& c : builtin_catalogues()) sizes[c.name] = {c.permissions.size(), c.commands.size()};
+  for (const auto& c : builtin_catalogues())
+    sizes[c.name] = {c.permissions.size(), c.commands.size()};
   std::map<std::string, std::pair<std::size_t, std::size_t>> expected = {
-      {"core", {0, 0}},           {"core:app", {30, 15}},   {"core:event", {8, 4}},   {"core:image", {10, 5}},
-      {"core:menu", {44, 22}},    {"core:path", {16, 8}},   {"core:resources", {2, 1}}, {"core:tray", {24, 12}},
-      {"core:webview", {36, 18}}, {"core:window", {156, 78}}, {"dialog", {10, 3}},     {"log", {2, 1}},
+      {"core", {0, 0}},           {"core:app", {30, 15}},  {"core:event", {8, 4}},
+      {"core:image", {10, 5}},    {"core:menu", {44, 22}}, {"core:path", {16, 8}},
+      {"core:resources", {2, 1}}, {"core:tray", {24, 12}}, {"core:webview", {36, 18}},
+      {"core:window", {156, 78}}, {"dialog", {10, 3}},     {"log", {2, 1}},
       {"shell", {10, 5}},         {"store", {28, 14}}};
   EXPECT_EQ(sizes, expected);
 }

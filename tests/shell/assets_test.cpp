@@ -23,11 +23,14 @@ std::string read(const fs::path& p) {
   return s.str();
 }
 
-const EmbeddedAssets& ui() { return app::kEmbeddedUi; }
+const EmbeddedAssets& ui() {
+  return app::kEmbeddedUi;
+}
 
 std::string served(std::string_view path) {
   const EmbeddedFile* f = resolve_file(ui(), path);
-  if (f == nullptr) return "<none>";
+  if (f == nullptr)
+    return "<none>";
   auto bytes = decompress(*f);
   return bytes ? *bytes : "<broken>";
 }
@@ -36,7 +39,8 @@ TEST(EmbeddedAssets, EveryBuiltFileIsServedByteIdentical) {
   fs::path dist = VESSIQ_UI_DIST;
   std::set<std::string> on_disk;
   for (const auto& e : fs::recursive_directory_iterator(dist)) {
-    if (!e.is_regular_file()) continue;
+    if (!e.is_regular_file())
+      continue;
     std::string key = "/" + fs::relative(e.path(), dist).generic_string();
     on_disk.insert(key);
     const EmbeddedFile* f = find_file(ui(), key);
@@ -47,7 +51,8 @@ TEST(EmbeddedAssets, EveryBuiltFileIsServedByteIdentical) {
     EXPECT_LT(f->compressed.size(), bytes->size() + 16) << key;
   }
   std::set<std::string> embedded;
-  for (const auto& f : ui().files) embedded.insert(std::string(f.path));
+  for (const auto& f : ui().files)
+    embedded.insert(std::string(f.path));
   EXPECT_EQ(embedded, on_disk);
   EXPECT_TRUE(std::is_sorted(ui().files.begin(), ui().files.end(),
                              [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.path < b.path; }));
@@ -64,7 +69,8 @@ TEST(EmbeddedAssets, FallbacksAnswerWithTheEntryPage) {
 
 TEST(EmbeddedAssets, FallbackOrderTriesHtmlThenIndex) {
   static const unsigned char kEmpty[] = {0x06};  // an empty Brotli stream
-  const EmbeddedFile files[] = {{"/about.html", kEmpty}, {"/docs/index.html", kEmpty}, {"/index.html", kEmpty}};
+  const EmbeddedFile files[] = {
+      {"/about.html", kEmpty}, {"/docs/index.html", kEmpty}, {"/index.html", kEmpty}};
   EmbeddedAssets set{files, {}};
   EXPECT_EQ(resolve_file(set, "/about")->path, "/about.html");
   EXPECT_EQ(resolve_file(set, "/docs")->path, "/docs/index.html");
@@ -92,12 +98,14 @@ TEST(EmbeddedAssets, EntryPageNamesOnlyEmbeddedFiles) {
 TEST(EmbeddedAssets, ScriptHashesAreSha256OfEachScript) {
   std::vector<std::string> expected;
   for (const auto& f : ui().files) {
-    if (!f.path.ends_with(".js")) continue;
+    if (!f.path.ends_with(".js"))
+      continue;
     auto bytes = decompress(f);
     ASSERT_TRUE(bytes);
     gchar* hex = nullptr;
     GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes->data()), static_cast<gssize>(bytes->size()));
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes->data()),
+                      static_cast<gssize>(bytes->size()));
     guint8 digest[32];
     gsize len = sizeof digest;
     g_checksum_get_digest(sum, digest, &len);
@@ -106,8 +114,10 @@ TEST(EmbeddedAssets, ScriptHashesAreSha256OfEachScript) {
     std::string source = std::string("'sha256-") + hex + "'";
     g_free(hex);
     EXPECT_EQ(source.size(), 53u);
-    if (f.path.find("/index-") != std::string_view::npos) expected.insert(expected.begin(), source);
-    else expected.push_back(source);
+    if (f.path.find("/index-") != std::string_view::npos)
+      expected.insert(expected.begin(), source);
+    else
+      expected.push_back(source);
   }
   ASSERT_EQ(expected.size(), 2u);  // the bundle, then the window-interface chunk
   std::vector<std::string> got(ui().script_hashes.begin(), ui().script_hashes.end());

@@ -34,7 +34,8 @@ TEST(AppContext, TheLauncherConfiguration) {
   EXPECT_EQ(main.title, "quorvin-launcher");
   EXPECT_EQ(main.width, 1526);
   EXPECT_EQ(main.height, 1120);
-  EXPECT_TRUE(main.resizable && main.closable && main.decorations && main.visible && main.focus && main.create);
+  EXPECT_TRUE(main.resizable && main.closable && main.decorations && main.visible && main.focus &&
+              main.create);
   EXPECT_FALSE(main.center || main.fullscreen || main.maximized);
   EXPECT_EQ(ctx.config.build.frontend_dist, "../dist");
   EXPECT_FALSE(ctx.config.csp.has_value());

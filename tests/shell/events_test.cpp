@@ -14,10 +14,12 @@ TEST(EventDelivery, NameAndPayloadTravelAsJsonOnly) {
   };
   const Case cases[] = {
       {R"(x");alert(1);(")", R"(window.__vessiq_ipc&&window.__vessiq_ipc.__emit("x\");alert(1);(\"",null))"},
-      {"</script><script>x()</script>", R"(window.__vessiq_ipc&&window.__vessiq_ipc.__emit("</script><script>x()</script>",null))"},
+      {"</script><script>x()</script>",
+       R"(window.__vessiq_ipc&&window.__vessiq_ipc.__emit("</script><script>x()</script>",null))"},
       {"a\\\"b\n", R"(window.__vessiq_ipc&&window.__vessiq_ipc.__emit("a\\\"b\n",null))"},
   };
-  for (const auto& c : cases) EXPECT_EQ(event_delivery_script(c.name, json::Value()), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(event_delivery_script(c.name, json::Value()), c.expected) << c.name;
 }
 
 TEST(ListenerRegistry, PageRegistrationsByWindow) {
@@ -38,7 +40,8 @@ TEST(ListenerRegistry, BackendListenersByName) {
   int calls = 0;
   auto id = r.add_backend("a", [&](const Event&) { ++calls; });
   r.add_backend("b", [&](const Event&) { calls += 10; });
-  for (const auto& cb : r.backend_for("a")) cb(Event{"a", {}});
+  for (const auto& cb : r.backend_for("a"))
+    cb(Event{"a", {}});
   EXPECT_EQ(calls, 1);
   r.remove_backend(id);
   EXPECT_TRUE(r.backend_for("a").empty());

@@ -11,8 +11,9 @@ namespace {
 struct Recorder {
   std::vector<Answer> answers;
   Responder make(std::string command = "cmd") {
-    return Responder(std::move(command), [this](Answer a) { answers.push_back(std::move(a)); },
-                     [](std::function<void()> fn) { fn(); });
+    return Responder(
+        std::move(command), [this](Answer a) { answers.push_back(std::move(a)); },
+        [](std::function<void()> fn) { fn(); });
   }
 };
 
@@ -21,8 +22,10 @@ TEST(Responder, AnswersExactlyOnceFromAnyThread) {
   {
     Responder r = rec.make();
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([r, i] { r.resolve(json::Value(i)); });
-    for (auto& t : threads) t.join();
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([r, i] { r.resolve(json::Value(i)); });
+    for (auto& t : threads)
+      t.join();
     r.reject("late");
     EXPECT_TRUE(r.answered());
   }
@@ -47,9 +50,10 @@ TEST(Args, ErrorsNameTheKeyAndTheCommand) {
             "invalid args `id` for command `uninstall_game`: invalid type: number `5`, expected a string");
   EXPECT_EQ(a.string("nothing").error().message(),
             "invalid args `nothing` for command `uninstall_game`: invalid type: null, expected a string");
-  EXPECT_EQ(a.string("username").error().message(),
-            "invalid args `username` for command `uninstall_game`: command uninstall_game missing required key "
-            "username");
+  EXPECT_EQ(
+      a.string("username").error().message(),
+      "invalid args `username` for command `uninstall_game`: command uninstall_game missing required key "
+      "username");
   EXPECT_EQ(*a.u64("id"), 5u);
   EXPECT_FALSE(a.u64("path"));
   EXPECT_TRUE(a.value("nothing")->is_null());

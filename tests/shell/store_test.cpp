@@ -10,7 +10,9 @@
 namespace vessiq::shell {
 namespace {
 
-json::Value obj(std::string_view text) { return *json::parse(text); }
+json::Value obj(std::string_view text) {
+  return *json::parse(text);
+}
 
 std::string read(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -35,7 +35,8 @@ std::string read_file(const fs::path& p) {
 
 std::string compress(const std::string& input) {
   std::size_t size = BrotliEncoderMaxCompressedSize(input.size());
-  if (size == 0) size = input.size() + 1024;
+  if (size == 0)
+    size = input.size() + 1024;
   std::string out(size, '\0');
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(),
                              reinterpret_cast<const uint8_t*>(input.data()), &size,
@@ -63,7 +64,8 @@ std::string hash_source(const std::string& data) {
 std::string cpp_string(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
+    if (c == '"' || c == '\\')
+      out += '\\';
     out += c;
   }
   return out + "\"";
@@ -83,14 +85,16 @@ int main(int argc, char** argv) {
   }
   std::vector<Entry> entries;
   for (const auto& e : fs::recursive_directory_iterator(dist)) {
-    if (!e.is_regular_file()) continue;
+    if (!e.is_regular_file())
+      continue;
     entries.push_back(Entry{"/" + fs::relative(e.path(), dist).generic_string(), read_file(e.path())});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
 
   std::vector<const Entry*> scripts;
   for (const auto& e : entries)
-    if (e.key.size() > 3 && e.key.compare(e.key.size() - 3, 3, ".js") == 0) scripts.push_back(&e);
+    if (e.key.size() > 3 && e.key.compare(e.key.size() - 3, 3, ".js") == 0)
+      scripts.push_back(&e);
   std::stable_sort(scripts.begin(), scripts.end(), [](const Entry* a, const Entry* b) {
     auto entry = [](const Entry* e) { return e->key.rfind("/index-") != std::string::npos; };
     return entry(a) && !entry(b);
@@ -104,7 +108,8 @@ int main(int argc, char** argv) {
     out << "// " << entries[i].key << ": " << entries[i].data.size() << " bytes\n"
         << "const unsigned char kFile" << i << "[] = {";
     for (std::size_t j = 0; j < packed.size(); ++j) {
-      if (j % 24 == 0) out << "\n";
+      if (j % 24 == 0)
+        out << "\n";
       out << static_cast<unsigned>(static_cast<unsigned char>(packed[j])) << ",";
     }
     out << "\n};\n";
@@ -113,15 +118,19 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < entries.size(); ++i)
     out << "    {" << cpp_string(entries[i].key) << ", {kFile" << i << ", sizeof kFile" << i << "}},\n";
   out << "};\n\nconst std::string_view kScriptHashes[] = {\n";
-  for (const Entry* s : scripts) out << "    " << cpp_string(hash_source(s->data)) << ",  // " << s->key << "\n";
-  if (scripts.empty()) out << "    \"\",\n";
+  for (const Entry* s : scripts)
+    out << "    " << cpp_string(hash_source(s->data)) << ",  // " << s->key << "\n";
+  if (scripts.empty())
+    out << "    \"\",\n";
   out << "};\n\n}  // namespace\n\nextern const vessiq::shell::EmbeddedAssets " << argv[4] << ";\n"
-      << "const vessiq::shell::EmbeddedAssets " << argv[4] << "{kFiles, std::span<const std::string_view>(kScriptHashes, "
-      << scripts.size() << ")};\n\n}  // namespace " << argv[3] << "\n";
+      << "const vessiq::shell::EmbeddedAssets " << argv[4]
+      << "{kFiles, std::span<const std::string_view>(kScriptHashes, " << scripts.size()
+      << ")};\n\n}  // namespace " << argv[3] << "\n";
 
   std::string text = out.str();
   fs::path target = argv[2];
-  if (fs::exists(target) && read_file(target) == text) return 0;
+  if (fs::exists(target) && read_file(target) == text)
+    return 0;
   std::ofstream file(target, std::ios::binary | std::ios::trunc);
   file << text;
   if (!file) {
