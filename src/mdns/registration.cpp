@@ -12,11 +12,23 @@ MdnsRegistration::MdnsRegistration(MdnsRegistration&& other) noexcept
       service_record_(std::move(other.service_record_)),
       daemon_events_(std::exchange(other.daemon_events_, std::nullopt)) {}
 
-MdnsRegistration::~MdnsRegistration() {
+MdnsRegistration& MdnsRegistration::operator=(MdnsRegistration&& other) noexcept {
+  if (this != &other) {
+    release();
+    daemon_ = std::exchange(other.daemon_, std::nullopt);
+    service_record_ = std::move(other.service_record_);
+    daemon_events_ = std::exchange(other.daemon_events_, std::nullopt);
+  }
+  return *this;
+}
+
+void MdnsRegistration::release() {
   if (!daemon_)
-    return;  // moved from
+    return;  // empty or moved from
   (void)daemon_->unregister(service_record_.fullname());
   (void)daemon_->shutdown();
+  daemon_.reset();
+  daemon_events_.reset();
 }
 
 Result<MdnsRegistration> register_mdns_service(const std::string& instance_name, const platform::IpAddress& ip,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "mdns/daemon.hpp"
 #include "mdns/service.hpp"
@@ -17,17 +18,22 @@ namespace vessiq::mdns {
 /// neither and ignoring failures.
 class MdnsRegistration {
  public:
+  /// An empty handle that stands for nothing.
+  MdnsRegistration() = default;
   MdnsRegistration(Daemon daemon, ServiceInfo service_record, DaemonEventReceiver daemon_events);
   MdnsRegistration(MdnsRegistration&& other) noexcept;
-  MdnsRegistration& operator=(MdnsRegistration&&) = delete;
+  /// Releases the registration held so far, then takes over `other`'s.
+  MdnsRegistration& operator=(MdnsRegistration&& other) noexcept;
   MdnsRegistration(const MdnsRegistration&) = delete;
-  ~MdnsRegistration();
+  ~MdnsRegistration() { release(); }
 
   const ServiceInfo& service_record() const { return service_record_; }
   /// The daemon's event channel, for the monitor task; empty once taken.
   std::optional<DaemonEventReceiver> take_daemon_events() { return std::exchange(daemon_events_, std::nullopt); }
 
  private:
+  void release();
+
   std::optional<Daemon> daemon_;
   ServiceInfo service_record_;
   std::optional<DaemonEventReceiver> daemon_events_;

@@ -1,0 +1,35 @@
+#pragma once
+
+// Peer removal and its follow-ups (Part 5.107, log target `vessiq_peer::services::liveness`).
+//
+// Mended against the Part: `fail_downloads_without_peers` cancels a download whose game no remaining peer
+// offers but leaves the game's operation entry alone. The cancelled download task may still be deleting its
+// files; its own clean-up (or its `OperationGuard`) clears the entry and publishes the change when it ends, so
+// no new operation on the game can start before then.
+
+#include <string>
+
+#include "peer/events.hpp"
+#include "peer/operations.hpp"
+#include "peer/peer_db.hpp"
+
+namespace vessiq::peer::services {
+
+inline constexpr std::string_view kRemovedStalePeer = "Removed stale peer";
+inline constexpr std::string_view kRemovedPeerDueToPingError = "Removed peer due to ping error";
+
+/// Removes the peer; logs "{reason}: {addr}" and sends `PeerLost` and `PeerCountUpdated`. False (and nothing
+/// logged or sent) when the peer was not in the table.
+rt::Task<bool> remove_peer(SharedPeerDb peer_db, EventSender tx, std::string peer_id, std::string reason);
+
+/// Cancels every running download whose game no peer offers and sends `DownloadGameFilesAllPeersGone` for it.
+/// The game stays busy until the download task ends (see the file comment).
+rt::Task<void> fail_downloads_without_peers(SharedPeerDb peer_db, SharedActiveOperations active_operations,
+                                            SharedActiveDownloads active_downloads, EventSender tx);
+
+/// `remove_peer`; when it removed the peer, `emit_peer_game_list` and `fail_downloads_without_peers`.
+rt::Task<void> handle_ping_failure(std::string peer_id, SharedPeerDb peer_db,
+                                   SharedActiveOperations active_operations,
+                                   SharedActiveDownloads active_downloads, EventSender tx, std::string reason);
+
+}  // namespace vessiq::peer::services

@@ -1,0 +1,216 @@
+#include "peer/services/discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include "log/capture.hpp"
+#include "services_support.hpp"
+
+namespace vessiq::peer::services {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::addr;
+using testing::drain;
+using testing::names;
+
+constexpr const char* kSelf = "00000000000000000000000000000001";
+constexpr const char* kOther = "0123456789abcdef0123456789abcdef";
+
+mdns::DiscoveredService record(const char* ip, std::uint16_t port, std::map<std::string, std::string> txt) {
+  return {*platform::IpAddress::parse(ip), port, std::move(txt)};
+}
+
+std::map<std::string, std::string> txt(std::string peer_id, std::string proto = "4", std::string rev = "0",
+                                       std::string digest = "0") {
+  return {{"peer_id", std::move(peer_id)}, {"proto_ver", std::move(proto)}, {"library_rev", std::move(rev)},
+          {"library_digest", std::move(digest)}};
+}
+
+struct DiscoveryTest : rt::RtTest {
+  PeerCtx ctx = testing::make_ctx(kSelf);
+  std::pair<EventSender, EventReceiver> channel = rt::unbounded_channel<PeerEvent>();
+  EventSender& tx = channel.first;
+  EventReceiver& rx = channel.second;
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::pair<std::string, std::string>>> handshakes =
+      std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+  DiscoveryParts parts;
+
+  DiscoveryTest() {
+    **ctx.local_peer_addr->try_write() = addr("10.0.0.1:5000");
+    parts.perform_handshake = [m = mutex, h = handshakes](PeerCtx, EventSender, proto::SocketAddr a,
+                                                          std::string id) -> rt::Task<Result<void>> {
+      {
+        std::lock_guard lock(*m);
+        h->emplace_back(a.to_string(), id);
+      }
+      co_return fail("no route to peer");
+    };
+  }
+  void handle(mdns::DiscoveredService r) { run(handle_discovered_service(ctx, tx, parts, std::move(r))); }
+  void wait_tasks() {
+    ctx.task_tracker.close();
+    run(ctx.task_tracker.wait());
+  }
+  const PeerEntry* entry(const std::string& id) { return (**ctx.peer_db->try_read()).find(id); }
+};
+
+TEST_F(DiscoveryTest, DecimalRule) {
+  EXPECT_EQ(parse_txt_decimal("4", 0xffffffff), 4u);
+  EXPECT_EQ(parse_txt_decimal("+4", 0xffffffff), 4u);
+  EXPECT_EQ(parse_txt_decimal("004", 0xffffffff), 4u);
+  for (const char* bad : {"", "+", "-4", " 4", "4.0", "++4", "4294967296"})
+    EXPECT_FALSE(parse_txt_decimal(bad, 0xffffffff)) << bad;
+  EXPECT_EQ(parse_txt_decimal("18446744073709551615", ~0ULL), ~0ULL);
+  EXPECT_FALSE(parse_txt_decimal("18446744073709551616", ~0ULL));
+}
+
+TEST_F(DiscoveryTest, FirstRecordOfANewPeer) {
+  log::ScopedCapture capture;
+  handle(record("10.0.0.2", 6000, txt(kOther, "4", "12", "99")));
+  wait_tasks();
+  const auto* e = entry(kOther);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->addr, addr("10.0.0.2:6000"));
+  EXPECT_EQ(e->library_rev, 12u);
+  EXPECT_EQ(e->library_digest, 99u);
+  EXPECT_TRUE(capture->contains(log::Level::Info, "vessiq_peer::services::discovery", "Discovered peer at: 10.0.0.2:6000"));
+  auto events = drain(rx);
+  ASSERT_EQ(names(events), (std::vector<std::string>{"PeerDiscovered", "PeerCountUpdated"}));
+  EXPECT_EQ(events[1].get_if<events::PeerCountUpdated>()->count, 1u);
+  ASSERT_EQ(handshakes->size(), 1u);
+  EXPECT_EQ((*handshakes)[0], std::make_pair(std::string("10.0.0.2:6000"), std::string(kOther)));
+  EXPECT_TRUE(capture->contains(log::Level::Warn, "vessiq_peer::services::discovery",
+                                "Failed to negotiate protocol with peer 10.0.0.2:6000: no route to peer"));
+}
+
+// The mended fault: a re-resolve carries the TXT values of the peer's start, which must not roll back what a
+// handshake or a delta has stored since.
+TEST_F(DiscoveryTest, TxtRevisionIsTakenOnlyForAPeerNotYetInTheTable) {
+  handle(record("10.0.0.2", 6000, txt(kOther, "4", "3", "30")));
+  {
+    auto db = ctx.peer_db->try_write();
+    (**db).find(kOther)->library_rev = 7;  // learned later through the handshake and deltas
+    (**db).find(kOther)->library_digest = 70;
+    (**db).find(kOther)->last_seen = rt::Clock::now() - 60s;
+  }
+  drain(rx);
+  handle(record("10.0.0.2", 6000, txt(kOther, "4", "3", "30")));
+  wait_tasks();
+  const auto* e = entry(kOther);
+  EXPECT_EQ(e->library_rev, 7u);
+  EXPECT_EQ(e->library_digest, 70u);
+  EXPECT_GT(e->last_seen, rt::Clock::now() - 5s);  // the upsert refreshed it
+  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_EQ(handshakes->size(), 1u);  // none for a known peer at its address
+}
+
+TEST_F(DiscoveryTest, RevisionWithoutDigestAndInvalidValues) {
+  handle(record("10.0.0.2", 6000, {{"peer_id", "a"}, {"proto_ver", "4"}, {"library_rev", "12"}}));
+  EXPECT_EQ(entry("a")->library_rev, 12u);
+  EXPECT_EQ(entry("a")->library_digest, 0u);
+  handle(record("10.0.0.3", 6000, {{"peer_id", "b"}, {"proto_ver", "4"}, {"library_rev", "abc"},
+                                   {"library_digest", "0"}}));
+  EXPECT_EQ(entry("b")->library_rev, 0u);
+  wait_tasks();
+}
+
+TEST_F(DiscoveryTest, Filters) {
+  log::ScopedCapture capture;
+  struct Case {
+    mdns::DiscoveredService record;
+    log::Level level;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {record("10.0.0.1", 5000, txt(kOther, "5")), log::Level::Trace, "Ignoring self advertisement at 10.0.0.1:5000"},
+      {record("10.0.0.9", 5000, txt(kSelf)), log::Level::Trace, "Ignoring self advertisement at 10.0.0.9:5000"},
+      {record("10.0.0.2", 1, txt(kOther, "5")), log::Level::Debug,
+       "Ignoring peer at 10.0.0.2:1 with protocol Some(5); expected 4"},
+      {record("10.0.0.2", 2, txt(kOther, "4.0")), log::Level::Debug,
+       "Ignoring peer at 10.0.0.2:2 with protocol None; expected 4"},
+      {record("10.0.0.2", 3, {{"peer_id", kOther}}), log::Level::Debug,
+       "Ignoring peer at 10.0.0.2:3 with protocol None; expected 4"},
+      {record("10.0.0.2", 4, {{"proto_ver", "+4"}}), log::Level::Debug,
+       "Ignoring current-protocol peer at 10.0.0.2:4 without a peer_id TXT record"},
+  };
+  for (const auto& c : cases) {
+    handle(c.record);
+    EXPECT_TRUE(capture->contains(c.level, "vessiq_peer::services::discovery", c.message)) << c.message;
+  }
+  EXPECT_EQ((**ctx.peer_db->try_read()).size(), 0u);
+  EXPECT_TRUE(drain(rx).empty());
+}
+
+TEST_F(DiscoveryTest, EmptyPeerIdCountsAsPresentAndAMovedPeerIsHandshakenAgain) {
+  handle(record("10.0.0.2", 6000, txt("")));
+  EXPECT_NE(entry(""), nullptr);
+  handle(record("10.0.0.5", 6000, txt(kOther)));
+  drain(rx);
+  handle(record("10.0.0.6", 6001, txt(kOther)));  // moved
+  wait_tasks();
+  EXPECT_EQ(entry(kOther)->addr, addr("10.0.0.6:6001"));
+  EXPECT_TRUE(drain(rx).empty());  // no PeerDiscovered for a move
+  ASSERT_EQ(handshakes->size(), 3u);
+  EXPECT_EQ(handshakes->back().first, "10.0.0.6:6001");
+}
+
+TEST_F(DiscoveryTest, RunWaitsForTheListenAddressAndEndsAtShutdownWithoutAWorker) {
+  **ctx.local_peer_addr->try_write() = std::nullopt;
+  bool started = false;
+  parts.browse_worker = [&](std::string, rt::CancellationToken, rt::Sender<mdns::DiscoveredService>) {
+    started = true;
+    return Result<void>{};
+  };
+  auto stopper = [](rt::CancellationToken t) -> rt::Task<void> {
+    co_await rt::sleep(100ms);
+    t.cancel();
+  };
+  rt::spawn(executor(), stopper(ctx.shutdown));
+  EXPECT_TRUE(run(run_discovery(ctx, tx, parts)));
+  EXPECT_FALSE(started);
+}
+
+TEST_F(DiscoveryTest, RunHandlesWorkerRecordsAndReportsItsEnd) {
+  log::ScopedCapture capture;
+  parts.browse_worker = [](std::string type, rt::CancellationToken, rt::Sender<mdns::DiscoveredService> out) {
+    EXPECT_EQ(type, mdns::kServiceType);
+    (void)out.send(record("10.0.0.2", 6000, txt(kOther)));
+    (void)out.send(record("10.0.0.1", 5000, txt(kSelf)));
+    return Result<void>{};  // the browser closed
+  };
+  auto result = run(run_discovery(ctx, tx, parts));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "mDNS discovery worker exited unexpectedly");
+  EXPECT_NE(entry(kOther), nullptr);
+  EXPECT_TRUE(capture->contains(log::Level::Info, "vessiq_peer::services::discovery", "Starting peer discovery task"));
+
+  parts.browse_worker = [](std::string, rt::CancellationToken, rt::Sender<mdns::DiscoveredService>) -> Result<void> {
+    return fail("no network");
+  };
+  result = run(run_discovery(ctx, tx, parts));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "peer discovery worker failed: no network");
+
+  parts.browse_worker = [](std::string, rt::CancellationToken, rt::Sender<mdns::DiscoveredService>) -> Result<void> {
+    throw std::runtime_error("boom");
+  };
+  result = run(run_discovery(ctx, tx, parts));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "peer discovery worker join error: boom");
+  wait_tasks();
+}
+
+TEST_F(DiscoveryTest, WorkerErrorDuringShutdownIsSuccess) {
+  log::ScopedCapture capture;
+  parts.browse_worker = [](std::string, rt::CancellationToken token, rt::Sender<mdns::DiscoveredService>) -> Result<void> {
+    token.cancel();
+    return fail("daemon gone");
+  };
+  EXPECT_TRUE(run(run_discovery(ctx, tx, parts)));
+  EXPECT_TRUE(capture->contains(log::Level::Debug, "vessiq_peer::services::discovery",
+                                "Peer discovery worker stopped during shutdown: daemon gone"));
+}
+
+}  // namespace
+}  // namespace vessiq::peer::services

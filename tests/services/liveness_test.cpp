@@ -1,0 +1,258 @@
+#include "peer/services/liveness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include "log/capture.hpp"
+#include "peer/services/removal.hpp"
+#include "services_support.hpp"
+
+namespace vessiq::peer::services {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::addr;
+using testing::drain;
+using testing::names;
+
+struct LivenessTest : rt::RtTest {
+  PeerCtx ctx = testing::make_ctx();
+  std::pair<EventSender, EventReceiver> channel = rt::unbounded_channel<PeerEvent>();
+  EventSender& tx = channel.first;
+  EventReceiver& rx = channel.second;
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+  std::mutex mutex;
+  std::vector<proto::SocketAddr> pinged;
+
+  // A peer silent for `silent` at the fake clock's now.
+  void add_peer(const std::string& id, const char* address, rt::Duration silent,
+                std::vector<std::string> ready_games = {}) {
+    auto db = ctx.peer_db->try_write();
+    ASSERT_TRUE(db);
+    (**db).upsert_peer(id, addr(address));
+    auto* entry = (**db).find(id);
+    entry->last_seen = clock->now.load() - silent;
+    for (auto& g : ready_games)
+      entry->games[g] = testing::summary(g, db::Availability::Ready);
+  }
+  LivenessParts parts(std::function<Result<bool>(proto::SocketAddr)> answer) {
+    LivenessParts p;
+    p.now = [c = clock] { return (*c)(); };
+    p.ping = [this, answer](proto::SocketAddr a) -> rt::Task<Result<bool>> {
+      {
+        std::lock_guard lock(mutex);
+        pinged.push_back(a);
+      }
+      co_return answer(a);
+    };
+    return p;
+  }
+  // Waits for every ping task started so far.
+  void wait_tasks() {
+    ctx.task_tracker.close();
+    run(ctx.task_tracker.wait());
+  }
+  std::set<std::string> peer_ids() {
+    std::set<std::string> ids;
+    for (const auto& [id, e] : (**ctx.peer_db->try_read()).peers())
+      ids.insert(id);
+    return ids;
+  }
+};
+
+TEST_F(LivenessTest, PingPassPingsAtExactlyTheIdleThresholdAndNotJustBelow) {
+  add_peer("below", "10.0.0.1:1", 30s - 1ns);
+  add_peer("exact", "10.0.0.2:1", 30s);
+  add_peer("future", "10.0.0.3:1", -5s);  // last_seen later than now: no silence
+  add_peer("long", "10.0.0.4:1", 95s);
+  auto p = parts([](proto::SocketAddr) { return Result<bool>(true); });
+  run(ping_idle_peers(ctx, tx, p));
+  wait_tasks();
+  std::set<std::string> got;
+  for (const auto& a : pinged)
+    got.insert(a.to_string());
+  EXPECT_EQ(got, (std::set<std::string>{"10.0.0.2:1", "10.0.0.4:1"}));
+  // A Pong refreshes last_seen to the clock's now.
+  EXPECT_EQ((**ctx.peer_db->try_read()).find("exact")->last_seen, clock->now.load());
+  EXPECT_TRUE(drain(rx).empty());
+}
+
+TEST_F(LivenessTest, StalePassKeepsExactlyTheTimeoutAndRemovesOneNanosecondMore) {
+  log::ScopedCapture capture;
+  add_peer("exact", "10.0.0.2:1", 90s);
+  add_peer("over", "10.0.0.3:40001", 90s + 1ns);
+  add_peer("fresh", "10.0.0.4:1", 0s);
+  auto p = parts([](proto::SocketAddr) { return Result<bool>(true); });
+  run(remove_stale_peers(ctx, tx, p));
+  EXPECT_EQ(peer_ids(), (std::set<std::string>{"exact", "fresh"}));
+  EXPECT_TRUE(capture->contains(log::Level::Info, "vessiq_peer::services::liveness",
+                                "Removed stale peer: 10.0.0.3:40001"));
+  EXPECT_EQ(names(drain(rx)), (std::vector<std::string>{"PeerLost", "PeerCountUpdated", "ListGames"}));
+}
+
+TEST_F(LivenessTest, EmptyTableSendsNothing) {
+  auto p = parts([](proto::SocketAddr) { return Result<bool>(true); });
+  run(ping_idle_peers(ctx, tx, p));
+  run(remove_stale_peers(ctx, tx, p));
+  wait_tasks();
+  EXPECT_TRUE(pinged.empty());
+  EXPECT_TRUE(drain(rx).empty());
+}
+
+TEST_F(LivenessTest, TwoStalePeersGiveTwoRemovalsThenOneGameListAndOneDownloadCheck) {
+  add_peer("a", "10.0.0.1:1", 100s, {"g"});
+  add_peer("b", "10.0.0.2:1", 100s, {"g"});
+  (**ctx.active_operations->try_write())["g"] = OperationKind::Downloading;
+  rt::CancellationToken download;
+  (**ctx.active_downloads->try_write())["g"] = download;
+  auto p = parts([](proto::SocketAddr) { return Result<bool>(true); });
+  run(remove_stale_peers(ctx, tx, p));
+  EXPECT_EQ(names(drain(rx)), (std::vector<std::string>{"PeerLost", "PeerCountUpdated", "PeerLost",
+                                                        "PeerCountUpdated", "ListGames",
+                                                        "DownloadGameFilesAllPeersGone"}));
+  EXPECT_TRUE(download.is_cancelled());
+}
+
+TEST_F(LivenessTest, RunSweepsAtOnceAndEndsQuietlyAtTheToken) {
+  log::ScopedCapture capture;
+  add_peer("silent", "10.0.0.1:1", 200s);
+  auto p = parts([](proto::SocketAddr) { return Result<bool>(false); });
+  p.timing = {20ms, 30s, 90s};
+  auto stopper = [](rt::CancellationToken t) -> rt::Task<void> {
+    co_await rt::sleep(100ms);
+    t.cancel();
+  };
+  rt::spawn(executor(), stopper(ctx.shutdown));
+  auto result = run(run_liveness(ctx, tx, p));
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(capture->contains(log::Level::Info, "vessiq_peer::services::liveness",
+                                "Starting ping service (0s interval, 30s idle threshold, 90s timeout)"));
+  EXPECT_TRUE(peer_ids().empty());  // removed in the first sweep
+  wait_tasks();
+}
+
+TEST_F(LivenessTest, StartLineWithTheRealIntervals) {
+  log::ScopedCapture capture;
+  ctx.shutdown.cancel();
+  EXPECT_TRUE(run(run_liveness(ctx, tx, parts([](proto::SocketAddr) { return Result<bool>(true); }))));
+  EXPECT_TRUE(capture->contains(log::Level::Info, "vessiq_peer::services::liveness",
+                                "Starting ping service (20s interval, 30s idle threshold, 90s timeout)"));
+}
+
+// Part 5.107's order, with the mended download check: the operation entry stays until the download task ends.
+TEST_F(LivenessTest, PingFailureRemovalOrderAndTheGameStaysBusyUntilTheDownloadEnds) {
+  log::ScopedCapture capture;
+  add_peer("only", "10.0.0.7:4000", 40s, {"g"});
+  (**ctx.active_operations->try_write())["g"] = OperationKind::Downloading;
+  rt::CancellationToken download;
+  (**ctx.active_downloads->try_write())["g"] = download;
+
+  // The download task: on cancellation it deletes its files for a while, then clears its own state.
+  auto deleting = std::make_shared<std::atomic<bool>>(false);
+  auto download_task = [](PeerCtx c, EventSender t, rt::CancellationToken token,
+                          std::shared_ptr<std::atomic<bool>> deleting) -> rt::Task<void> {
+    OperationGuard guard("g", c.active_operations, c.active_downloads, t);
+    co_await token.cancelled();
+    *deleting = true;
+    co_await rt::sleep(150ms);  // deleting the partial files
+    co_await cleanup_download_state(c.active_downloads, "g");
+    co_await cleanup_operation_state(c.active_operations, t, "g");
+    guard.disarm();
+    *deleting = false;
+  };
+  rt::TaskTracker downloads;
+  downloads.spawn(executor(), download_task(ctx, tx, download, deleting));
+
+  run(ping_peer_task("only", addr("10.0.0.7:4000"), ctx.shutdown, ctx.peer_db, ctx.active_operations,
+                     ctx.active_downloads, tx, parts([](proto::SocketAddr) { return Result<bool>(false); }).ping,
+                     [c = clock] { return (*c)(); }));
+  EXPECT_TRUE(download.is_cancelled());
+  EXPECT_TRUE(capture->contains(log::Level::Warn, "vessiq_peer::services::liveness",
+                                "Peer 10.0.0.7:4000 failed ping check"));
+  EXPECT_TRUE(capture->contains(log::Level::Info, "vessiq_peer::services::liveness",
+                                "Removed stale peer: 10.0.0.7:4000"));
+  auto events = drain(rx);
+  ASSERT_EQ(names(events), (std::vector<std::string>{"PeerLost", "PeerCountUpdated", "ListGames",
+                                                     "DownloadGameFilesAllPeersGone"}));
+  EXPECT_EQ(events[0].get_if<events::PeerLost>()->addr, addr("10.0.0.7:4000"));
+  EXPECT_EQ(events[1].get_if<events::PeerCountUpdated>()->count, 0u);
+  EXPECT_EQ(events[3].get_if<events::DownloadGameFilesAllPeersGone>()->id, "g");
+
+  // While the cancelled download still deletes, the game is still busy: no second operation can start.
+  run(rt::sleep(50ms));
+  EXPECT_TRUE(deleting->load());
+  EXPECT_EQ((**ctx.active_operations->try_read()).count("g"), 1u);
+  downloads.close();
+  run(downloads.wait());
+  EXPECT_TRUE((**ctx.active_operations->try_read()).empty());
+  auto after = drain(rx);
+  ASSERT_EQ(names(after), std::vector<std::string>{"ActiveOperationsChanged"});
+  EXPECT_TRUE(after[0].get_if<events::ActiveOperationsChanged>()->operations.empty());
+  EXPECT_FALSE(capture->contains_text("Operation guard is cleaning up"));
+}
+
+TEST_F(LivenessTest, PingErrorRemovesWithTheErrorReasonAndASecondFailureDoesNothing) {
+  log::ScopedCapture capture;
+  add_peer("p", "10.0.0.8:1", 40s);
+  auto p = parts([](proto::SocketAddr) -> Result<bool> { return fail("connection refused"); });
+  run(ping_idle_peers(ctx, tx, p));
+  run(ping_idle_peers(ctx, tx, p));  // two pings of the same peer
+  wait_tasks();
+  EXPECT_TRUE(capture->contains(log::Level::Error, "vessiq_peer::services::liveness",
+                                "Failed to ping peer 10.0.0.8:1: connection refused"));
+  EXPECT_TRUE(capture->contains(log::Level::Info, "vessiq_peer::services::liveness",
+                                "Removed peer due to ping error: 10.0.0.8:1"));
+  // One removal's events only.
+  EXPECT_EQ(names(drain(rx)), (std::vector<std::string>{"PeerLost", "PeerCountUpdated", "ListGames"}));
+}
+
+TEST_F(LivenessTest, PingEndsQuietlyAtTheToken) {
+  log::ScopedCapture capture;
+  add_peer("p", "10.0.0.9:1", 40s);
+  PingExchange never = [](proto::SocketAddr) -> rt::Task<Result<bool>> {
+    co_await rt::sleep(10s);
+    co_return false;
+  };
+  auto token = ctx.shutdown;
+  auto stopper = [](rt::CancellationToken t) -> rt::Task<void> {
+    co_await rt::sleep(50ms);
+    t.cancel();
+  };
+  rt::spawn(executor(), stopper(token));
+  run(ping_peer_task("p", addr("10.0.0.9:1"), ctx.shutdown, ctx.peer_db, ctx.active_operations,
+                     ctx.active_downloads, tx, never, [c = clock] { return (*c)(); }));
+  EXPECT_EQ(peer_ids(), std::set<std::string>{"p"});
+  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_FALSE(capture->contains_text("ping"));
+}
+
+TEST_F(LivenessTest, DownloadsOfOtherKindsOrStillOfferedGamesAreLeftAlone) {
+  add_peer("keeper", "10.0.0.1:1", 0s, {"offered"});
+  auto ops = ctx.active_operations->try_write();
+  (**ops)["offered"] = OperationKind::Downloading;
+  (**ops)["installing"] = OperationKind::Installing;
+  (**ops)["nohandle"] = OperationKind::Downloading;
+  ops.reset();
+  rt::CancellationToken offered, installing;
+  (**ctx.active_downloads->try_write())["offered"] = offered;
+  (**ctx.active_downloads->try_write())["installing"] = installing;
+  run(fail_downloads_without_peers(ctx.peer_db, ctx.active_operations, ctx.active_downloads, tx));
+  EXPECT_FALSE(offered.is_cancelled());
+  EXPECT_FALSE(installing.is_cancelled());
+  EXPECT_EQ((**ctx.active_operations->try_read()).size(), 3u);
+  EXPECT_TRUE(drain(rx).empty());
+}
+
+TEST_F(LivenessTest, RemovePeerOfAnUnknownIdDoesNothing) {
+  log::ScopedCapture capture;
+  EXPECT_FALSE(run(remove_peer(ctx.peer_db, tx, "nobody", std::string(kRemovedStalePeer))));
+  run(handle_ping_failure("nobody", ctx.peer_db, ctx.active_operations, ctx.active_downloads, tx,
+                          std::string(kRemovedStalePeer)));
+  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_TRUE(capture->records().empty());
+}
+
+}  // namespace
+}  // namespace vessiq::peer::services
