@@ -32,9 +32,9 @@ done
 
 # 2. Loopback only: both nodes in one namespace announce 127.0.0.1 with the warning.
 out=$(bash "$netns" --loopback --timeout 40 1 '
-  "'"$node"'" --peer-id bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb1 --port 40011 --peers 1 --timeout-ms 15000 --linger-ms 4000 > /tmp/$NETNS_NAME.a 2>&1 &
-  "'"$node"'" --peer-id bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb2 --port 40012 --peers 1 --timeout-ms 15000 --linger-ms 4000 > /tmp/$NETNS_NAME.b 2>&1 &
-  status=0; wait %1 || status=1; wait %2 || status=1
+  "'"$node"'" --peer-id bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb1 --port 40011 --peers 1 --timeout-ms 15000 --linger-ms 4000 > /tmp/$NETNS_NAME.a 2>&1 & a=$!
+  "'"$node"'" --peer-id bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb2 --port 40012 --peers 1 --timeout-ms 15000 --linger-ms 4000 > /tmp/$NETNS_NAME.b 2>&1 & b=$!
+  status=0; wait $a || status=1; wait $b || status=1
   cat /tmp/$NETNS_NAME.a /tmp/$NETNS_NAME.b; rm -f /tmp/$NETNS_NAME.a /tmp/$NETNS_NAME.b; exit $status') \
   || fail "a loopback node failed"
 echo "$out"
