@@ -8,12 +8,14 @@ namespace {
 constexpr std::string_view kTarget = "vessiq_mdns";
 
 std::string addr_text(const platform::IpAddress& ip, std::uint16_t port) {
-  return ip.is_v4() ? fmt::format("{}:{}", ip.to_string(), port) : fmt::format("[{}]:{}", ip.to_string(), port);
+  return ip.is_v4() ? fmt::format("{}:{}", ip.to_string(), port)
+                    : fmt::format("[{}]:{}", ip.to_string(), port);
 }
 }  // namespace
 
 BrowseEnd browse_passes(BrowseReceiver& receiver, std::string_view service_type,
-                        const rt::CancellationToken& token, const std::function<Forward(DiscoveredService)>& forward,
+                        const rt::CancellationToken& token,
+                        const std::function<Forward(DiscoveredService)>& forward,
                         std::chrono::milliseconds pass_deadline) {
   for (;;) {
     if (token.is_cancelled())
@@ -38,8 +40,8 @@ BrowseEnd browse_passes(BrowseReceiver& receiver, std::string_view service_type,
       const ResolvedService& record = event->resolved;
       log::trace(kTarget, "mdns ServiceResolved event: {}", record.to_string());
       if (record.service_type != service_type) {
-        log::trace(kTarget, "Got mDNS with uninteresting service type: {} (expected: {})", record.service_type,
-                   service_type);
+        log::trace(kTarget, "Got mDNS with uninteresting service type: {} (expected: {})",
+                   record.service_type, service_type);
         continue;
       }
       if (record.addresses.empty()) {

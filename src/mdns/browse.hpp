@@ -1,8 +1,8 @@
 #pragma once
 
 // The browse loop of the mDNS browse worker (Part 5.102, log target `vessiq_mdns`): browses one service type
-// with a daemon of its own in passes of at most 250 ms, and hands every resolved service that has an address to
-// a forwarding step.
+// with a daemon of its own in passes of at most 250 ms, and hands every resolved service that has an address
+// to a forwarding step.
 
 #include <chrono>
 #include <cstdint>
@@ -41,7 +41,8 @@ Result<BrowseEnd> run_browse_loop(std::string_view service_type, const rt::Cance
 
 /// The loop over an existing browse; `run_browse_loop` without the start and the shutdown.
 BrowseEnd browse_passes(BrowseReceiver& receiver, std::string_view service_type,
-                        const rt::CancellationToken& token, const std::function<Forward(DiscoveredService)>& forward,
+                        const rt::CancellationToken& token,
+                        const std::function<Forward(DiscoveredService)>& forward,
                         std::chrono::milliseconds pass_deadline = kBrowsePassDeadline);
 
 }  // namespace vessiq::mdns

@@ -32,9 +32,10 @@ std::string ResolvedService::to_string() const {
   std::string addrs;
   for (const auto& a : addresses)
     addrs += (addrs.empty() ? "" : ", ") + a.to_string();
-  return fmt::format("ResolvedService {{ ty_domain: {}, fullname: {}, host: {}, port: {}, addresses: {{{}}}, "
-                     "txt: {{{}}} }}",
-                     quoted(service_type), quoted(fullname), quoted(host_name), port, addrs, txt_text(txt));
+  return fmt::format(
+      "ResolvedService {{ ty_domain: {}, fullname: {}, host: {}, port: {}, addresses: {{{}}}, "
+      "txt: {{{}}} }}",
+      quoted(service_type), quoted(fullname), quoted(host_name), port, addrs, txt_text(txt));
 }
 
 std::string BrowseEvent::to_string() const {
@@ -95,7 +96,8 @@ BrowseReceiver::~BrowseReceiver() {
   queue_->events.clear();
 }
 
-tl::expected<BrowseEvent, RecvError> BrowseReceiver::recv_deadline(std::chrono::steady_clock::time_point deadline) {
+tl::expected<BrowseEvent, RecvError> BrowseReceiver::recv_deadline(
+    std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(queue_->mutex);
   queue_->ready.wait_until(lock, deadline, [&] { return !queue_->events.empty() || queue_->closed; });
   if (!queue_->events.empty()) {

@@ -12,10 +12,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,7 +66,13 @@ struct ResolvedService {
 
 /// One event of a browse. A service is reported once however many interfaces and protocols carry it.
 struct BrowseEvent {
-  enum class Kind : std::uint8_t { SearchStarted, ServiceFound, ServiceResolved, ServiceRemoved, SearchStopped };
+  enum class Kind : std::uint8_t {
+    SearchStarted,
+    ServiceFound,
+    ServiceResolved,
+    ServiceRemoved,
+    SearchStopped
+  };
   Kind kind;
   std::string service_type;
   std::string fullname;      // ServiceFound, ServiceRemoved, ServiceResolved

@@ -221,7 +221,8 @@ void group_callback(AvahiServer* s, AvahiSEntryGroup*, AvahiEntryGroupState stat
       group->impl->emit({DaemonEvent::Kind::Announce, group->fullname});
       break;
     case AVAHI_ENTRY_GROUP_COLLISION:
-      group->impl->emit({DaemonEvent::Kind::Error, fmt::format("mDNS name collision for {}", group->fullname)});
+      group->impl->emit(
+          {DaemonEvent::Kind::Error, fmt::format("mDNS name collision for {}", group->fullname)});
       break;
     case AVAHI_ENTRY_GROUP_FAILURE:
       group->impl->emit({DaemonEvent::Kind::Error, fmt::format("failed to register {}: {}", group->fullname,
@@ -234,8 +235,8 @@ void group_callback(AvahiServer* s, AvahiSEntryGroup*, AvahiEntryGroupState stat
 
 void resolver_callback(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
                        const char* name, const char* type, const char* domain, const char* host_name,
-                       const AvahiAddress* address, uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
-                       void* userdata) {
+                       const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
+                       AvahiLookupResultFlags, void* userdata) {
   auto* r = static_cast<Resolver*>(userdata);
   Browse* b = r->browse;
   if (event != AVAHI_RESOLVER_FOUND) {
@@ -258,7 +259,8 @@ void resolver_callback(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, Avah
   auto& last = b->reported[r->name];
   if (merged && *merged != last) {
     last = *merged;
-    b->queue->push({BrowseEvent::Kind::ServiceResolved, b->service_type, merged->fullname, std::move(*merged)});
+    b->queue->push(
+        {BrowseEvent::Kind::ServiceResolved, b->service_type, merged->fullname, std::move(*merged)});
   }
 }
 
@@ -272,8 +274,8 @@ void browser_callback(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtoc
       if (b->resolvers.contains(key))
         return;
       if (!b->has_resolver_for(name)) {
-        b->queue->push({BrowseEvent::Kind::ServiceFound, b->service_type, full_service_name(name, b->service_type),
-                        {}});
+        b->queue->push(
+            {BrowseEvent::Kind::ServiceFound, b->service_type, full_service_name(name, b->service_type), {}});
       }
       auto r = std::make_unique<Resolver>();
       r->browse = b;
@@ -306,8 +308,9 @@ void browser_callback(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtoc
       return;
     }
     case AVAHI_BROWSER_FAILURE:
-      b->impl->emit({DaemonEvent::Kind::Error, fmt::format("mDNS browse of {} failed: {}", b->service_type,
-                                                           avahi_strerror(avahi_server_errno(b->impl->server)))});
+      b->impl->emit(
+          {DaemonEvent::Kind::Error, fmt::format("mDNS browse of {} failed: {}", b->service_type,
+                                                 avahi_strerror(avahi_server_errno(b->impl->server)))});
       b->queue->close();
       return;
     default:
@@ -337,7 +340,8 @@ void Daemon::Impl::commit_pending() {
       continue;
     g->committed = true;
     if (const int err = avahi_s_entry_group_commit(g->group); err < 0)
-      emit({DaemonEvent::Kind::Error, fmt::format("failed to register {}: {}", g->fullname, avahi_strerror(err))});
+      emit({DaemonEvent::Kind::Error,
+            fmt::format("failed to register {}: {}", g->fullname, avahi_strerror(err))});
   }
 }
 
@@ -415,7 +419,8 @@ Result<void> Daemon::register_service(const ServiceInfo& info) {
   auto group = std::make_unique<Group>(Group{impl_.get(), info.fullname()});
   group->group = avahi_s_entry_group_new(impl_->server, &group_callback, group.get());
   if (group->group == nullptr)
-    return fail("failed to register {}: {}", group->fullname, avahi_strerror(avahi_server_errno(impl_->server)));
+    return fail("failed to register {}: {}", group->fullname,
+                avahi_strerror(avahi_server_errno(impl_->server)));
   auto failed = [&](int err) {
     avahi_s_entry_group_free(group->group);
     return fail("failed to register {}: {}", group->fullname, avahi_strerror(err));
@@ -423,20 +428,20 @@ Result<void> Daemon::register_service(const ServiceInfo& info) {
   for (const auto& ip : info.addresses) {
     AvahiAddress address = to_avahi(ip);
     // Without the reverse (PTR) entry: two peers on one address would otherwise clash.
-    if (const int err = avahi_server_add_address(impl_->server, group->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                 AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &address);
+    if (const int err =
+            avahi_server_add_address(impl_->server, group->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                     AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &address);
         err < 0)
       return failed(err);
   }
   AvahiStringList* txt = nullptr;
   for (auto it = info.properties.rbegin(); it != info.properties.rend(); ++it) {
-    txt = avahi_string_list_add_pair_arbitrary(txt, it->first.c_str(),
-                                               reinterpret_cast<const uint8_t*>(it->second.data()),
-                                               it->second.size());
+    txt = avahi_string_list_add_pair_arbitrary(
+        txt, it->first.c_str(), reinterpret_cast<const uint8_t*>(it->second.data()), it->second.size());
   }
-  const int err = avahi_server_add_service_strlst(impl_->server, group->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                  AVAHI_PUBLISH_NO_COOKIE, info.instance_name.c_str(),
-                                                  avahi_type.c_str(), "local", host.c_str(), info.port, txt);
+  const int err = avahi_server_add_service_strlst(
+      impl_->server, group->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_COOKIE,
+      info.instance_name.c_str(), avahi_type.c_str(), "local", host.c_str(), info.port, txt);
   avahi_string_list_free(txt);
   if (err < 0)
     return failed(err);
@@ -469,9 +474,9 @@ Result<BrowseReceiver> Daemon::browse(std::string_view service_type) {
   browse->service_type = std::string(service_type);
   browse->queue = std::make_shared<detail::BrowseQueue>();
   browse->queue->push({BrowseEvent::Kind::SearchStarted, browse->service_type, {}, {}});
-  browse->browser = avahi_s_service_browser_new(impl_->server, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                avahi_type.c_str(), "local", static_cast<AvahiLookupFlags>(0),
-                                                &browser_callback, browse.get());
+  browse->browser =
+      avahi_s_service_browser_new(impl_->server, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, avahi_type.c_str(),
+                                  "local", static_cast<AvahiLookupFlags>(0), &browser_callback, browse.get());
   if (browse->browser == nullptr)
     return fail("failed to browse {}: {}", service_type, avahi_strerror(avahi_server_errno(impl_->server)));
   BrowseReceiver receiver(browse->queue);

@@ -2,7 +2,8 @@
 
 namespace vessiq::mdns {
 
-MdnsRegistration::MdnsRegistration(Daemon daemon, ServiceInfo service_record, DaemonEventReceiver daemon_events)
+MdnsRegistration::MdnsRegistration(Daemon daemon, ServiceInfo service_record,
+                                   DaemonEventReceiver daemon_events)
     : daemon_(std::move(daemon)),
       service_record_(std::move(service_record)),
       daemon_events_(std::move(daemon_events)) {}
@@ -31,8 +32,9 @@ void MdnsRegistration::release() {
   daemon_events_.reset();
 }
 
-Result<MdnsRegistration> register_mdns_service(const std::string& instance_name, const platform::IpAddress& ip,
-                                               std::uint16_t port, const TxtProperties& properties,
+Result<MdnsRegistration> register_mdns_service(const std::string& instance_name,
+                                               const platform::IpAddress& ip, std::uint16_t port,
+                                               const TxtProperties& properties,
                                                const DaemonOptions& options) {
   std::string host_name = host_name_for(ip);
   VESSIQ_TRY_ASSIGN(auto daemon, Daemon::create(options));

@@ -1,7 +1,7 @@
 #pragma once
 
-// `register_mdns_service` (Part 5.101): publishes one service instance with a daemon of its own and returns the
-// handle that keeps it standing.
+// `register_mdns_service` (Part 5.101): publishes one service instance with a daemon of its own and returns
+// the handle that keeps it standing.
 
 #include <cstdint>
 #include <optional>
@@ -29,7 +29,9 @@ class MdnsRegistration {
 
   const ServiceInfo& service_record() const { return service_record_; }
   /// The daemon's event channel, for the monitor task; empty once taken.
-  std::optional<DaemonEventReceiver> take_daemon_events() { return std::exchange(daemon_events_, std::nullopt); }
+  std::optional<DaemonEventReceiver> take_daemon_events() {
+    return std::exchange(daemon_events_, std::nullopt);
+  }
 
  private:
   void release();
@@ -41,8 +43,9 @@ class MdnsRegistration {
 
 /// Registers `instance_name` of `kServiceType` at `ip`:`port` with host name "<ip>.local." and the properties
 /// as TXT record. Blocking: callers run it on the blocking pool. Logs nothing.
-Result<MdnsRegistration> register_mdns_service(const std::string& instance_name, const platform::IpAddress& ip,
-                                               std::uint16_t port, const TxtProperties& properties,
+Result<MdnsRegistration> register_mdns_service(const std::string& instance_name,
+                                               const platform::IpAddress& ip, std::uint16_t port,
+                                               const TxtProperties& properties,
                                                const DaemonOptions& options = {});
 
 }  // namespace vessiq::mdns

@@ -81,7 +81,8 @@ Result<void> check_service_type_ending(std::string_view service_type) {
 Result<void> check_service_type(std::string_view service_type) {
   VESSIQ_TRY(check_service_type_ending(service_type));
   // "_name._udp.local.": the service name is everything before the protocol label.
-  const std::string_view name = service_type.substr(0, service_type.size() - std::string_view("._udp.local.").size());
+  const std::string_view name =
+      service_type.substr(0, service_type.size() - std::string_view("._udp.local.").size());
   if (name.empty() || name.front() != '_')
     return fail("Service name must start with '_': {}", service_type);
   const std::string_view label = name.substr(1);

@@ -41,9 +41,9 @@ struct ServiceInfo {
 
   /// Builds the record; checks the properties in the map's order (`check_txt_property`) and fails with the
   /// first failing check.
-  static Result<ServiceInfo> create(std::string service_type, std::string instance_name, std::string host_name,
-                                    std::vector<platform::IpAddress> addresses, std::uint16_t port,
-                                    TxtProperties properties);
+  static Result<ServiceInfo> create(std::string service_type, std::string instance_name,
+                                    std::string host_name, std::vector<platform::IpAddress> addresses,
+                                    std::uint16_t port, TxtProperties properties);
 
   /// The escaped instance name, a dot and the service type.
   std::string fullname() const;

@@ -34,8 +34,8 @@ std::string unique_type() {
 
 ServiceInfo service(const std::string& type, const std::string& instance, std::uint16_t port,
                     TxtProperties txt = {{"peer_id", "p1"}, {"proto_ver", "4"}}) {
-  return *ServiceInfo::create(type, instance, "127.0.0.1.local.", {platform::IpAddress::v4(127, 0, 0, 1)}, port,
-                              std::move(txt));
+  return *ServiceInfo::create(type, instance, "127.0.0.1.local.", {platform::IpAddress::v4(127, 0, 0, 1)},
+                              port, std::move(txt));
 }
 
 // Every event of the browse until `until` holds or the time is up.
@@ -52,8 +52,10 @@ std::vector<BrowseEvent> collect(BrowseReceiver& rx, std::chrono::milliseconds l
   return events;
 }
 
-std::size_t count(const std::vector<BrowseEvent>& events, BrowseEvent::Kind kind, const std::string& fullname) {
-  return std::ranges::count_if(events, [&](const auto& e) { return e.kind == kind && e.fullname == fullname; });
+std::size_t count(const std::vector<BrowseEvent>& events, BrowseEvent::Kind kind,
+                  const std::string& fullname) {
+  return std::ranges::count_if(events,
+                               [&](const auto& e) { return e.kind == kind && e.fullname == fullname; });
 }
 
 TEST(DaemonTest, BrowserResolvesAServiceOnceWithItsTxtAndSeesItsRemoval) {
@@ -73,9 +75,8 @@ TEST(DaemonTest, BrowserResolvesAServiceOnceWithItsTxtAndSeesItsRemoval) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().kind, BrowseEvent::Kind::SearchStarted);
   EXPECT_EQ(count(events, BrowseEvent::Kind::ServiceFound, info.fullname()), 1u);
-  const auto resolved = std::ranges::find_if(events, [](const auto& e) {
-    return e.kind == BrowseEvent::Kind::ServiceResolved;
-  });
+  const auto resolved = std::ranges::find_if(
+      events, [](const auto& e) { return e.kind == BrowseEvent::Kind::ServiceResolved; });
   ASSERT_NE(resolved, events.end());
   EXPECT_EQ(resolved->resolved.service_type, type);
   EXPECT_EQ(resolved->resolved.fullname, "pc\\.lan-p1." + type);
@@ -150,7 +151,8 @@ TEST(RegistrationTest, TxtFailureRegistersNothing) {
                                  {{"peer_id", "p1"}, {"hostname", host}}, loopback());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), "TXT property 'hostname' has length 256 bytes, exceeding the 255-byte limit");
-  auto eq = register_mdns_service("pc-p1", platform::IpAddress::v4(127, 0, 0, 1), 1, {{"a=b", "1"}}, loopback());
+  auto eq =
+      register_mdns_service("pc-p1", platform::IpAddress::v4(127, 0, 0, 1), 1, {{"a=b", "1"}}, loopback());
   ASSERT_FALSE(eq);
   EXPECT_EQ(eq.error().chain(), "TXT property key a=b contains '='");
 }
@@ -172,14 +174,12 @@ TEST(RegistrationTest, ReleaseWithdrawsTheServiceAndEndsTheMonitorChannel) {
     monitor = reg->take_daemon_events();
     ASSERT_TRUE(monitor);
     EXPECT_FALSE(reg->take_daemon_events());
-    auto events = collect(*rx, 4s, [&](const auto& ev) {
-      return count(ev, BrowseEvent::Kind::ServiceResolved, fullname) > 0;
-    });
+    auto events = collect(
+        *rx, 4s, [&](const auto& ev) { return count(ev, BrowseEvent::Kind::ServiceResolved, fullname) > 0; });
     ASSERT_EQ(count(events, BrowseEvent::Kind::ServiceResolved, fullname), 1u);
   }
-  auto events = collect(*rx, 3s, [&](const auto& ev) {
-    return count(ev, BrowseEvent::Kind::ServiceRemoved, fullname) > 0;
-  });
+  auto events = collect(
+      *rx, 3s, [&](const auto& ev) { return count(ev, BrowseEvent::Kind::ServiceRemoved, fullname) > 0; });
   EXPECT_EQ(count(events, BrowseEvent::Kind::ServiceRemoved, fullname), 1u);
   rt::Runtime runtime(1);
   // Announce may still be queued; then the channel ends.
@@ -204,10 +204,13 @@ TEST(BrowseLoopTest, ForwardsResolvedServicesAndStopsWhenTheStepSaysSo) {
       std::this_thread::sleep_for(50ms);
     token.cancel();
   });
-  auto end = run_browse_loop(type, token, [&](DiscoveredService s) {
-    got.push_back(std::move(s));
-    return Forward::Stop;
-  }, loopback());
+  auto end = run_browse_loop(
+      type, token,
+      [&](DiscoveredService s) {
+        got.push_back(std::move(s));
+        return Forward::Stop;
+      },
+      loopback());
   token.cancel();
   watchdog.join();
   ASSERT_TRUE(end);
@@ -229,7 +232,8 @@ TEST(BrowseLoopTest, EndsWithinAPassOfTheTokenWhileTheNetworkIsSilent) {
     cancelled_at = Clock::now();
     token.cancel();
   });
-  auto end = run_browse_loop(unique_type(), token, [](DiscoveredService) { return Forward::GoOn; }, loopback());
+  auto end = run_browse_loop(
+      unique_type(), token, [](DiscoveredService) { return Forward::GoOn; }, loopback());
   const auto ended = Clock::now();
   canceller.join();
   ASSERT_TRUE(end);
@@ -250,8 +254,9 @@ TEST(BrowseLoopTest, ClosedBrowserEndsTheLoop) {
   rt::CancellationToken token;
   EXPECT_EQ(browse_passes(*rx, type, token, [](DiscoveredService) { return Forward::GoOn; }),
             BrowseEnd::BrowserClosed);
-  EXPECT_TRUE(capture->contains(log::Level::Error, "vessiq_mdns",
-                                "mDNS browse channel closed: receiving on an empty and disconnected channel"));
+  EXPECT_TRUE(
+      capture->contains(log::Level::Error, "vessiq_mdns",
+                        "mDNS browse channel closed: receiving on an empty and disconnected channel"));
 }
 
 TEST(DaemonLogTest, StackMessagesGoToTheDaemonTarget) {

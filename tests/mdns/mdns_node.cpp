@@ -48,8 +48,11 @@ int main(int argc, char** argv) {
   }
   auto host = platform::host_name();
   const std::string instance = peer::services::make_instance_name(host ? *host : "", peer_id);
-  mdns::TxtProperties txt = {{"peer_id", peer_id}, {"proto_ver", "4"}, {"library_rev", "7"},
-                             {"library_digest", "12345"}, {"hostname", host ? *host : ""}};
+  mdns::TxtProperties txt = {{"peer_id", peer_id},
+                             {"proto_ver", "4"},
+                             {"library_rev", "7"},
+                             {"library_digest", "12345"},
+                             {"hostname", host ? *host : ""}};
   auto registration = mdns::register_mdns_service(instance, *ip, port, txt);
   if (!registration) {
     std::printf("ERROR %s\n", registration.error().chain().c_str());

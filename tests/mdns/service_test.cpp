@@ -24,7 +24,8 @@ TEST(TxtPropertyTest, RulesAndTexts) {
        "TXT property 'hostname' has length 256 bytes, exceeding the 255-byte limit"},
       {"\x01ctl", "", "ok"},  // control characters are not refused
       // the value is counted in UTF-8 bytes: 4 + 1 + 2 * 126 = 257
-      {"name", [] {
+      {"name",
+       [] {
          std::string s;
          for (int i = 0; i < 126; ++i)
            s += "\xC3\xA9";
@@ -64,7 +65,8 @@ TEST(ServiceTypeTest, Rules) {
   const std::vector<Case> cases = {
       {"_vessiq._udp.local.", "ok"},
       {"_http._tcp.local.", "ok"},
-      {"_vessiq._udp.local", "mDNS service _vessiq._udp.local must end with '._tcp.local.' or '._udp.local.'"},
+      {"_vessiq._udp.local",
+       "mDNS service _vessiq._udp.local must end with '._tcp.local.' or '._udp.local.'"},
       {"_vessiq._sctp.local.",
        "mDNS service _vessiq._sctp.local. must end with '._tcp.local.' or '._udp.local.'"},
       {"vessiq._udp.local.", "Service name must start with '_': vessiq._udp.local."},
@@ -91,12 +93,9 @@ TEST(HostNameTest, Rules) {
 }
 
 TEST(TxtMapTest, BareKeyIsEmptyInvalidUtf8IsLeftOutLaterKeyWins) {
-  const TxtRecord record = {{"bare", std::nullopt},
-                            {"empty", std::string()},
-                            {"bad", std::string("\xFF\xFE")},
-                            {"dup", std::string("1")},
-                            {"dup", std::string("2")},
-                            {"utf", std::string("gr\xC3\xBC\xC3\x9F")}};
+  const TxtRecord record = {{"bare", std::nullopt},           {"empty", std::string()},
+                            {"bad", std::string("\xFF\xFE")}, {"dup", std::string("1")},
+                            {"dup", std::string("2")},        {"utf", std::string("gr\xC3\xBC\xC3\x9F")}};
   const std::map<std::string, std::string> expected = {
       {"bare", ""}, {"empty", ""}, {"dup", "2"}, {"utf", "gr\xC3\xBC\xC3\x9F"}};
   EXPECT_EQ(txt_to_utf8_map(record), expected);

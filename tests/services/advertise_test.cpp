@@ -46,8 +46,11 @@ struct AdvertiseTest : rt::RtTest {
 
 TEST_F(AdvertiseTest, TxtProperties) {
   auto txt = run(build_txt_properties(ctx, "pc", std::string(kPeerId)));
-  const mdns::TxtProperties expected = {{"peer_id", std::string(kPeerId)}, {"proto_ver", "4"},
-                                        {"library_rev", "12"}, {"library_digest", "345"}, {"hostname", "pc"}};
+  const mdns::TxtProperties expected = {{"peer_id", std::string(kPeerId)},
+                                        {"proto_ver", "4"},
+                                        {"library_rev", "12"},
+                                        {"library_digest", "345"},
+                                        {"hostname", "pc"}};
   EXPECT_EQ(txt, expected);
   auto no_host = run(build_txt_properties(ctx, "", std::string(kPeerId)));
   EXPECT_FALSE(no_host.contains("hostname"));
@@ -64,8 +67,9 @@ TEST_F(AdvertiseTest, AnnouncesTheFallbackAddressWithTheServerPort) {
   EXPECT_EQ(record.port, 41234);
   EXPECT_EQ(record.properties.at("hostname"), std::string(40, 'h'));  // whole, though the instance is cut
   EXPECT_EQ(record.properties.at("library_rev"), "12");
-  EXPECT_TRUE(capture->contains(log::Level::Warn, "vessiq_peer::network",
-                                "No non-loopback interface suitable for mDNS advertisement; falling back to 127.0.0.1"));
+  EXPECT_TRUE(capture->contains(
+      log::Level::Warn, "vessiq_peer::network",
+      "No non-loopback interface suitable for mDNS advertisement; falling back to 127.0.0.1"));
   EXPECT_TRUE(capture->contains(log::Level::Info, "vessiq_peer::services::advertise",
                                 "Advertising peer via mDNS from 127.0.0.1:41234"));
   EXPECT_TRUE(capture->contains(log::Level::Info, "vessiq_peer::services::advertise",
@@ -116,7 +120,8 @@ TEST_F(AdvertiseTest, MonitorPausesAfterAnErrorAndEndsAtTheToken) {
   rt::TaskTracker tracker;
   tracker.spawn(executor(), monitor_mdns_daemon(std::move(erx), ctx.shutdown, 200ms));
   run(rt::sleep(100ms));
-  EXPECT_TRUE(capture->contains(log::Level::Error, "vessiq_peer::services::advertise", "mDNS error: socket failed"));
+  EXPECT_TRUE(
+      capture->contains(log::Level::Error, "vessiq_peer::services::advertise", "mDNS error: socket failed"));
   EXPECT_FALSE(capture->contains_text("mDNS event: Announce(x)"));  // still paused
   run(rt::sleep(250ms));
   EXPECT_TRUE(capture->contains_text("mDNS event: Announce(x)"));

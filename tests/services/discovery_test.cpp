@@ -22,7 +22,9 @@ mdns::DiscoveredService record(const char* ip, std::uint16_t port, std::map<std:
 
 std::map<std::string, std::string> txt(std::string peer_id, std::string proto = "4", std::string rev = "0",
                                        std::string digest = "0") {
-  return {{"peer_id", std::move(peer_id)}, {"proto_ver", std::move(proto)}, {"library_rev", std::move(rev)},
+  return {{"peer_id", std::move(peer_id)},
+          {"proto_ver", std::move(proto)},
+          {"library_rev", std::move(rev)},
           {"library_digest", std::move(digest)}};
 }
 
@@ -74,7 +76,8 @@ TEST_F(DiscoveryTest, FirstRecordOfANewPeer) {
   EXPECT_EQ(e->addr, addr("10.0.0.2:6000"));
   EXPECT_EQ(e->library_rev, 12u);
   EXPECT_EQ(e->library_digest, 99u);
-  EXPECT_TRUE(capture->contains(log::Level::Info, "vessiq_peer::services::discovery", "Discovered peer at: 10.0.0.2:6000"));
+  EXPECT_TRUE(capture->contains(log::Level::Info, "vessiq_peer::services::discovery",
+                                "Discovered peer at: 10.0.0.2:6000"));
   auto events = drain(rx);
   ASSERT_EQ(names(events), (std::vector<std::string>{"PeerDiscovered", "PeerCountUpdated"}));
   EXPECT_EQ(events[1].get_if<events::PeerCountUpdated>()->count, 1u);
@@ -109,8 +112,8 @@ TEST_F(DiscoveryTest, RevisionWithoutDigestAndInvalidValues) {
   handle(record("10.0.0.2", 6000, {{"peer_id", "a"}, {"proto_ver", "4"}, {"library_rev", "12"}}));
   EXPECT_EQ(entry("a")->library_rev, 12u);
   EXPECT_EQ(entry("a")->library_digest, 0u);
-  handle(record("10.0.0.3", 6000, {{"peer_id", "b"}, {"proto_ver", "4"}, {"library_rev", "abc"},
-                                   {"library_digest", "0"}}));
+  handle(record("10.0.0.3", 6000,
+                {{"peer_id", "b"}, {"proto_ver", "4"}, {"library_rev", "abc"}, {"library_digest", "0"}}));
   EXPECT_EQ(entry("b")->library_rev, 0u);
   wait_tasks();
 }
@@ -123,8 +126,10 @@ TEST_F(DiscoveryTest, Filters) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {record("10.0.0.1", 5000, txt(kOther, "5")), log::Level::Trace, "Ignoring self advertisement at 10.0.0.1:5000"},
-      {record("10.0.0.9", 5000, txt(kSelf)), log::Level::Trace, "Ignoring self advertisement at 10.0.0.9:5000"},
+      {record("10.0.0.1", 5000, txt(kOther, "5")), log::Level::Trace,
+       "Ignoring self advertisement at 10.0.0.1:5000"},
+      {record("10.0.0.9", 5000, txt(kSelf)), log::Level::Trace,
+       "Ignoring self advertisement at 10.0.0.9:5000"},
       {record("10.0.0.2", 1, txt(kOther, "5")), log::Level::Debug,
        "Ignoring peer at 10.0.0.2:1 with protocol Some(5); expected 4"},
       {record("10.0.0.2", 2, txt(kOther, "4.0")), log::Level::Debug,
@@ -183,16 +188,19 @@ TEST_F(DiscoveryTest, RunHandlesWorkerRecordsAndReportsItsEnd) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(), "mDNS discovery worker exited unexpectedly");
   EXPECT_NE(entry(kOther), nullptr);
-  EXPECT_TRUE(capture->contains(log::Level::Info, "vessiq_peer::services::discovery", "Starting peer discovery task"));
+  EXPECT_TRUE(capture->contains(log::Level::Info, "vessiq_peer::services::discovery",
+                                "Starting peer discovery task"));
 
-  parts.browse_worker = [](std::string, rt::CancellationToken, rt::Sender<mdns::DiscoveredService>) -> Result<void> {
+  parts.browse_worker = [](std::string, rt::CancellationToken,
+                           rt::Sender<mdns::DiscoveredService>) -> Result<void> {
     return fail("no network");
   };
   result = run(run_discovery(ctx, tx, parts));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(), "peer discovery worker failed: no network");
 
-  parts.browse_worker = [](std::string, rt::CancellationToken, rt::Sender<mdns::DiscoveredService>) -> Result<void> {
+  parts.browse_worker = [](std::string, rt::CancellationToken,
+                           rt::Sender<mdns::DiscoveredService>) -> Result<void> {
     throw std::runtime_error("boom");
   };
   result = run(run_discovery(ctx, tx, parts));
@@ -203,7 +211,8 @@ TEST_F(DiscoveryTest, RunHandlesWorkerRecordsAndReportsItsEnd) {
 
 TEST_F(DiscoveryTest, WorkerErrorDuringShutdownIsSuccess) {
   log::ScopedCapture capture;
-  parts.browse_worker = [](std::string, rt::CancellationToken token, rt::Sender<mdns::DiscoveredService>) -> Result<void> {
+  parts.browse_worker = [](std::string, rt::CancellationToken token,
+                           rt::Sender<mdns::DiscoveredService>) -> Result<void> {
     token.cancel();
     return fail("daemon gone");
   };

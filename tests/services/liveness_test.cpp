@@ -109,9 +109,9 @@ TEST_F(LivenessTest, TwoStalePeersGiveTwoRemovalsThenOneGameListAndOneDownloadCh
   (**ctx.active_downloads->try_write())["g"] = download;
   auto p = parts([](proto::SocketAddr) { return Result<bool>(true); });
   run(remove_stale_peers(ctx, tx, p));
-  EXPECT_EQ(names(drain(rx)), (std::vector<std::string>{"PeerLost", "PeerCountUpdated", "PeerLost",
-                                                        "PeerCountUpdated", "ListGames",
-                                                        "DownloadGameFilesAllPeersGone"}));
+  EXPECT_EQ(names(drain(rx)),
+            (std::vector<std::string>{"PeerLost", "PeerCountUpdated", "PeerLost", "PeerCountUpdated",
+                                      "ListGames", "DownloadGameFilesAllPeersGone"}));
   EXPECT_TRUE(download.is_cancelled());
 }
 
@@ -165,9 +165,9 @@ TEST_F(LivenessTest, PingFailureRemovalOrderAndTheGameStaysBusyUntilTheDownloadE
   rt::TaskTracker downloads;
   downloads.spawn(executor(), download_task(ctx, tx, download, deleting));
 
-  run(ping_peer_task("only", addr("10.0.0.7:4000"), ctx.shutdown, ctx.peer_db, ctx.active_operations,
-                     ctx.active_downloads, tx, parts([](proto::SocketAddr) { return Result<bool>(false); }).ping,
-                     [c = clock] { return (*c)(); }));
+  run(ping_peer_task(
+      "only", addr("10.0.0.7:4000"), ctx.shutdown, ctx.peer_db, ctx.active_operations, ctx.active_downloads,
+      tx, parts([](proto::SocketAddr) { return Result<bool>(false); }).ping, [c = clock] { return (*c)(); }));
   EXPECT_TRUE(download.is_cancelled());
   EXPECT_TRUE(capture->contains(log::Level::Warn, "vessiq_peer::services::liveness",
                                 "Peer 10.0.0.7:4000 failed ping check"));

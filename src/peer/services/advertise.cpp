@@ -70,14 +70,14 @@ rt::Task<Result<mdns::MdnsRegistration>> advertise_peer(PeerCtx ctx, proto::Sock
   auto* runtime = rt::Runtime::current();
   if (runtime == nullptr)
     co_return fail("mDNS registration needs a runtime");
-  runtime->blocking_pool().submit([instance, ip = *ip, port = bound.port, txt = std::move(txt),
-                                   options = system.daemon, result_tx]() {
-    try {
-      (void)result_tx.send(mdns::register_mdns_service(instance, ip, port, txt, options));
-    } catch (...) {
-      (void)result_tx.send(fail(Error(rt::panic_message(std::current_exception()))));
-    }
-  });
+  runtime->blocking_pool().submit(
+      [instance, ip = *ip, port = bound.port, txt = std::move(txt), options = system.daemon, result_tx]() {
+        try {
+          (void)result_tx.send(mdns::register_mdns_service(instance, ip, port, txt, options));
+        } catch (...) {
+          (void)result_tx.send(fail(Error(rt::panic_message(std::current_exception()))));
+        }
+      });
   {
     auto dropped = std::move(result_tx);  // the job holds the only sender left
   }

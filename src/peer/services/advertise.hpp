@@ -29,8 +29,8 @@ struct AdvertiseSystem {
   mdns::DaemonOptions daemon;
 };
 
-/// Host part (cut to the budget of 63 − (len(peer_id) + 1) bytes, never inside a UTF-8 character), a hyphen and
-/// the peer id; the peer id alone when the host part is empty.
+/// Host part (cut to the budget of 63 − (len(peer_id) + 1) bytes, never inside a UTF-8 character), a hyphen
+/// and the peer id; the peer id alone when the host part is empty.
 std::string make_instance_name(std::string_view host_name, std::string_view peer_id);
 
 /// `peer_id`, `proto_ver`, `library_rev`, `library_digest` and, when the host name is not empty, `hostname`.

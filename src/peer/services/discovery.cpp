@@ -44,7 +44,8 @@ std::optional<std::uint64_t> parse_txt_decimal(std::string_view text, std::uint6
 }
 
 Result<void> mdns_browse_worker(std::string service_type, rt::CancellationToken shutdown,
-                                rt::Sender<mdns::DiscoveredService> records, const mdns::DaemonOptions& options) {
+                                rt::Sender<mdns::DiscoveredService> records,
+                                const mdns::DaemonOptions& options) {
   auto end = mdns::run_browse_loop(
       service_type, shutdown,
       [&](mdns::DiscoveredService service) {
@@ -62,15 +63,16 @@ Result<void> mdns_browse_worker(std::string service_type, rt::CancellationToken 
   return {};
 }
 
-rt::Task<void> connect_discovered_peer(std::string peer_id, proto::SocketAddr addr, PeerCtx ctx, EventSender tx,
-                                       PerformHandshake perform_handshake) {
+rt::Task<void> connect_discovered_peer(std::string peer_id, proto::SocketAddr addr, PeerCtx ctx,
+                                       EventSender tx, PerformHandshake perform_handshake) {
   auto result = co_await perform_handshake(std::move(ctx), std::move(tx), addr, std::move(peer_id));
   if (!result)
-    log::warn(kTarget, "Failed to negotiate protocol with peer {}: {}", addr.to_string(), result.error().chain());
+    log::warn(kTarget, "Failed to negotiate protocol with peer {}: {}", addr.to_string(),
+              result.error().chain());
 }
 
-rt::Task<void> handle_discovered_service(const PeerCtx& ctx, const EventSender& tx, const DiscoveryParts& parts,
-                                         mdns::DiscoveredService record) {
+rt::Task<void> handle_discovered_service(const PeerCtx& ctx, const EventSender& tx,
+                                         const DiscoveryParts& parts, mdns::DiscoveredService record) {
   const proto::SocketAddr addr = to_socket_addr(record.ip, record.port);
   const auto& props = record.properties;
   std::optional<std::string> peer_id;
@@ -81,7 +83,8 @@ rt::Task<void> handle_discovered_service(const PeerCtx& ctx, const EventSender& 
     return it == props.end() ? std::nullopt : parse_txt_decimal(it->second, max);
   };
   const auto proto_ver = number("proto_ver", std::numeric_limits<std::uint32_t>::max());
-  const std::uint64_t library_rev = number("library_rev", std::numeric_limits<std::uint64_t>::max()).value_or(0);
+  const std::uint64_t library_rev =
+      number("library_rev", std::numeric_limits<std::uint64_t>::max()).value_or(0);
   const std::uint64_t library_digest =
       number("library_digest", std::numeric_limits<std::uint64_t>::max()).value_or(0);
 
@@ -100,7 +103,8 @@ rt::Task<void> handle_discovered_service(const PeerCtx& ctx, const EventSender& 
     co_return;
   }
   if (!peer_id) {
-    log::debug(kTarget, "Ignoring current-protocol peer at {} without a peer_id TXT record", addr.to_string());
+    log::debug(kTarget, "Ignoring current-protocol peer at {} without a peer_id TXT record",
+               addr.to_string());
     co_return;
   }
   PeerDb::Upsert upsert{};
@@ -148,8 +152,8 @@ rt::Task<Result<void>> run_discovery(PeerCtx ctx, EventSender tx, DiscoveryParts
       return mdns_browse_worker(std::move(type), std::move(token), std::move(records));
     };
   }
-  ctx.task_tracker.spawn_blocking([worker = std::move(worker), token = ctx.shutdown, records = std::move(records_tx),
-                                   done = std::move(done_tx)]() mutable {
+  ctx.task_tracker.spawn_blocking([worker = std::move(worker), token = ctx.shutdown,
+                                   records = std::move(records_tx), done = std::move(done_tx)]() mutable {
     WorkerOutcome outcome;
     try {
       // The worker owns the only sending end: the run's channel ends when the worker does.

@@ -1,12 +1,12 @@
 #pragma once
 
 // The Discovery component (Part 5.104) and the forwarding half of the mDNS browse worker (Part 5.102), log
-// target `vessiq_peer::services::discovery`. Each resolved service passes a self filter, a protocol filter and
-// an identity filter, is entered in the peer table, and a new or moved peer gets a handshake task.
+// target `vessiq_peer::services::discovery`. Each resolved service passes a self filter, a protocol filter
+// and an identity filter, is entered in the peer table, and a new or moved peer gets a handshake task.
 //
 // Mended against the Part: the TXT `library_rev` and `library_digest` are taken only for a peer that was not
-// yet in the table. TXT values are never refreshed (Part 5.103), so storing them on every re-resolve would roll
-// a known peer's revision back to the one it had when it started.
+// yet in the table. TXT values are never refreshed (Part 5.103), so storing them on every re-resolve would
+// roll a known peer's revision back to the one it had when it started.
 
 #include <chrono>
 #include <cstdint>
@@ -25,13 +25,13 @@ namespace vessiq::peer::services {
 
 inline constexpr std::uint32_t kExpectedProtoVersion = 4;
 
-/// The browse worker: browses `service_type` and sends every resolved service into the channel until the token
-/// is cancelled, the channel's receiver is gone or the browser closes. Blocking.
+/// The browse worker: browses `service_type` and sends every resolved service into the channel until the
+/// token is cancelled, the channel's receiver is gone or the browser closes. Blocking.
 using BrowseWorker = std::function<Result<void>(std::string service_type, rt::CancellationToken shutdown,
                                                 rt::Sender<mdns::DiscoveredService> records)>;
 /// The Hello handshake with a discovered peer (Part 4.108), expecting `expected_peer_id` in the HelloAck.
-using PerformHandshake = std::function<rt::Task<Result<void>>(PeerCtx ctx, EventSender tx, proto::SocketAddr addr,
-                                                              std::string expected_peer_id)>;
+using PerformHandshake = std::function<rt::Task<Result<void>>(
+    PeerCtx ctx, EventSender tx, proto::SocketAddr addr, std::string expected_peer_id)>;
 
 struct DiscoveryParts {
   PerformHandshake perform_handshake;
@@ -41,7 +41,8 @@ struct DiscoveryParts {
 
 /// Part 5.102's worker over `mdns::run_browse_loop`.
 Result<void> mdns_browse_worker(std::string service_type, rt::CancellationToken shutdown,
-                                rt::Sender<mdns::DiscoveredService> records, const mdns::DaemonOptions& options = {});
+                                rt::Sender<mdns::DiscoveredService> records,
+                                const mdns::DaemonOptions& options = {});
 
 /// Decimal digits with an optional single leading "+"; none when empty, signed otherwise, or out of range.
 std::optional<std::uint64_t> parse_txt_decimal(std::string_view text, std::uint64_t max);
@@ -50,11 +51,11 @@ std::optional<std::uint64_t> parse_txt_decimal(std::string_view text, std::uint6
 rt::Task<Result<void>> run_discovery(PeerCtx ctx, EventSender tx, DiscoveryParts parts);
 
 /// Handles one record (steps 1 to 10 of Part 5.104); starts the handshake task through the task tracker.
-rt::Task<void> handle_discovered_service(const PeerCtx& ctx, const EventSender& tx, const DiscoveryParts& parts,
-                                         mdns::DiscoveredService record);
+rt::Task<void> handle_discovered_service(const PeerCtx& ctx, const EventSender& tx,
+                                         const DiscoveryParts& parts, mdns::DiscoveredService record);
 
 /// The body of a handshake task: WARN "Failed to negotiate protocol with peer {}: {}" on failure.
-rt::Task<void> connect_discovered_peer(std::string peer_id, proto::SocketAddr addr, PeerCtx ctx, EventSender tx,
-                                       PerformHandshake perform_handshake);
+rt::Task<void> connect_discovered_peer(std::string peer_id, proto::SocketAddr addr, PeerCtx ctx,
+                                       EventSender tx, PerformHandshake perform_handshake);
 
 }  // namespace vessiq::peer::services

@@ -24,8 +24,9 @@ bool is_virtual_interface(std::string_view name) {
   std::ranges::transform(lower, lower.begin(), [](char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   });
-  return std::ranges::any_of(kVirtualInterfaceMarkers,
-                             [&](std::string_view marker) { return lower.find(marker) != std::string::npos; });
+  return std::ranges::any_of(kVirtualInterfaceMarkers, [&](std::string_view marker) {
+    return lower.find(marker) != std::string::npos;
+  });
 }
 
 int candidate_rank(const platform::IpAddress& address, std::string_view interface_name) {

@@ -15,8 +15,8 @@ namespace vessiq::peer::services {
 
 /// Name fragments of virtual interfaces, tested in this order against the lower-cased name.
 inline constexpr std::array<std::string_view, 16> kVirtualInterfaceMarkers = {
-    "awdl", "br-", "bridge", "docker", "ham", "llw", "tap", "tailscale",
-    "tun",  "utun", "vbox",  "veth",   "virbr", "vmnet", "wg", "zt"};
+    "awdl", "br-",  "bridge", "docker", "ham",   "llw",   "tap", "tailscale",
+    "tun",  "utun", "vbox",   "veth",   "virbr", "vmnet", "wg",  "zt"};
 
 /// Whether the lower-cased name contains a marker anywhere; an empty name is not virtual.
 bool is_virtual_interface(std::string_view name);

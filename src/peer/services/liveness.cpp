@@ -33,8 +33,9 @@ rt::Task<void> ping_idle_peers(const PeerCtx& ctx, const EventSender& tx, const 
   for (auto& [id, addr, last_seen] : peers) {
     if (silence(parts.now(), last_seen) < parts.timing.idle_threshold)
       continue;
-    ctx.task_tracker.spawn(executor, ping_peer_task(id, addr, ctx.shutdown, ctx.peer_db, ctx.active_operations,
-                                                    ctx.active_downloads, tx, parts.ping, parts.now));
+    ctx.task_tracker.spawn(executor,
+                           ping_peer_task(id, addr, ctx.shutdown, ctx.peer_db, ctx.active_operations,
+                                          ctx.active_downloads, tx, parts.ping, parts.now));
   }
 }
 

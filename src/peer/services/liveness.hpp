@@ -1,9 +1,9 @@
 #pragma once
 
 // The Liveness component (Part 5.105) and the peer ping (Part 5.106), log target
-// `vessiq_peer::services::liveness`. Every sweep pings peers silent for the idle threshold or longer and removes
-// peers silent for longer than the stale timeout. Intervals, the clock and the network exchange of a ping are
-// parameters, so tests run in milliseconds with a fake clock.
+// `vessiq_peer::services::liveness`. Every sweep pings peers silent for the idle threshold or longer and
+// removes peers silent for longer than the stale timeout. Intervals, the clock and the network exchange of a
+// ping are parameters, so tests run in milliseconds with a fake clock.
 
 #include <chrono>
 #include <functional>
@@ -22,8 +22,8 @@ struct LivenessTiming {
   rt::Duration stale_timeout = std::chrono::seconds(90);
 };
 
-/// The exchange of one ping (Part 5.106 `ping_peer`): an error when no connection could be made, true on Pong,
-/// false otherwise. The QUIC exchange is supplied by the peer connections.
+/// The exchange of one ping (Part 5.106 `ping_peer`): an error when no connection could be made, true on
+/// Pong, false otherwise. The QUIC exchange is supplied by the peer connections.
 using PingExchange = std::function<rt::Task<Result<bool>>(proto::SocketAddr addr)>;
 /// The monotonic clock, read once per peer as it is examined.
 using NowFn = std::function<rt::Clock::time_point()>;
@@ -42,8 +42,8 @@ rt::Task<Result<void>> run_liveness(PeerCtx ctx, EventSender tx, LivenessParts p
 
 /// The ping pass: starts a tracked ping task for every peer silent for `idle_threshold` or longer.
 rt::Task<void> ping_idle_peers(const PeerCtx& ctx, const EventSender& tx, const LivenessParts& parts);
-/// The stale pass: removes every peer silent for longer than `stale_timeout`; after any removal sends the game
-/// list and fails downloads without peers, once.
+/// The stale pass: removes every peer silent for longer than `stale_timeout`; after any removal sends the
+/// game list and fails downloads without peers, once.
 rt::Task<void> remove_stale_peers(const PeerCtx& ctx, const EventSender& tx, const LivenessParts& parts);
 
 /// One ping of one peer: refreshes `last_seen` on Pong, else removes the peer; ends quietly at the token.

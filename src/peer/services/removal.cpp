@@ -55,7 +55,8 @@ rt::Task<void> fail_downloads_without_peers(SharedPeerDb peer_db, SharedActiveOp
 
 rt::Task<void> handle_ping_failure(std::string peer_id, SharedPeerDb peer_db,
                                    SharedActiveOperations active_operations,
-                                   SharedActiveDownloads active_downloads, EventSender tx, std::string reason) {
+                                   SharedActiveDownloads active_downloads, EventSender tx,
+                                   std::string reason) {
   // The awaited value is named first: g++ 12 miscompiles a co_await inside an if condition.
   const bool removed = co_await remove_peer(peer_db, tx, std::move(peer_id), std::move(reason));
   if (!removed)

@@ -4,8 +4,8 @@
 //
 // Mended against the Part: `fail_downloads_without_peers` cancels a download whose game no remaining peer
 // offers but leaves the game's operation entry alone. The cancelled download task may still be deleting its
-// files; its own clean-up (or its `OperationGuard`) clears the entry and publishes the change when it ends, so
-// no new operation on the game can start before then.
+// files; its own clean-up (or its `OperationGuard`) clears the entry and publishes the change when it ends,
+// so no new operation on the game can start before then.
 
 #include <string>
 
@@ -30,6 +30,7 @@ rt::Task<void> fail_downloads_without_peers(SharedPeerDb peer_db, SharedActiveOp
 /// `remove_peer`; when it removed the peer, `emit_peer_game_list` and `fail_downloads_without_peers`.
 rt::Task<void> handle_ping_failure(std::string peer_id, SharedPeerDb peer_db,
                                    SharedActiveOperations active_operations,
-                                   SharedActiveDownloads active_downloads, EventSender tx, std::string reason);
+                                   SharedActiveDownloads active_downloads, EventSender tx,
+                                   std::string reason);
 
 }  // namespace vessiq::peer::services
