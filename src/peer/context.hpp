@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,9 @@ namespace vessiq::peer {
 namespace install {
 class Unpacker;
 }
+namespace net {
+struct Network;
+}
 
 template <class T>
 using Shared = std::shared_ptr<rt::RwLock<T>>;
@@ -32,6 +36,22 @@ Shared<T> make_shared_lock(T value = T{}) {
 }
 
 using CatalogIds = std::set<std::string>;
+
+/// Peer ids with a piece of work in flight (at most one library resync per peer).
+struct PeerIdSet {
+  std::mutex mutex;
+  std::set<std::string> ids;
+
+  /// Adds the id; false when it was there already.
+  bool insert(const std::string& id) {
+    std::lock_guard lock(mutex);
+    return ids.insert(id).second;
+  }
+  void erase(const std::string& id) {
+    std::lock_guard lock(mutex);
+    ids.erase(id);
+  }
+};
 
 struct PeerCtx {
   Shared<std::filesystem::path> game_dir;
@@ -48,6 +68,10 @@ struct PeerCtx {
   std::string peer_id;
   rt::CancellationToken shutdown;
   rt::TaskTracker task_tracker;
+  /// The TLS identity and transport settings of every exchange with peers.
+  std::shared_ptr<const net::Network> network;
+  /// Peers whose library resync is running.
+  std::shared_ptr<PeerIdSet> resyncs = std::make_shared<PeerIdSet>();
 };
 
 }  // namespace vessiq::peer

@@ -33,6 +33,8 @@ struct PeerEntry {
   std::chrono::steady_clock::time_point last_seen;
   std::uint64_t library_rev = 0;
   std::uint64_t library_digest = 0;
+  /// Whether `games` came whole from a Hello or HelloAck (a peer known only from mDNS has no library yet).
+  bool has_snapshot = false;
 };
 
 class PeerDb {

@@ -85,7 +85,7 @@ PeerRuntimeHandle start_peer_runtime(const rt::Executor& executor, CommandSender
                                      std::string peer_id, std::filesystem::path game_dir,
                                      std::filesystem::path state_dir,
                                      std::shared_ptr<install::Unpacker> unpacker, Shared<CatalogIds> catalog,
-                                     RuntimeParts parts) {
+                                     std::shared_ptr<const net::Network> network, RuntimeParts parts) {
   rt::CancellationToken shutdown;
   auto [stopped_tx, stopped_rx] = rt::watch_channel(false);
   PeerCtx ctx{
@@ -102,6 +102,7 @@ PeerRuntimeHandle start_peer_runtime(const rt::Executor& executor, CommandSender
       .peer_id = std::move(peer_id),
       .shutdown = shutdown,
       .task_tracker = rt::TaskTracker(),
+      .network = std::move(network),
   };
   auto main = std::make_shared<MainTask>(MainTask{std::move(command_rx), std::move(event_tx), std::move(ctx),
                                                   std::move(stopped_tx), std::move(parts)});
@@ -118,7 +119,7 @@ Result<PeerRuntimeHandle> start_peer_system(const rt::Executor& executor, PeerRu
   return start_peer_runtime(executor, std::move(command_tx), std::move(command_rx),
                             std::move(inputs.event_tx), std::move(inputs.peer_db), std::move(peer_id),
                             std::move(inputs.game_dir), std::move(dir), std::move(inputs.unpacker),
-                            std::move(inputs.catalog), std::move(parts));
+                            std::move(inputs.catalog), std::move(inputs.network), std::move(parts));
 }
 
 }  // namespace vessiq::peer

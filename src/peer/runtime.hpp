@@ -48,6 +48,7 @@ struct PeerRuntimeInputs {
   Shared<CatalogIds> catalog;
   std::shared_ptr<install::Unpacker> unpacker;
   std::filesystem::path state_dir;
+  std::shared_ptr<const net::Network> network;
 };
 
 /// Reads or makes the peer id, creates the command channel and starts the runtime on `executor`.
@@ -59,6 +60,6 @@ PeerRuntimeHandle start_peer_runtime(const rt::Executor& executor, CommandSender
                                      std::string peer_id, std::filesystem::path game_dir,
                                      std::filesystem::path state_dir,
                                      std::shared_ptr<install::Unpacker> unpacker, Shared<CatalogIds> catalog,
-                                     RuntimeParts parts);
+                                     std::shared_ptr<const net::Network> network, RuntimeParts parts);
 
 }  // namespace vessiq::peer

@@ -118,48 +118,64 @@ Task<Result<T>> catch_panic(Task<Result<T>> task) {
 /// Starts a detached task. An exception escaping it is logged (target "vessiq_rt") and goes no further.
 void spawn(const Executor& executor, Task<void> task);
 
+namespace detail {
+template <class R>
+struct BlockingSignature {
+  using type = void(std::exception_ptr, R);
+};
+template <>
+struct BlockingSignature<void> {
+  using type = void(std::exception_ptr);
+};
+}  // namespace detail
+
 /// Runs `fn` on the blocking pool of the current runtime and resumes with its value on the caller's executor.
-/// An exception from `fn` is rethrown in the awaiting task.
+/// An exception from `fn` is rethrown in the awaiting task. The value type must be default-constructible.
 template <class Fn>
-auto spawn_blocking(Fn fn) -> Task<std::invoke_result_t<Fn>> {
+Task<std::invoke_result_t<Fn>> spawn_blocking(Fn fn) {
   using R = std::invoke_result_t<Fn>;
-  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  Runtime* runtime = Runtime::current();
-  if (runtime == nullptr)
-    throw std::logic_error("spawn_blocking called outside a runtime");
-  auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                             void(std::exception_ptr, std::optional<Value>)>(
-      [runtime, fn = std::move(fn)](auto handler) mutable {
+  static_assert(std::is_void_v<R> || std::is_default_constructible_v<R>);
+  using Signature = typename detail::BlockingSignature<R>::type;
+  // The initiation object may be copied bitwise by g++ 12's coroutine lowering (see README, "Tasks"), so it
+  // holds only trivially destructible captures; the job takes ownership of the callable.
+  auto* raw_fn = new Fn(std::move(fn));
+  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+      [raw_fn](auto handler) {
+        std::shared_ptr<Fn> shared_fn(raw_fn);
+        Runtime* runtime = Runtime::current();
+        if (runtime == nullptr)
+          throw std::logic_error("spawn_blocking awaited outside a runtime");
         using Handler = decltype(handler);
         struct Job {
           Handler handler;
           asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
-          std::exception_ptr error;
-          std::optional<Value> value;
         };
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        auto job = std::make_shared<Job>(Job{std::move(handler), std::move(work), nullptr, std::nullopt});
-        runtime->blocking_pool().submit([job, fn = std::move(fn)]() mutable {
+        auto job = std::make_shared<Job>(Job{std::move(handler), std::move(work)});
+        runtime->blocking_pool().submit([job, shared_fn] {
+          std::exception_ptr error;
+          std::conditional_t<std::is_void_v<R>, std::monostate, R> value{};
           try {
             if constexpr (std::is_void_v<R>) {
-              fn();
-              job->value.emplace();
+              (*shared_fn)();
             } else {
-              job->value.emplace(fn());
+              value = (*shared_fn)();
             }
           } catch (...) {
-            job->error = std::current_exception();
+            error = std::current_exception();
           }
           auto executor = job->work.get_executor();
-          asio::post(executor, [job]() mutable {
+          asio::post(executor, [job, error, value = std::move(value)]() mutable {
             auto work = std::move(job->work);
-            std::move(job->handler)(job->error, std::move(job->value));
+            if constexpr (std::is_void_v<R>) {
+              std::move(job->handler)(error);
+            } else {
+              std::move(job->handler)(error, std::move(value));
+            }
           });
         });
       },
       asio::use_awaitable);
-  if constexpr (!std::is_void_v<R>)
-    co_return std::move(*value);
 }
 
 }  // namespace vessiq::rt

@@ -6,6 +6,7 @@
 
 #include <asio/use_awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -56,6 +57,24 @@ class WatchReceiver {
   /// is gone first.
   template <class Pred>
   Task<bool> wait_for(Pred wanted) {
+    return wait_until(std::function<bool(const T&)>(std::move(wanted)));
+  }
+
+  /// Waits for a version newer than the one seen last. Returns false when the sender is gone first.
+  Task<bool> changed() { return changed_impl(); }
+
+ private:
+  template <class U>
+  friend class WatchSender;
+  template <class U>
+  friend auto watch_channel(U initial);
+  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {
+    add_ref();
+  }
+
+  // A plain function wraps the predicate first: a callable passed straight into a coroutine inside `co_await`
+  // is destroyed twice by g++ 12.
+  Task<bool> wait_until(std::function<bool(const T&)> wanted) {
     auto state = state_;
     for (;;) {
       co_await detail::throw_if_cancelled();
@@ -71,8 +90,7 @@ class WatchReceiver {
     }
   }
 
-  /// Waits for a version newer than the one seen last. Returns false when the sender is gone first.
-  Task<bool> changed() {
+  Task<bool> changed_impl() {
     auto state = state_;
     for (;;) {
       co_await detail::throw_if_cancelled();
@@ -87,15 +105,6 @@ class WatchReceiver {
       }
       co_await changed_or_closed();
     }
-  }
-
- private:
-  template <class U>
-  friend class WatchSender;
-  template <class U>
-  friend auto watch_channel(U initial);
-  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {
-    add_ref();
   }
 
   void add_ref() {

@@ -195,7 +195,7 @@ TEST_F(PeerRuntimeTest, ShutdownSaysGoodbyeToAllAtOnceAndDrainsBeforeSignalling)
   auto [tx, rx] = rt::unbounded_channel<PeerEvent>();
   auto handle = start_peer_system(executor(),
                                   {stand_in.dir / "games", tx, stand_in.peer_db,
-                                   make_shared_lock<CatalogIds>(), nullptr, stand_in.dir / "state"},
+                                   make_shared_lock<CatalogIds>(), nullptr, stand_in.dir / "state", nullptr},
                                   stand_in.parts(milliseconds(1000)))
                     .value();
   EXPECT_TRUE(std::filesystem::exists(stand_in.dir / "state/peer_id"));
@@ -219,7 +219,7 @@ TEST_F(PeerRuntimeTest, DroppedCommandSendersStopTheRuntimeAsAFailure) {
   auto [tx, rx] = rt::unbounded_channel<PeerEvent>();
   auto handle = start_peer_system(executor(),
                                   {stand_in.dir / "games", tx, stand_in.peer_db,
-                                   make_shared_lock<CatalogIds>(), nullptr, stand_in.dir / "state"},
+                                   make_shared_lock<CatalogIds>(), nullptr, stand_in.dir / "state", nullptr},
                                   stand_in.parts(milliseconds(0)))
                     .value();
   auto stopped = handle.stopped;
@@ -243,7 +243,7 @@ TEST_F(PeerRuntimeTest, HandleDroppedBeforeTheStopLogsInsteadOfSignalling) {
   {
     auto handle = start_peer_system(executor(),
                                     {stand_in.dir / "games", tx, stand_in.peer_db,
-                                     make_shared_lock<CatalogIds>(), nullptr, stand_in.dir / "state"},
+                                     make_shared_lock<CatalogIds>(), nullptr, stand_in.dir / "state", nullptr},
                                     stand_in.parts(milliseconds(0)))
                       .value();
     shutdown = handle.shutdown;

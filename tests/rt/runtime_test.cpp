@@ -46,6 +46,15 @@ Task<void> long_job(std::atomic<int>& running, std::atomic<int>& peak, std::atom
   ++done;
 }
 
+TEST_F(RuntimeTest, SpawnBlockingTakesCallablesThatOwnMemory) {
+  // A callable that owns memory, named before the co_await (see the README's coroutine rules).
+  const auto size = run([]() -> Task<std::size_t> {
+    auto measure = [text = std::string(200, 'x')] { return text.size(); };
+    co_return co_await spawn_blocking(std::move(measure));
+  }());
+  EXPECT_EQ(size, 200u);
+}
+
 TEST_F(RuntimeTest, BlockingPoolGrowsForLongJobs) {
   // More long jobs than executor threads: each gets a thread of its own, so all run at once.
   std::atomic<int> running{0}, peak{0}, done{0};

@@ -11,9 +11,10 @@ namespace {
 
 constexpr std::string_view kTarget = "vessiq_peer::install::intent";
 
-constexpr std::array<std::string_view, 5> kFields{"schema_version", "id", "recorded_at", "state", "ovk_version"};
-constexpr json::StructInfo kIntentInfo{"struct InstallIntent", "struct InstallIntent with 5 elements", kFields,
-                                       std::uint64_t{1} << 4};
+constexpr std::array<std::string_view, 5> kFields{"schema_version", "id", "recorded_at", "state",
+                                                  "ovk_version"};
+constexpr json::StructInfo kIntentInfo{"struct InstallIntent", "struct InstallIntent with 5 elements",
+                                       kFields, std::uint64_t{1} << 4};
 
 constexpr std::array<std::string_view, 4> kStateNames{"None", "Installing", "Updating", "Uninstalling"};
 constexpr std::array<json::VariantKind, 4> kStateKinds{json::VariantKind::Unit, json::VariantKind::Unit,
@@ -22,18 +23,29 @@ constexpr json::EnumInfo kStateInfo{kStateNames, kStateKinds};
 
 InstallIntent read_intent(json::Reader& r) {
   // The record is an object only; the array form that records may take elsewhere is no intent file.
-  if (r.peek_ws() != '{') throw r.invalid_type_here(kIntentInfo.expecting);
+  if (r.peek_ws() != '{')
+    throw r.invalid_type_here(kIntentInfo.expecting);
   InstallIntent intent;
   r.read_struct(kIntentInfo, [&](json::Reader& r, std::size_t field) {
     switch (field) {
-      case 0: intent.schema_version = r.read_u32(); break;
-      case 1: intent.id = r.read_string(); break;
-      case 2: intent.recorded_at = r.read_u64(); break;
-      case 3:
-        if (r.peek_ws() != '"') throw r.invalid_type_here("a state word");
-        intent.state = static_cast<InstallIntentState>(r.read_enum(kStateInfo, [](json::Reader&, std::size_t) {}));
+      case 0:
+        intent.schema_version = r.read_u32();
         break;
-      default: intent.ovk_version = r.read_optional_string(); break;
+      case 1:
+        intent.id = r.read_string();
+        break;
+      case 2:
+        intent.recorded_at = r.read_u64();
+        break;
+      case 3:
+        if (r.peek_ws() != '"')
+          throw r.invalid_type_here("a state word");
+        intent.state =
+            static_cast<InstallIntentState>(r.read_enum(kStateInfo, [](json::Reader&, std::size_t) {}));
+        break;
+      default:
+        intent.ovk_version = r.read_optional_string();
+        break;
     }
   });
   return intent;
@@ -50,7 +62,8 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-InstallIntent InstallIntent::make(std::string id, InstallIntentState state, std::optional<std::string> ovk_version) {
+InstallIntent InstallIntent::make(std::string id, InstallIntentState state,
+                                  std::optional<std::string> ovk_version) {
   return {1, std::move(id), unix_seconds(std::chrono::system_clock::now()), state, std::move(ovk_version)};
 }
 
@@ -80,13 +93,15 @@ Result<std::string> encode_install_intent(const InstallIntent& intent) {
   else
     w.null();
   w.end_object();
-  if (!w.ok()) return fail(Error(w.failure()));
+  if (!w.ok())
+    return fail(Error(w.failure()));
   return out;
 }
 
 Result<std::string> read_intent_text(const fs::path& path) {
   VESSIQ_TRY_ASSIGN(std::string text, platform::read_file(path));
-  if (!json::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!json::is_valid_utf8(text))
+    return fail("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -94,7 +109,8 @@ json::ParseResult<InstallIntent> parse_install_intent(std::string_view text) {
   return json::decode(text, read_intent);
 }
 
-Result<void> write_install_intent_blocking(const fs::path& state_dir, std::string_view id, const InstallIntent& intent) {
+Result<void> write_install_intent_blocking(const fs::path& state_dir, std::string_view id,
+                                           const InstallIntent& intent) {
   const fs::path path = install_intent_path(state_dir, id);
   VESSIQ_TRY(platform::create_dir_all(path.parent_path()));
   VESSIQ_TRY_ASSIGN(const std::string text, encode_install_intent(intent));
@@ -120,8 +136,8 @@ rt::Task<InstallIntent> read_install_intent(fs::path state_dir, std::string id) 
     co_return fresh();
   }
   if (intent->schema_version != 1 || intent->id != id) {
-    log::warn(kTarget, "Ignoring install intent {} with schema {} for id {}", path.string(), intent->schema_version,
-              intent->id);
+    log::warn(kTarget, "Ignoring install intent {} with schema {} for id {}", path.string(),
+              intent->schema_version, intent->id);
     co_return fresh();
   }
   co_return std::move(*intent);

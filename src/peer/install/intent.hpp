@@ -1,8 +1,8 @@
 #pragma once
 
 // Install intents: the crash-safety record of one game's install, update or uninstall, kept as
-// "games/<id>/install_intent.json" in the state directory. A transaction writes its kind before it touches the
-// game folder and None when it ends; the recovery at start finishes or undoes what a dead process left.
+// "games/<id>/install_intent.json" in the state directory. A transaction writes its kind before it touches
+// the game folder and None when it ends; the recovery at start finishes or undoes what a dead process left.
 
 #include <chrono>
 #include <cstdint>
@@ -62,11 +62,12 @@ json::ParseResult<InstallIntent> parse_install_intent(std::string_view text);
 /// renames it over the record. Errors come back unchanged; logs nothing.
 rt::Task<Result<void>> write_install_intent(fs::path state_dir, std::string id, InstallIntent intent);
 /// `write_install_intent` for code that already runs on the blocking pool.
-Result<void> write_install_intent_blocking(const fs::path& state_dir, std::string_view id, const InstallIntent& intent);
+Result<void> write_install_intent_blocking(const fs::path& state_dir, std::string_view id,
+                                           const InstallIntent& intent);
 
 /// The record that counts for game `id`. A missing, unreadable, corrupt or foreign file (schema other than 1,
-/// another id) gives a fresh None intent; all but the missing file are logged as warnings. Never fails and never
-/// changes the file.
+/// another id) gives a fresh None intent; all but the missing file are logged as warnings. Never fails and
+/// never changes the file.
 rt::Task<InstallIntent> read_install_intent(fs::path state_dir, std::string id);
 
 }  // namespace vessiq::peer::install

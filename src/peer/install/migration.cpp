@@ -34,10 +34,12 @@ MigrationReport remove_empty_legacy_dir(const fs::path& folder) {
   MigrationReport report;
   const auto exists = path_exists(folder);
   if (!exists) {
-    log::warn(kTarget, "Failed to inspect legacy library index directory {}: {}", folder.string(), exists.error());
+    log::warn(kTarget, "Failed to inspect legacy library index directory {}: {}", folder.string(),
+              exists.error());
     return failed_once();
   }
-  if (!*exists) return report;
+  if (!*exists)
+    return report;
   const auto removed = platform::remove_dir_if_empty(folder);
   if (removed) {
     report.legacy_files_deleted = *removed ? 1 : 0;
@@ -76,18 +78,23 @@ MigrationReport& MigrationReport::operator+=(const MigrationReport& other) {
 
 Result<bool> path_exists(const fs::path& path) {
   const auto status = platform::stat(path);
-  if (status) return true;
-  if (status.error().is_not_found()) return false;
+  if (status)
+    return true;
+  if (status.error().is_not_found())
+    return false;
   return fail(status.error());
 }
 
 Result<bool> remove_file_if_present(const fs::path& path) {
   VESSIQ_TRY_ASSIGN(const bool exists, path_exists(path));
-  if (!exists) return false;
+  if (!exists)
+    return false;
   // unlink ignores the file's own permission bits, so a read-only legacy file goes like any other.
   const auto removed = platform::remove_file(path);
-  if (removed) return true;
-  if (removed.error().is_not_found()) return false;
+  if (removed)
+    return true;
+  if (removed.error().is_not_found())
+    return false;
   return fail(removed.error());
 }
 
@@ -110,16 +117,20 @@ MigrationReport migrate_legacy_install_intent(const fs::path& state_dir, const s
 
   const auto legacy_exists = path_exists(legacy);
   if (!legacy_exists) {
-    log::warn(kTarget, "Failed to inspect legacy install intent {}: {}", legacy.string(), legacy_exists.error());
+    log::warn(kTarget, "Failed to inspect legacy install intent {}: {}", legacy.string(),
+              legacy_exists.error());
     return failed_once();
   }
-  if (!*legacy_exists) return report;
+  if (!*legacy_exists)
+    return report;
   const auto target_exists = path_exists(target);
   if (!target_exists) {
-    log::warn(kTarget, "Failed to inspect app-state install intent {}: {}", target.string(), target_exists.error());
+    log::warn(kTarget, "Failed to inspect app-state install intent {}: {}", target.string(),
+              target_exists.error());
     return failed_once();
   }
-  if (*target_exists) return delete_legacy_file(legacy);
+  if (*target_exists)
+    return delete_legacy_file(legacy);
 
   const auto text = read_intent_text(legacy);
   if (!text) {
@@ -149,7 +160,8 @@ MigrationReport migrate_legacy_install_intent(const fs::path& state_dir, const s
 Result<LegacyFileOutcome> migrate_legacy_file(const fs::path& legacy, const fs::path& target,
                                               const std::function<Result<void>()>& make_target) {
   VESSIQ_TRY_ASSIGN(const bool legacy_exists, path_exists(legacy));
-  if (!legacy_exists) return LegacyFileOutcome::Absent;
+  if (!legacy_exists)
+    return LegacyFileOutcome::Absent;
   VESSIQ_TRY_ASSIGN(const bool target_exists, path_exists(target));
   if (target_exists) {
     // The state directory's file wins; neither is read.
@@ -162,12 +174,14 @@ Result<LegacyFileOutcome> migrate_legacy_file(const fs::path& legacy, const fs::
 }
 
 Result<void> write_file_atomically(const fs::path& target, std::string_view bytes) {
-  if (target.has_parent_path()) VESSIQ_TRY(platform::create_dir_all(target.parent_path()));
+  if (target.has_parent_path())
+    VESSIQ_TRY(platform::create_dir_all(target.parent_path()));
   return platform::write_atomic(target, bytes);
 }
 
 Result<void> create_empty_file(const fs::path& target) {
-  if (target.has_parent_path()) VESSIQ_TRY(platform::create_dir_all(target.parent_path()));
+  if (target.has_parent_path())
+    VESSIQ_TRY(platform::create_dir_all(target.parent_path()));
   VESSIQ_TRY_ASSIGN(auto file, platform::File::create(target));
   return file.sync();
 }
@@ -183,8 +197,8 @@ MigrationReport migrate_legacy_library_index(const fs::path& game_dir, const fs:
     return write_file_atomically(target, bytes);
   });
   if (!outcome) {
-    log::warn(kTarget, "Failed to migrate legacy library index {} to {}: {}", legacy.string(), target.string(),
-              outcome.error());
+    log::warn(kTarget, "Failed to migrate legacy library index {} to {}: {}", legacy.string(),
+              target.string(), outcome.error());
     report.failures += 1;
   } else if (*outcome == LegacyFileOutcome::LegacyRemoved) {
     report.legacy_files_deleted += 1;
@@ -201,15 +215,18 @@ Result<std::vector<std::pair<std::string, fs::path>>> list_game_roots(const fs::
   VESSIQ_TRY_ASSIGN(auto entries, platform::list_dir(game_dir));
   std::vector<std::pair<std::string, fs::path>> roots;
   for (auto& entry : entries) {
-    if (entry.type != platform::FileType::Directory) continue;
-    if (!json::is_valid_utf8(entry.name) || entry.name == ".vessiq") continue;
+    if (entry.type != platform::FileType::Directory)
+      continue;
+    if (!json::is_valid_utf8(entry.name) || entry.name == ".vessiq")
+      continue;
     fs::path root = game_dir / entry.name;
     roots.emplace_back(std::move(entry.name), std::move(root));
   }
   return roots;
 }
 
-MigrationReport migrate_game_root(const fs::path& state_dir, const std::string& game_id, const fs::path& game_root) {
+MigrationReport migrate_game_root(const fs::path& state_dir, const std::string& game_id,
+                                  const fs::path& game_root) {
   MigrationReport report;
   report.games_checked = 1;
   report += migrate_legacy_install_intent(state_dir, game_id, game_root);
@@ -219,8 +236,8 @@ MigrationReport migrate_game_root(const fs::path& state_dir, const std::string& 
   const fs::path setup_done = setup_done_path(state_dir, game_id);
   const auto outcome = migrate_legacy_file(marker, setup_done, [&] { return create_empty_file(setup_done); });
   if (!outcome) {
-    log::warn(kTarget, "Failed to migrate legacy setup marker {} to {}: {}", marker.string(), setup_done.string(),
-              outcome.error());
+    log::warn(kTarget, "Failed to migrate legacy setup marker {} to {}: {}", marker.string(),
+              setup_done.string(), outcome.error());
     report.failures += 1;
   } else if (*outcome == LegacyFileOutcome::LegacyRemoved) {
     report.legacy_files_deleted += 1;
@@ -239,14 +256,17 @@ std::uint64_t scan_legacy_quorvin_files(const fs::path& folder) {
   const auto entries = platform::list_dir(folder);
   if (!entries) {
     if (!entries.error().is_not_found())
-      log::warn(kTarget, "Failed to inspect {} for legacy .quorvin files: {}", folder.string(), entries.error());
+      log::warn(kTarget, "Failed to inspect {} for legacy .quorvin files: {}", folder.string(),
+                entries.error());
     return 0;
   }
   std::uint64_t count = 0;
   for (const auto& entry : *entries) {
     const std::string_view name = entry.name;
-    if (!json::is_valid_utf8(name) || !name.starts_with(kQuorvinPrefix)) continue;
-    if (name == kFirstStartMarker || name == kInstalledMarker) continue;
+    if (!json::is_valid_utf8(name) || !name.starts_with(kQuorvinPrefix))
+      continue;
+    if (name == kFirstStartMarker || name == kInstalledMarker)
+      continue;
     log::info(kTarget, "Leaving unknown legacy .quorvin file in place: {}", (folder / entry.name).string());
     ++count;
   }
@@ -260,9 +280,11 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
     int digits;
     std::string_view suffix;
   };
-  static constexpr Unit kUnits[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}, {1, 0, "ns"}};
+  static constexpr Unit kUnits[] = {
+      {1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}, {1, 0, "ns"}};
   for (const auto& unit : kUnits) {
-    if (ns < unit.nanos && unit.nanos != 1) continue;
+    if (ns < unit.nanos && unit.nanos != 1)
+      continue;
     std::string out = std::to_string(ns / unit.nanos);
     if (const auto fraction = ns % unit.nanos; fraction != 0) {
       std::string digits = fmt::format("{:0{}}", fraction, unit.digits);
@@ -288,12 +310,13 @@ void log_migration_summary(const MigrationReport& report, std::chrono::steady_cl
 
 rt::Task<MigrationReport> migrate_legacy_state(fs::path game_dir, fs::path state_dir) {
   const auto start = std::chrono::steady_clock::now();
-  MigrationReport report = co_await rt::spawn_blocking([&] { return migrate_legacy_library_index(game_dir, state_dir); });
+  MigrationReport report =
+      co_await rt::spawn_blocking([&] { return migrate_legacy_library_index(game_dir, state_dir); });
   auto roots = co_await rt::spawn_blocking([&] { return list_game_roots(game_dir); });
   if (!roots) {
     if (!roots.error().is_not_found()) {
-      log::warn(kTarget, "Failed to enumerate game roots for legacy state migration in {}: {}", game_dir.string(),
-                roots.error());
+      log::warn(kTarget, "Failed to enumerate game roots for legacy state migration in {}: {}",
+                game_dir.string(), roots.error());
       report.failures += 1;
     }
   } else {
@@ -301,7 +324,8 @@ rt::Task<MigrationReport> migrate_legacy_state(fs::path game_dir, fs::path state
     std::vector<rt::Task<MigrationReport>> workers;
     for (std::size_t i = 0; i < std::min(kMaxRootsInFlight, roots->size()); ++i)
       workers.push_back(migrate_roots_worker(*roots, next, state_dir));
-    for (const auto& worker_report : co_await rt::join_all(std::move(workers))) report += worker_report;
+    for (const auto& worker_report : co_await rt::join_all(std::move(workers)))
+      report += worker_report;
   }
   log_migration_summary(report, start);
   co_return report;

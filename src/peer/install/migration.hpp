@@ -1,8 +1,9 @@
 #pragma once
 
 // The one-time migration of legacy state that older launchers kept inside the game directory: the library
-// index in ".vessiq", per-game ".vessiq.json" intents, first-start and installed markers. It never fails: every
-// problem is logged at WARN (target "vessiq_peer::migration") and counted in the report, and the next step runs.
+// index in ".vessiq", per-game ".vessiq.json" intents, first-start and installed markers. It never fails:
+// every problem is logged at WARN (target "vessiq_peer::migration") and counted in the report, and the next
+// step runs.
 //
 // Every function but `migrate_legacy_state` does blocking file work and runs on the blocking pool;
 // `migrate_legacy_state` hands each game root to the pool, at most 16 at a time.
@@ -73,7 +74,8 @@ Result<std::vector<std::pair<std::string, fs::path>>> list_game_roots(const fs::
 
 /// Every step for one game root: the intent, ".vessiq.json.tmp", the first-start marker, the installed marker
 /// and the count of unknown ".quorvin_" entries.
-MigrationReport migrate_game_root(const fs::path& state_dir, const std::string& game_id, const fs::path& game_root);
+MigrationReport migrate_game_root(const fs::path& state_dir, const std::string& game_id,
+                                  const fs::path& game_root);
 
 /// Counts, and logs at INFO, the entries of `folder` named ".quorvin_…" that the migration does not know.
 std::uint64_t scan_legacy_quorvin_files(const fs::path& folder);

@@ -25,24 +25,30 @@ rt::Task<Result<void>> repair(const fs::path& root, InstallIntentState state) {
       VESSIQ_CO_TRY(co_await clean_owned_reserved_dir(staging));
       co_return co_await clean_owned_reserved_dir(backup);
     case InstallIntentState::Installing:
-      if (s) co_return co_await remove_dir_if_exists(staging);
+      if (s)
+        co_return co_await remove_dir_if_exists(staging);
       co_return Result<void>{};
     case InstallIntentState::Updating:
-      if (!b) co_return Result<void>{};
+      if (!b)
+        co_return Result<void>{};
       if (l) {
         // The new copy was promoted: drop what is left of the transaction.
-        if (s) VESSIQ_CO_TRY(co_await remove_dir_if_exists(staging));
+        if (s)
+          VESSIQ_CO_TRY(co_await remove_dir_if_exists(staging));
         co_return co_await remove_dir_if_exists(backup);
       }
-      if (s) VESSIQ_CO_TRY(co_await remove_dir_if_exists(staging));
+      if (s)
+        VESSIQ_CO_TRY(co_await remove_dir_if_exists(staging));
       co_return co_await restore_backup(root);
     case InstallIntentState::Uninstalling:
       if (l && !s && !b) {
         auto removed = co_await remove_local_via_backup(root);
-        if (!removed) co_return fail(std::move(removed).error().error);
+        if (!removed)
+          co_return fail(std::move(removed).error().error);
         co_return Result<void>{};
       }
-      if (b && !l && !s) co_return co_await remove_dir_if_exists(backup);
+      if (b && !l && !s)
+        co_return co_await remove_dir_if_exists(backup);
       co_return Result<void>{};
   }
   co_return Result<void>{};
@@ -54,16 +60,20 @@ rt::Task<Result<void>> sweep_version_ini_leftovers_at_recovery(fs::path folder) 
   co_return co_await rt::spawn_blocking([&]() -> Result<void> {
     for (const char* name : {".version.ini.tmp", ".version.ini.discarded"}) {
       const fs::path path = folder / name;
-      if (!platform::stat(path)) continue;
-      if (auto removed = platform::remove_file(path); !removed && !removed.error().is_not_found()) return removed;
+      if (!platform::stat(path))
+        continue;
+      if (auto removed = platform::remove_file(path); !removed && !removed.error().is_not_found())
+        return removed;
     }
     return {};
   });
 }
 
 rt::Task<Result<void>> clean_owned_reserved_dir(fs::path folder) {
-  if (!platform::stat(folder)) co_return Result<void>{};
-  if (is_owned(folder)) co_return co_await remove_dir_if_exists(folder);
+  if (!platform::stat(folder))
+    co_return Result<void>{};
+  if (is_owned(folder))
+    co_return co_await remove_dir_if_exists(folder);
   log::warn(kTarget, "Leaving markerless reserved directory untouched: {}", folder.string());
   co_return Result<void>{};
 }
@@ -72,7 +82,8 @@ rt::Task<Result<void>> recover_game_root(fs::path game_root, fs::path state_dir,
   VESSIQ_CO_TRY(co_await sweep_version_ini_leftovers_at_recovery(game_root));
   const InstallIntent intent = co_await read_install_intent(state_dir, game_id);
   VESSIQ_CO_TRY(co_await repair(game_root, intent.state));
-  if (intent.state == InstallIntentState::None) co_return Result<void>{};
+  if (intent.state == InstallIntentState::None)
+    co_return Result<void>{};
   InstallIntent done = InstallIntent::make(game_id, InstallIntentState::None, intent.ovk_version);
   co_return co_await write_install_intent(state_dir, game_id, std::move(done));
 }
@@ -82,13 +93,16 @@ rt::Task<Result<void>> recover_install_transactions(fs::path game_dir, fs::path 
   VESSIQ_CO_TRY(co_await sweep_version_ini_leftovers_at_recovery(game_dir));
   auto entries = co_await rt::spawn_blocking([&] { return platform::list_dir(game_dir); });
   if (!entries) {
-    if (entries.error().is_not_found()) co_return Result<void>{};
+    if (entries.error().is_not_found())
+      co_return Result<void>{};
     co_return fail(std::move(entries).error());
   }
   for (const auto& entry : *entries) {
     // Links to folders, files, ".vessiq" (legacy state) and names that are not UTF-8 are no game roots.
-    if (entry.type != platform::FileType::Directory) continue;
-    if (!json::is_valid_utf8(entry.name) || entry.name == ".vessiq") continue;
+    if (entry.type != platform::FileType::Directory)
+      continue;
+    if (!json::is_valid_utf8(entry.name) || entry.name == ".vessiq")
+      continue;
     if (active_ids.contains(entry.name)) {
       log::debug(kTarget, "Skipping recovery for active game root {}", entry.name);
       continue;
@@ -98,8 +112,8 @@ rt::Task<Result<void>> recover_install_transactions(fs::path game_dir, fs::path 
   co_return Result<void>{};
 }
 
-rt::Task<Result<void>> load_local_game_db(fs::path game_dir, fs::path state_dir, std::set<std::string> active_ids,
-                                          LibraryScan scan) {
+rt::Task<Result<void>> load_local_game_db(fs::path game_dir, fs::path state_dir,
+                                          std::set<std::string> active_ids, LibraryScan scan) {
   VESSIQ_CO_TRY(co_await recover_install_transactions(game_dir, state_dir, std::move(active_ids)));
   co_return co_await scan();
 }

@@ -5,24 +5,27 @@
 namespace vessiq::peer::install {
 namespace {
 
-// One ordinary path component: not empty, not "." or "..", no separator, no NUL (which would cut the path short
-// at the system call).
+// One ordinary path component: not empty, not "." or "..", no separator, no NUL (which would cut the path
+// short at the system call).
 bool is_single_component(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
          id.find('\0') == std::string_view::npos;
 }
 
 Result<void> remove_checked(const fs::path& game_dir, const std::string& game_id) {
-  if (!is_single_component(game_id)) return fail("refusing to remove invalid game id {}", game_id);
+  if (!is_single_component(game_id))
+    return fail("refusing to remove invalid game id {}", game_id);
   VESSIQ_TRY_ASSIGN(const fs::path dir,
                     with_context(platform::canonicalize(game_dir), "failed to canonicalize game dir {}",
                                  game_dir.string()));
   VESSIQ_TRY_ASSIGN(const auto dir_status, platform::stat(dir));
-  if (dir_status.type != platform::FileType::Directory) return fail("game dir is not a directory: {}", dir.string());
+  if (dir_status.type != platform::FileType::Directory)
+    return fail("game dir is not a directory: {}", dir.string());
 
   const fs::path root = dir / game_id;
   VESSIQ_TRY_ASSIGN(const auto root_status, symlink_metadata_opt(root));
-  if (!root_status) return {};
+  if (!root_status)
+    return {};
   if (root_status->type == platform::FileType::Symlink)
     return fail("refusing to remove symlink game root {}", root.string());
   if (root_status->type != platform::FileType::Directory)
@@ -33,10 +36,12 @@ Result<void> remove_checked(const fs::path& game_dir, const std::string& game_id
   VESSIQ_TRY(ensure_direct_child(dir, canonical_root, game_id));
 
   const fs::path sentinel = canonical_root / "version.ini";
-  VESSIQ_TRY_ASSIGN(const auto sentinel_status,
-                    with_context(platform::lstat(sentinel), "download sentinel is missing: {}", sentinel.string()));
+  VESSIQ_TRY_ASSIGN(
+      const auto sentinel_status,
+      with_context(platform::lstat(sentinel), "download sentinel is missing: {}", sentinel.string()));
   if (sentinel_status.type != platform::FileType::Regular)
-    return fail("refusing to remove game without a regular version.ini sentinel: {}", canonical_root.string());
+    return fail("refusing to remove game without a regular version.ini sentinel: {}",
+                canonical_root.string());
 
   VESSIQ_TRY(refuse_if_reserved_dir_present("local install", canonical_root / kLocalDir));
   VESSIQ_TRY(refuse_if_reserved_dir_present("install staging", canonical_root / kStagingDir));
@@ -50,22 +55,28 @@ Result<void> remove_checked(const fs::path& game_dir, const std::string& game_id
 
 Result<std::optional<platform::FileStatus>> symlink_metadata_opt(const fs::path& path) {
   auto status = platform::lstat(path);
-  if (status) return std::optional<platform::FileStatus>(*status);
-  if (status.error().is_not_found()) return std::optional<platform::FileStatus>();
+  if (status)
+    return std::optional<platform::FileStatus>(*status);
+  if (status.error().is_not_found())
+    return std::optional<platform::FileStatus>();
   return fail(std::move(status).error());
 }
 
 Result<void> refuse_if_reserved_dir_present(std::string_view label, const fs::path& path) {
   VESSIQ_TRY_ASSIGN(const auto status, symlink_metadata_opt(path));
-  if (status) return fail("refusing to remove game root with {}: {}", label, path.string());
+  if (status)
+    return fail("refusing to remove game root with {}: {}", label, path.string());
   return {};
 }
 
-Result<void> ensure_direct_child(const fs::path& game_dir, const fs::path& game_root, std::string_view game_id) {
+Result<void> ensure_direct_child(const fs::path& game_dir, const fs::path& game_root,
+                                 std::string_view game_id) {
   // fs::path equality compares component by component.
-  const bool direct = game_root != game_dir && game_root.has_parent_path() && game_root.parent_path() == game_dir &&
-                      game_root.has_filename() && game_root.filename().native() == game_id;
-  if (!direct) return fail("refusing to remove game root outside direct game-dir child: {}", game_root.string());
+  const bool direct = game_root != game_dir && game_root.has_parent_path() &&
+                      game_root.parent_path() == game_dir && game_root.has_filename() &&
+                      game_root.filename().native() == game_id;
+  if (!direct)
+    return fail("refusing to remove game root outside direct game-dir child: {}", game_root.string());
   return {};
 }
 

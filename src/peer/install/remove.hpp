@@ -25,7 +25,8 @@ Result<void> refuse_if_reserved_dir_present(std::string_view label, const fs::pa
 
 /// Succeeds only when `game_root` is the direct child of `game_dir` named exactly `game_id` (both paths
 /// compared component by component); else "refusing to remove game root outside direct game-dir child: {}".
-Result<void> ensure_direct_child(const fs::path& game_dir, const fs::path& game_root, std::string_view game_id);
+Result<void> ensure_direct_child(const fs::path& game_dir, const fs::path& game_root,
+                                 std::string_view game_id);
 
 /// Removes the folder of `game_id` in `game_dir` after the ordered checks; a missing folder is success with
 /// nothing deleted. The checks and the removal run on the blocking pool.

@@ -20,10 +20,12 @@ namespace {
 // an owned folder that the next recovery still recognises and removes.
 Result<void> remove_tree_marker_last(const fs::path& path) {
   const auto status = platform::lstat(path);
-  if (!status || status->type != platform::FileType::Directory) return platform::remove_all_nofollow(path);
+  if (!status || status->type != platform::FileType::Directory)
+    return platform::remove_all_nofollow(path);
   VESSIQ_TRY_ASSIGN(const auto entries, platform::list_dir(path));
   for (const auto& entry : entries)
-    if (entry.name != kOwnedMarker) VESSIQ_TRY(platform::remove_all_nofollow(path / entry.name));
+    if (entry.name != kOwnedMarker)
+      VESSIQ_TRY(platform::remove_all_nofollow(path / entry.name));
   return platform::remove_all_nofollow(path);
 }
 
@@ -42,7 +44,8 @@ rt::Task<Result<void>> write_owned_marker(fs::path folder) {
 
 rt::Task<Result<void>> prepare_reserved_dir(fs::path folder) {
   if (platform::stat(folder)) {
-    if (!is_owned(folder)) co_return fail("refusing to reuse markerless directory {}", folder.string());
+    if (!is_owned(folder))
+      co_return fail("refusing to reuse markerless directory {}", folder.string());
     VESSIQ_CO_TRY(co_await remove_dir_if_exists(folder));
   }
   VESSIQ_CO_TRY(co_await rt::spawn_blocking([&] { return platform::create_dir_all(folder); }));
@@ -50,14 +53,17 @@ rt::Task<Result<void>> prepare_reserved_dir(fs::path folder) {
 }
 
 rt::Task<Result<void>> ensure_backup_slot(fs::path backup) {
-  if (!platform::stat(backup)) co_return Result<void>{};
-  if (!is_owned(backup)) co_return fail("refusing to replace markerless backup {}", backup.string());
+  if (!platform::stat(backup))
+    co_return Result<void>{};
+  if (!is_owned(backup))
+    co_return fail("refusing to replace markerless backup {}", backup.string());
   co_return co_await remove_dir_if_exists(backup);
 }
 
 rt::Task<Result<void>> restore_backup(fs::path game_root) {
   const fs::path backup = game_root / kBackupDir;
-  if (!dir_exists(backup)) co_return Result<void>{};
+  if (!dir_exists(backup))
+    co_return Result<void>{};
   const fs::path local = game_root / kLocalDir;
   VESSIQ_CO_TRY(co_await remove_dir_if_exists(local));
   co_return co_await rt::spawn_blocking([&] { return platform::rename_path(backup, local); });

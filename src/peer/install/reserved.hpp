@@ -1,8 +1,8 @@
 #pragma once
 
 // The folders of a game root that the transactions stage into and move aside into, and their ownership
-// marker. A reserved folder that the launcher created holds an empty regular file ".vessiq_owned"; a folder of
-// a reserved name without it is never reused or replaced (errors starting "refusing to").
+// marker. A reserved folder that the launcher created holds an empty regular file ".vessiq_owned"; a folder
+// of a reserved name without it is never reused or replaced (errors starting "refusing to").
 
 #include <filesystem>
 #include <string_view>
@@ -32,8 +32,8 @@ bool is_owned(const fs::path& folder);
 rt::Task<Result<void>> remove_dir_if_exists(fs::path path);
 /// Creates, or truncates to zero bytes, `folder`/.vessiq_owned.
 rt::Task<Result<void>> write_owned_marker(fs::path folder);
-/// Makes `folder` exist, empty but for a fresh marker. An existing owned folder is removed first; a markerless
-/// one is refused with "refusing to reuse markerless directory {}" and left alone.
+/// Makes `folder` exist, empty but for a fresh marker. An existing owned folder is removed first; a
+/// markerless one is refused with "refusing to reuse markerless directory {}" and left alone.
 rt::Task<Result<void>> prepare_reserved_dir(fs::path folder);
 /// Makes room for a new backup: nothing there (or unreadable) is success, an owned backup is removed, a
 /// markerless one is refused with "refusing to replace markerless backup {}".

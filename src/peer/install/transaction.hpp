@@ -36,26 +36,30 @@ std::optional<std::string> read_installed_version(const fs::path& game_root);
 
 /// Unpacks every archive of the root into `staging`, one at a time, in byte order of their names. Fails with
 /// "no .ovk archives found in {}" when there is none, or with the first unpacker error.
-rt::Task<Result<void>> extract_ovk_archives(fs::path game_root, fs::path staging, std::shared_ptr<Unpacker> unpacker);
+rt::Task<Result<void>> extract_ovk_archives(fs::path game_root, fs::path staging,
+                                            std::shared_ptr<Unpacker> unpacker);
 
-/// The first regular file named `name` (byte for byte) in a depth-first walk from `start`: a folder's own files
-/// before its sub-folders, sub-folders in ascending byte order of their names. Links are not followed.
+/// The first regular file named `name` (byte for byte) in a depth-first walk from `start`: a folder's own
+/// files before its sub-folders, sub-folders in ascending byte order of their names. Links are not followed.
 Result<std::optional<fs::path>> find_file_named(const fs::path& start, std::string_view name);
 
-/// Overwrites the first file named `name` under `staging` with `text` (no line break added). Without a text or
-/// without such a file nothing is written.
-rt::Task<Result<void>> write_settings_files(fs::path staging, std::string name, std::optional<std::string> text);
+/// Overwrites the first file named `name` under `staging` with `text` (no line break added). Without a text
+/// or without such a file nothing is written.
+rt::Task<Result<void>> write_settings_files(fs::path staging, std::string name,
+                                            std::optional<std::string> text);
 
 /// A fresh install: extracts the archives into a marked staging folder, writes the settings and promotes the
 /// staging folder to "local".
 rt::Task<Result<void>> install_transaction(fs::path state_dir, std::string game_id, fs::path game_root,
-                                           std::shared_ptr<Unpacker> unpacker, std::optional<std::string> player_name,
+                                           std::shared_ptr<Unpacker> unpacker,
+                                           std::optional<std::string> player_name,
                                            std::optional<std::string> language);
 
 /// An update over an installed copy: moves "local" to the backup, builds the new copy, promotes it and drops
 /// the backup; a failed step puts the old copy back.
 rt::Task<Result<void>> update_transaction(fs::path state_dir, std::string game_id, fs::path game_root,
-                                          std::shared_ptr<Unpacker> unpacker, std::optional<std::string> player_name,
+                                          std::shared_ptr<Unpacker> unpacker,
+                                          std::optional<std::string> player_name,
                                           std::optional<std::string> language);
 
 /// Undoes an update: removes an owned staging folder and, when "local" was moved, restores the backup.

@@ -31,7 +31,8 @@ Result<std::vector<fs::path>> list_watch_targets(const fs::path& dir) {
   }
   std::vector<fs::path> out;
   for (const auto& entry : *entries) {
-    if (entry.type == platform::FileType::Directory && json::is_valid_utf8(entry.name) && entry.name != ".vessiq")
+    if (entry.type == platform::FileType::Directory && json::is_valid_utf8(entry.name) &&
+        entry.name != ".vessiq")
       out.push_back(dir / entry.name);
   }
   return out;
@@ -75,7 +76,8 @@ void reconcile_watches(const fs::path& game_dir, std::optional<GameDirWatcher>& 
   }
   const auto targets = list_watch_targets(watcher->root);
   if (!targets) {
-    log::warn(kTarget, "Failed to reconcile filesystem watches for {}: {}", watcher->root.string(), targets.error());
+    log::warn(kTarget, "Failed to reconcile filesystem watches for {}: {}", watcher->root.string(),
+              targets.error());
     return;
   }
   std::set<fs::path> desired(targets->begin(), targets->end());
@@ -93,7 +95,8 @@ void reconcile_watches(const fs::path& game_dir, std::optional<GameDirWatcher>& 
     if (watcher->watched.contains(path))
       continue;
     if (auto added = watcher->watcher->watch(path); !added) {
-      log::warn(kTarget, "Failed to reconcile filesystem watches for {}: {}", watcher->root.string(), added.error());
+      log::warn(kTarget, "Failed to reconcile filesystem watches for {}: {}", watcher->root.string(),
+                added.error());
       return;
     }
     watcher->watched.insert(path);

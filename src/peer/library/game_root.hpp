@@ -94,8 +94,8 @@ struct RootScan {
   bool changed = false;
 };
 
-/// Scans one game root against its index entry, which it adds, replaces or removes in `index_games`. A failure
-/// leaves `index_games` as it was.
+/// Scans one game root against its index entry, which it adds, replaces or removes in `index_games`. A
+/// failure leaves `index_games` as it was.
 Result<RootScan> scan_game_root(const fs::path& game_dir, const std::string& game_id,
                                 const CatalogueIds& catalogue_ids, IndexGames& index_games);
 

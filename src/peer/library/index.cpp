@@ -154,7 +154,8 @@ LibraryIndex read_library_index(json::Reader& r) {
       index.revision = r.read_u64();
     } else {
       // A repeated game id is no failure: the later entry replaces the earlier one.
-      r.read_map([&](json::Reader& r, std::string id) { index.games[std::move(id)] = read_game_index_entry(r); });
+      r.read_map(
+          [&](json::Reader& r, std::string id) { index.games[std::move(id)] = read_game_index_entry(r); });
     }
   });
   return index;
@@ -176,7 +177,8 @@ LibraryIndex load_library_index_blocking(const fs::path& index_path) {
   if (auto removed = platform::remove_file(temp)) {
     log::debug(kTarget, "Removed stale library index temp file {}", temp.string());
   } else if (!removed.error().is_not_found()) {
-    log::warn(kTarget, "Failed to remove stale library index temp file {}: {}", temp.string(), removed.error());
+    log::warn(kTarget, "Failed to remove stale library index temp file {}: {}", temp.string(),
+              removed.error());
   }
   auto text = platform::read_file(index_path);
   if (!text) {
@@ -185,7 +187,8 @@ LibraryIndex load_library_index_blocking(const fs::path& index_path) {
     return {};
   }
   if (!json::is_valid_utf8(*text)) {
-    log::warn(kTarget, "Failed to read library index {}: stream did not contain valid UTF-8", index_path.string());
+    log::warn(kTarget, "Failed to read library index {}: stream did not contain valid UTF-8",
+              index_path.string());
     return {};
   }
   auto index = parse_library_index(*text);

@@ -1,8 +1,8 @@
 #pragma once
 
 // The listing of one game folder for peers and for the manifest (Part 3.107): every file and folder below
-// `<game directory>/<game id>`, depth first, with forward slashes, leaving out the launcher's own entries at the
-// top of the folder.
+// `<game directory>/<game id>`, depth first, with forward slashes, leaving out the launcher's own entries at
+// the top of the folder.
 
 #include <filesystem>
 #include <string>
@@ -48,8 +48,8 @@ class LocalGamesError {
 using GameFiles = std::vector<db::GameFileDescription>;
 using ListingResult = tl::expected<GameFiles, LocalGamesError>;
 
-/// Whether the top-level entry `name` of a game folder is one of the launcher's own (Part 3.107); `is_dir` and
-/// `is_symlink` are the entry's own type. Never true for a name that is not valid UTF-8.
+/// Whether the top-level entry `name` of a game folder is one of the launcher's own (Part 3.107); `is_dir`
+/// and `is_symlink` are the entry's own type. Never true for a name that is not valid UTF-8.
 bool is_reserved_top_level(std::string_view name, bool is_dir, bool is_symlink);
 
 /// The listing, done synchronously on the calling thread.

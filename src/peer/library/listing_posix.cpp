@@ -1,5 +1,5 @@
-// The directory walk of `list_game_files` on POSIX: folders are opened relative to their parent's descriptor and
-// sizes are read with `fstatat`, so no path is resolved twice.
+// The directory walk of `list_game_files` on POSIX: folders are opened relative to their parent's descriptor
+// and sizes are read with `fstatat`, so no path is resolved twice.
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -154,8 +154,8 @@ rt::Task<Result<void>> run_local_monitor(PeerCtx ctx, EventSender tx, BroadcastL
   }
 }
 
-std::function<rt::Task<Result<void>>(PeerCtx, EventSender)> local_monitor_part(BroadcastLibraryDelta broadcast,
-                                                                               rt::Duration interval) {
+std::function<rt::Task<Result<void>>(PeerCtx, EventSender)> local_monitor_part(
+    BroadcastLibraryDelta broadcast, rt::Duration interval) {
   return [broadcast = std::move(broadcast), interval](PeerCtx ctx, EventSender tx) {
     return run_local_monitor(std::move(ctx), std::move(tx), broadcast, interval);
   };

@@ -79,8 +79,8 @@ Result<LocalLibraryScan> scan_local_library_locked(const fs::path& game_dir, con
     games.push_back(game_from_summary(*root.summary));
     scan.summaries.insert_or_assign(entry.name, std::move(*root.summary));
   }
-  changed = std::erase_if(index.games, [&](const auto& item) { return !seen.contains(item.first); }) > 0 ||
-            changed;
+  changed =
+      std::erase_if(index.games, [&](const auto& item) { return !seen.contains(item.first); }) > 0 || changed;
   if (changed) {
     index.revision = next_revision(index.revision);
     persist(index_path, index);
@@ -91,7 +91,8 @@ Result<LocalLibraryScan> scan_local_library_locked(const fs::path& game_dir, con
 }
 
 Result<LocalLibraryScan> rescan_local_game_locked(const fs::path& game_dir, const fs::path& state_dir,
-                                                  const CatalogueIds& catalogue_ids, const std::string& game_id) {
+                                                  const CatalogueIds& catalogue_ids,
+                                                  const std::string& game_id) {
   const fs::path index_path = library_index_path(state_dir);
   LibraryIndex index = load_library_index_blocking(index_path);
   VESSIQ_TRY_ASSIGN(const auto root, scan_game_root(game_dir, game_id, catalogue_ids, index.games));

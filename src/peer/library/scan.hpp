@@ -53,6 +53,7 @@ rt::Task<Result<LocalLibraryScan>> rescan_local_game(fs::path game_dir, fs::path
 Result<LocalLibraryScan> scan_local_library_locked(const fs::path& game_dir, const fs::path& state_dir,
                                                    const CatalogueIds& catalogue_ids);
 Result<LocalLibraryScan> rescan_local_game_locked(const fs::path& game_dir, const fs::path& state_dir,
-                                                  const CatalogueIds& catalogue_ids, const std::string& game_id);
+                                                  const CatalogueIds& catalogue_ids,
+                                                  const std::string& game_id);
 
 }  // namespace vessiq::peer::library

@@ -7,8 +7,8 @@
 
 namespace vessiq::peer::library {
 
-/// Appends `bytes` to `out` as UTF-8, replacing each maximal invalid subsequence by U+FFFD (the rule of Rust's
-/// `String::from_utf8_lossy` and of the Unicode standard's "substitution of maximal subparts").
+/// Appends `bytes` to `out` as UTF-8, replacing each maximal invalid subsequence by U+FFFD (the rule of
+/// Rust's `String::from_utf8_lossy` and of the Unicode standard's "substitution of maximal subparts").
 void append_utf8_lossy(std::string& out, std::string_view bytes);
 std::string to_utf8_lossy(std::string_view bytes);
 

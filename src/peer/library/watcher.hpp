@@ -1,8 +1,8 @@
 #pragma once
 
 // The platform's file-system change watcher (Part 3.105), behind a small interface: it watches single folders
-// non-recursively and hands every change notification and every error to one callback, on a thread of its own.
-// One backend per platform (watcher_inotify.cpp here).
+// non-recursively and hands every change notification and every error to one callback, on a thread of its
+// own. One backend per platform (watcher_inotify.cpp here).
 
 #include <filesystem>
 #include <functional>

@@ -20,10 +20,14 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | 
                                 IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
 ChangeKind kind_of(std::uint32_t mask) {
-  if (mask & IN_CREATE) return ChangeKind::Create;
-  if (mask & (IN_DELETE | IN_DELETE_SELF)) return ChangeKind::Remove;
-  if (mask & (IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) return ChangeKind::Modify;
-  if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ACCESS | IN_OPEN)) return ChangeKind::Access;
+  if (mask & IN_CREATE)
+    return ChangeKind::Create;
+  if (mask & (IN_DELETE | IN_DELETE_SELF))
+    return ChangeKind::Remove;
+  if (mask & (IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF))
+    return ChangeKind::Modify;
+  if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ACCESS | IN_OPEN))
+    return ChangeKind::Access;
   return ChangeKind::Other;
 }
 

@@ -1,0 +1,58 @@
+#pragma once
+
+// The Hello handshake: each side tells the other its id, protocol version, listen address, library and
+// features, and records the other in its peer table. Log target "vessiq_peer::services::handshake".
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "peer/context.hpp"
+#include "peer/events.hpp"
+#include "peer/net/network.hpp"
+#include "proto/records.hpp"
+
+namespace vessiq::peer::server {
+
+/// The shared handles a handshake runs with.
+struct HandshakeCtx {
+  std::string peer_id;
+  Shared<std::optional<proto::SocketAddr>> local_peer_addr;
+  Shared<library::LocalLibraryState> local_library;
+  SharedPeerDb peer_db;
+  EventSender event_tx;
+  net::SharedNetwork network;
+  std::shared_ptr<PeerIdSet> resyncs;
+
+  static HandshakeCtx from(const PeerCtx& ctx, EventSender tx);
+};
+
+std::vector<std::string> supported_features();
+/// The announced address, or "local peer listener address is not ready".
+rt::Task<Result<proto::SocketAddr>> local_listen_addr(Shared<std::optional<proto::SocketAddr>> slot);
+rt::Task<Result<proto::Hello>> build_local_hello(const HandshakeCtx& ctx);
+
+struct HelloApplied {
+  bool is_new;
+  bool moved;
+};
+/// Records the peer at `listen_addr` with its whole library.
+rt::Task<HelloApplied> apply_peer_hello(SharedPeerDb peer_db, std::string peer_id,
+                                        proto::SocketAddr listen_addr, proto::LibrarySnapshot library,
+                                        std::vector<std::string> features);
+rt::Task<void> notify_peer_hello(const HandshakeCtx& ctx, proto::SocketAddr listen_addr, bool is_new);
+
+/// The client side: Hello to `addr`, checks on the HelloAck, then records the peer.
+rt::Task<Result<void>> perform_handshake(HandshakeCtx ctx, proto::SocketAddr addr,
+                                         std::optional<std::string> expected_peer_id);
+
+/// The server side: records the sender of a Hello and returns the local HelloAck. A Hello is recorded at its
+/// announced address only when that address's IP is the connection's remote IP; otherwise at the remote IP
+/// with the announced port.
+rt::Task<Result<proto::HelloAck>> accept_inbound_hello(const HandshakeCtx& ctx, proto::Hello hello,
+                                                       std::optional<proto::SocketAddr> remote);
+
+/// "Some(addr)" or "None".
+std::string optional_addr_text(const std::optional<proto::SocketAddr>& addr);
+
+}  // namespace vessiq::peer::server

@@ -1,0 +1,41 @@
+#pragma once
+
+// The serving side of the peer protocol: one task per connection, one per stream, one request after another.
+// Log targets "vessiq_peer::services::server" and "vessiq_peer::services::stream".
+
+#include <optional>
+#include <string>
+
+#include "peer/context.hpp"
+#include "peer/events.hpp"
+#include "proto/request.hpp"
+#include "proto/response.hpp"
+#include "quic/frame.hpp"
+#include "quic/quic.hpp"
+
+namespace vessiq::peer::server {
+
+using ResponseWriter = quic::FrameWriter<quic::SendStream>;
+
+/// Serves one accepted connection until it ends or the runtime stops.
+rt::Task<void> handle_connection(quic::Connection connection, PeerCtx ctx, EventSender tx);
+/// Serves one stream until it ends, fails to read, or the runtime stops.
+rt::Task<void> handle_stream(PeerCtx ctx, EventSender tx, quic::Stream stream,
+                             std::optional<proto::SocketAddr> remote);
+
+/// Acts on one request and hands the writer back (a fresh one after a file request).
+rt::Task<ResponseWriter> handle_request(const PeerCtx& ctx, const EventSender& tx, ResponseWriter writer,
+                                        std::optional<proto::SocketAddr> remote, proto::Request request);
+/// Writes one control answer as one frame; a failure is logged with the label.
+rt::Task<ResponseWriter> send_response(ResponseWriter writer, proto::Response response,
+                                       std::string_view label);
+
+/// A file path may only name something inside the requested game's own folder and never its "local" folder;
+/// the game must be transferable.
+rt::Task<bool> is_servable_path(const PeerCtx& ctx, std::filesystem::path game_dir, std::string game_id,
+                                std::string relative_path);
+rt::Task<bool> is_game_transferable(const PeerCtx& ctx, std::filesystem::path game_dir, std::string game_id);
+/// The pure part of the path rule.
+bool is_admissible_path(std::string_view game_id, std::string_view relative_path);
+
+}  // namespace vessiq::peer::server

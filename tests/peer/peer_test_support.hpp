@@ -1,0 +1,150 @@
+#pragma once
+
+// A serving peer on 127.0.0.1 with its own game folder, and a raw client to talk to it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "../quic/quic_test_support.hpp"
+#include "../rt/rt_test_support.hpp"
+#include "peer/context.hpp"
+#include "peer/net/network.hpp"
+#include "peer/server/server.hpp"
+#include "quic/frame.hpp"
+#include "rt/race.hpp"
+#include "rt/time.hpp"
+
+namespace vessiq::peer::testing {
+
+inline net::SharedNetwork shared_network() {
+  static vessiq::testing::TempDir dir;
+  static const auto network =
+      std::make_shared<const net::Network>(net::Network{quic::testing::make_identity(dir, "shared")});
+  return network;
+}
+
+/// One peer: a context over its own temp folders, its server running on 127.0.0.1, its events in `events`.
+struct TestPeer {
+  vessiq::testing::TempDir dir;
+  PeerCtx ctx;
+  EventSender tx;
+  EventReceiver events;
+  proto::SocketAddr addr;
+
+  TestPeer(rt::Runtime& runtime, std::string peer_id, std::set<std::string> catalog = {})
+      : TestPeer(runtime, std::move(peer_id), std::move(catalog), rt::unbounded_channel<PeerEvent>()) {}
+
+  ~TestPeer() {
+    ctx.shutdown.cancel();
+    ctx.task_tracker.close();
+    runtime_->block_on(rt::timeout(std::chrono::seconds(5), ctx.task_tracker.wait()));
+  }
+
+  std::filesystem::path game_dir() const { return dir / "games"; }
+
+  /// Reads every event that has arrived, by name.
+  std::vector<std::string> event_names() {
+    std::vector<std::string> out;
+    while (auto event = events.try_recv())
+      out.emplace_back(event->name());
+    return out;
+  }
+
+  /// Collects event names until `name` has arrived (two seconds at most).
+  std::vector<std::string> wait_for_event(std::string_view name) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 400; ++i) {
+      for (auto& e : event_names())
+        seen.push_back(std::move(e));
+      if (std::ranges::find(seen, name) != seen.end())
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return seen;
+  }
+
+ private:
+  TestPeer(rt::Runtime& runtime, std::string peer_id, std::set<std::string> catalog,
+           std::pair<EventSender, EventReceiver> channel)
+      : tx(std::move(channel.first)), events(std::move(channel.second)), runtime_(&runtime) {
+    std::filesystem::create_directories(game_dir());
+    ctx = PeerCtx{
+        .game_dir = make_shared_lock(game_dir()),
+        .state_dir = dir / "state",
+        .local_game_db = make_shared_lock<std::optional<db::GameDb>>(),
+        .local_library = make_shared_lock<library::LocalLibraryState>(),
+        .peer_db = make_shared_lock<PeerDb>(),
+        .local_peer_addr = make_shared_lock<std::optional<proto::SocketAddr>>(),
+        .active_operations = make_shared_lock<ActiveOperationsMap>(),
+        .active_downloads = make_shared_lock<ActiveDownloadsMap>(),
+        .unpacker = nullptr,
+        .catalog = make_shared_lock(std::move(catalog)),
+        .peer_id = std::move(peer_id),
+        .shutdown = rt::CancellationToken(),
+        .task_tracker = rt::TaskTracker(),
+        .network = shared_network(),
+    };
+    ctx.task_tracker.spawn(runtime.executor(), serve(ctx, tx));
+    for (int i = 0; i < 500; ++i) {
+      if (auto slot = ctx.local_peer_addr->try_read(); slot && **slot) {
+        addr = ***slot;
+        wait_for_event("LocalPeerReady");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "server did not start";
+  }
+
+  rt::Runtime* runtime_;
+
+  static rt::Task<void> serve(PeerCtx ctx, EventSender tx) {
+    auto result = co_await server::run_quic_server(*proto::SocketAddr::parse("127.0.0.1:0"), ctx, tx,
+                                                   server::advertise_bound_address());
+    EXPECT_TRUE(result) << result.error().chain();
+  }
+};
+
+/// What a raw client received on one stream: the bytes until the end, and how the stream ended.
+struct RawAnswer {
+  std::string bytes;
+  bool clean_end = false;
+};
+
+/// Sends one request frame and collects every byte until the stream ends.
+inline rt::Task<RawAnswer> raw_exchange(proto::SocketAddr addr, proto::Request request) {
+  RawAnswer out;
+  auto connection = co_await net::connect(*shared_network(), addr);
+  if (!connection)
+    co_return out;
+  auto stream = co_await connection->open_bi();
+  if (!stream)
+    co_return out;
+  const auto frame = quic::encode_frame(request.encode().view()).value();
+  (void)co_await stream->send.write(frame);
+  (void)co_await stream->send.finish();
+  for (;;) {
+    auto block = co_await stream->recv.read();
+    if (!block)
+      co_return out;
+    if (!*block)
+      break;
+    out.bytes += **block;
+  }
+  out.clean_end = true;
+  co_return out;
+}
+
+/// Polls `done` on the runtime until it holds or two seconds have passed.
+template <class Pred>
+bool eventually(rt::Runtime& runtime, Pred done) {
+  for (int i = 0; i < 400; ++i) {
+    if (runtime.block_on(done()))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace vessiq::peer::testing
