@@ -9,6 +9,7 @@ packages=(
   clang-14 libfuzzer-14-dev nlohmann-json3-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev gnutls-bin ngtcp2-server ngtcp2-client
   e2fsprogs iproute2 procps
+  libavahi-core-dev python3-zeroconf
 )
 
 missing=()
@@ -23,3 +24,6 @@ if ((${#missing[@]})); then
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The window's libraries, the GUI test stack and the page's npm modules.
+bash "$(dirname "$0")/setup-ui.sh"
