@@ -36,7 +36,7 @@ rt::Task<void> send_goodbyes(const PeerCtx& ctx, const RuntimeParts& parts) {
   }
   std::vector<rt::Task<void>> goodbyes;
   for (const auto& addr : addresses)
-    goodbyes.push_back(parts.send_goodbye(ctx.peer_id, addr));
+    goodbyes.push_back(parts.send_goodbye(ctx.network, ctx.peer_id, addr));
   co_await rt::join_all(std::move(goodbyes));
 }
 

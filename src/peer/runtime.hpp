@@ -27,7 +27,9 @@ struct RuntimeParts {
   std::function<rt::Task<Result<void>>(PeerCtx, EventSender)> local_monitor;
   std::function<rt::Task<Result<void>>(PeerCtx&, EventSender&, CommandReceiver&)> command_loop;
   /// Sends Goodbye to one peer; bounded by its own timeout, logs its own failures.
-  std::function<rt::Task<void>(std::string peer_id, proto::SocketAddr addr)> send_goodbye;
+  std::function<rt::Task<void>(std::shared_ptr<const net::Network> network, std::string peer_id,
+                               proto::SocketAddr addr)>
+      send_goodbye;
   /// Delay before `Discovery` and `Liveness` restart.
   std::chrono::nanoseconds restart_delay = std::chrono::seconds(5);
 };

@@ -156,7 +156,7 @@ struct StandInRuntime {
     p.command_loop = [](PeerCtx& ctx, EventSender&, CommandReceiver& rx) {
       return drain_commands(ctx.shutdown, rx);
     };
-    p.send_goodbye = [this, goodbye_time](std::string, proto::SocketAddr) { return goodbye(goodbye_time); };
+    p.send_goodbye = [this, goodbye_time](std::shared_ptr<const net::Network>, std::string, proto::SocketAddr) { return goodbye(goodbye_time); };
     return p;
   }
 

@@ -1,0 +1,112 @@
+#include "peer/startup/parts.hpp"
+
+#include "log/log.hpp"
+#include "peer/handlers/broadcast.hpp"
+#include "peer/handlers/command_loop.hpp"
+#include "peer/install/recovery.hpp"
+#include "peer/library/load.hpp"
+#include "peer/library/local_monitor.hpp"
+#include "peer/net/network.hpp"
+#include "peer/server/handshake.hpp"
+#include "peer/server/server.hpp"
+#include "peer/services/discovery.hpp"
+#include "peer/services/interfaces.hpp"
+
+namespace vessiq::peer::startup {
+
+namespace {
+
+const library::BroadcastLibraryDelta kBroadcast = handlers::broadcast_library_delta;
+
+rt::Task<Result<void>> load_library(PeerCtx& ctx, EventSender& tx) {
+  const auto game_dir = *co_await ctx.game_dir->read();
+  std::set<std::string> busy;
+  {
+    auto operations = co_await ctx.active_operations->read();
+    for (const auto& [id, kind] : *operations)
+      busy.insert(id);
+  }
+  install::LibraryScan scan = [&ctx, &tx, game_dir]() {
+    return library::load_local_library(ctx, tx, game_dir, false, kBroadcast);
+  };
+  co_return co_await install::load_local_game_db(game_dir, ctx.state_dir, std::move(busy), std::move(scan));
+}
+
+// Announces the peer by mDNS and keeps its daemon's monitor running until the runtime stops.
+server::Advertise mdns_advertise(services::AdvertiseSystem system) {
+  return [system](PeerCtx ctx, proto::SocketAddr bound) -> rt::Task<Result<std::shared_ptr<void>>> {
+    auto registration = co_await services::advertise_peer(ctx, bound, system);
+    if (!registration)
+      co_return fail(registration.error());
+    auto held = std::make_shared<mdns::MdnsRegistration>(std::move(*registration));
+    if (auto events = held->take_daemon_events()) {
+      const auto executor = co_await asio::this_coro::executor;
+      ctx.task_tracker.spawn(executor, services::monitor_mdns_daemon(std::move(*events), ctx.shutdown));
+    }
+    co_return std::shared_ptr<void>(held);
+  };
+}
+
+// Announces the chosen interface address without mDNS (peers are then told of each other by address).
+server::Advertise announce_only(services::AdvertiseSystem system) {
+  return [system](PeerCtx ctx, proto::SocketAddr bound) -> rt::Task<Result<std::shared_ptr<void>>> {
+    auto interfaces = system.list_interfaces();
+    if (!interfaces)
+      co_return fail(interfaces.error());
+    auto ip = services::select_advertise_ip(*interfaces);
+    if (!ip)
+      co_return fail(ip.error());
+    *co_await ctx.local_peer_addr->write() = services::to_socket_addr(*ip, bound.port);
+    co_return std::shared_ptr<void>();
+  };
+}
+
+}  // namespace
+
+rt::Task<Result<bool>> ping_exchange(net::SharedNetwork network, proto::SocketAddr addr) {
+  proto::Request ping = proto::Request::Ping{};
+  VESSIQ_CO_TRY_ASSIGN(auto answer, co_await net::exchange(std::move(network), addr, std::move(ping)));
+  if (std::holds_alternative<proto::Response::Pong>(answer.value))
+    co_return true;
+  log::warn("vessiq_peer::network", "{} peer sent invalid response to ping: {}", addr.to_string(),
+            answer.to_text());
+  co_return false;
+}
+
+RuntimeParts make_runtime_parts(PartsOptions options) {
+  RuntimeParts parts;
+  parts.load_library = load_library;
+  auto advertise = options.mdns ? mdns_advertise(options.advertise) : announce_only(options.advertise);
+  parts.quic_server = [listen = options.listen_addr, advertise](PeerCtx ctx, EventSender tx) {
+    return server::run_quic_server(listen, std::move(ctx), std::move(tx), advertise);
+  };
+  if (options.mdns) {
+    parts.discovery = [](PeerCtx ctx, EventSender tx) {
+      services::DiscoveryParts discovery;
+      discovery.perform_handshake = [](PeerCtx c, EventSender t, proto::SocketAddr addr, std::string id) {
+        return server::perform_handshake(server::HandshakeCtx::from(c, std::move(t)), addr, std::move(id));
+      };
+      return services::run_discovery(std::move(ctx), std::move(tx), std::move(discovery));
+    };
+  } else {
+    parts.discovery = [](PeerCtx ctx, EventSender) -> rt::Task<Result<void>> {
+      co_await ctx.shutdown.cancelled();
+      co_return Result<void>{};
+    };
+  }
+  parts.liveness = [timing = options.liveness](PeerCtx ctx, EventSender tx) {
+    services::LivenessParts liveness;
+    liveness.timing = timing;
+    liveness.ping = [network = ctx.network](proto::SocketAddr addr) { return ping_exchange(network, addr); };
+    return services::run_liveness(std::move(ctx), std::move(tx), std::move(liveness));
+  };
+  parts.local_monitor = library::local_monitor_part(kBroadcast);
+  parts.command_loop = handlers::command_loop;
+  parts.send_goodbye = [](std::shared_ptr<const net::Network> network, std::string peer_id,
+                          proto::SocketAddr addr) {
+    return net::send_goodbye(std::move(network), std::move(peer_id), addr);
+  };
+  return parts;
+}
+
+}  // namespace vessiq::peer::startup

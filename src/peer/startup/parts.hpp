@@ -1,0 +1,27 @@
+#pragma once
+
+// The runtime's real parts: the QUIC server with its mDNS advertisement, Discovery, Liveness, the local
+// monitor, the library load with recovery, the command loop and Goodbye.
+
+#include "peer/net/network.hpp"
+#include "peer/runtime.hpp"
+#include "peer/services/advertise.hpp"
+#include "peer/services/liveness.hpp"
+
+namespace vessiq::peer::startup {
+
+struct PartsOptions {
+  /// The server's listen address: every IPv4 interface on a port the system chooses.
+  proto::SocketAddr listen_addr = proto::SocketAddr::v4({0, 0, 0, 0}, 0);
+  /// Announce and browse by mDNS; off, peers meet only by handshakes they are told to make.
+  bool mdns = true;
+  services::AdvertiseSystem advertise;
+  services::LivenessTiming liveness;
+};
+
+RuntimeParts make_runtime_parts(PartsOptions options = {});
+
+/// One ping: an error when no exchange could be made, true on `Pong`, false on any other answer.
+rt::Task<Result<bool>> ping_exchange(net::SharedNetwork network, proto::SocketAddr addr);
+
+}  // namespace vessiq::peer::startup

@@ -1,0 +1,172 @@
+// vessiq-peerd: one peer runtime without the window, on a game directory and a state directory, logging to
+// standard output. SIGINT or SIGTERM stops it in order (Goodbye to every peer first).
+//
+//   vessiq-peerd --game-dir DIR --state-dir DIR [--catalog ID,ID,...] [--identity DIR]
+//                [--connect ADDR]... [--no-mdns] [--log FILTER]
+
+#include <asio/signal_set.hpp>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log/log.hpp"
+#include "peer/net/network.hpp"
+#include "peer/runtime.hpp"
+#include "peer/server/handshake.hpp"
+#include "peer/startup/parts.hpp"
+#include "quic/tls.hpp"
+#include "rt/time.hpp"
+
+namespace {
+
+using namespace vessiq;
+using namespace vessiq::peer;
+
+struct Options {
+  std::filesystem::path game_dir;
+  std::filesystem::path state_dir;
+  std::set<std::string> catalog;
+  std::filesystem::path identity = quic::default_identity_dir();
+  std::vector<proto::SocketAddr> connect;
+  bool mdns = true;
+  std::string log = "info,vessiq_mdns::daemon=off";
+};
+
+int usage(const std::string& problem) {
+  std::cerr << "vessiq-peerd: " << problem << "\n"
+            << "usage: vessiq-peerd --game-dir DIR --state-dir DIR [--catalog ID,ID,...] [--identity DIR]\n"
+            << "                    [--connect ADDR]... [--no-mdns] [--log FILTER]\n";
+  return 2;
+}
+
+std::optional<Options> parse(int argc, char** argv, std::string& problem) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc)
+        return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    std::optional<std::string> v;
+    if (arg == "--no-mdns") {
+      o.mdns = false;
+      continue;
+    }
+    if (!(v = value())) {
+      problem = arg + " needs a value";
+      return std::nullopt;
+    }
+    if (arg == "--game-dir") {
+      o.game_dir = std::filesystem::absolute(*v);
+    } else if (arg == "--state-dir") {
+      o.state_dir = std::filesystem::absolute(*v);
+    } else if (arg == "--identity") {
+      o.identity = *v;
+    } else if (arg == "--log") {
+      o.log = *v;
+    } else if (arg == "--catalog") {
+      std::stringstream ids(*v);
+      for (std::string id; std::getline(ids, id, ',');) {
+        if (!id.empty())
+          o.catalog.insert(id);
+      }
+    } else if (arg == "--connect") {
+      const auto addr = proto::SocketAddr::parse(*v);
+      if (!addr) {
+        problem = "not a socket address: " + *v;
+        return std::nullopt;
+      }
+      o.connect.push_back(*addr);
+    } else {
+      problem = "unknown option " + arg;
+      return std::nullopt;
+    }
+  }
+  if (o.game_dir.empty() || o.state_dir.empty()) {
+    problem = "--game-dir and --state-dir are required";
+    return std::nullopt;
+  }
+  return o;
+}
+
+// Shakes hands with each given address once the own address is announced, then runs the usual discovery.
+rt::Task<Result<void>> connect_then(PeerCtx ctx, EventSender tx, std::vector<proto::SocketAddr> targets,
+                                    std::function<rt::Task<Result<void>>(PeerCtx, EventSender)> discovery) {
+  while (!*co_await ctx.local_peer_addr->read()) {
+    if (ctx.shutdown.is_cancelled())
+      co_return Result<void>{};
+    co_await rt::sleep(std::chrono::milliseconds(20));
+  }
+  for (const auto& target : targets) {
+    auto handshake = server::HandshakeCtx::from(ctx, tx);
+    if (auto done = co_await server::perform_handshake(std::move(handshake), target, std::nullopt); !done) {
+      log::warn("vessiq_peer::services::handshake", "Failed to negotiate protocol with peer {}: {}",
+                target.to_string(), done.error());
+    }
+  }
+  co_return co_await discovery(std::move(ctx), std::move(tx));
+}
+
+rt::Task<void> drain_events(EventReceiver events) {
+  while (auto event = co_await events.recv()) {
+    log::debug("vessiq_peerd", "Event {}", event->name());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string problem;
+  const auto options = parse(argc, argv, problem);
+  if (!options)
+    return usage(problem);
+  const auto filter = log::Filter::parse(options->log);
+  if (!filter)
+    return usage("bad log filter: " + options->log);
+  log::init_stdout(*filter);
+
+  auto identity = quic::load_identity(options->identity);
+  if (!identity) {
+    std::cerr << "vessiq-peerd: cannot read the shared identity in " << options->identity.string() << ": "
+              << identity.error().chain() << "\n";
+    return 1;
+  }
+  rt::Runtime runtime;
+  auto [event_tx, event_rx] = rt::unbounded_channel<PeerEvent>();
+  rt::spawn(runtime.executor(), drain_events(std::move(event_rx)));
+
+  startup::PartsOptions parts_options;
+  parts_options.mdns = options->mdns;
+  auto parts = startup::make_runtime_parts(parts_options);
+  if (!options->connect.empty()) {
+    parts.discovery = [targets = options->connect, discovery = parts.discovery](PeerCtx ctx, EventSender tx) {
+      return connect_then(std::move(ctx), std::move(tx), targets, discovery);
+    };
+  }
+  PeerRuntimeInputs inputs{options->game_dir,
+                           event_tx,
+                           make_shared_lock<PeerDb>(),
+                           make_shared_lock<CatalogIds>(options->catalog),
+                           nullptr,
+                           options->state_dir,
+                           std::make_shared<const net::Network>(net::Network{std::move(*identity)})};
+  auto handle = start_peer_system(runtime.executor(), std::move(inputs), std::move(parts));
+  if (!handle) {
+    log::error("vessiq_peerd", "Failed to initialize peer system: {}", handle.error());
+    return 1;
+  }
+
+  asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
+  signals.async_wait([shutdown = handle->shutdown](const std::error_code& error, int) {
+    if (!error)
+      shutdown.cancel();
+  });
+  runtime.block_on(handle->wait_stopped());
+  signals.cancel();
+  log::info("vessiq_peerd", "Peer runtime stopped");
+  return 0;
+}
