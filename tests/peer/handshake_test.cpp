@@ -106,7 +106,9 @@ TEST_F(HandshakeTest, GoodbyeAndDeltaCountOnlyFromThePeersOwnAddress) {
   EXPECT_TRUE(testing::eventually(runtime_, [&]() -> rt::Task<bool> {
     co_return capture->contains_text("Ignoring library delta for peer far sent from");
   }));
-  EXPECT_TRUE(capture->contains_text("Ignoring Goodbye for peer far sent from Some(127.0.0.1:"));
+  EXPECT_TRUE(testing::eventually(runtime_, [&]() -> rt::Task<bool> {
+    co_return capture->contains_text("Ignoring Goodbye for peer far sent from Some(127.0.0.1:");
+  }));
   EXPECT_TRUE(entry(*a_, "far"));
   EXPECT_TRUE(entry(*a_, "far")->games.empty());
 

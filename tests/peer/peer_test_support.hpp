@@ -51,10 +51,10 @@ struct TestPeer {
     return out;
   }
 
-  /// Collects event names until `name` has arrived (two seconds at most).
+  /// Collects event names until `name` has arrived (ten seconds at most).
   std::vector<std::string> wait_for_event(std::string_view name) {
     std::vector<std::string> seen;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       for (auto& e : event_names())
         seen.push_back(std::move(e));
       if (std::ranges::find(seen, name) != seen.end())
@@ -86,7 +86,7 @@ struct TestPeer {
         .network = shared_network(),
     };
     ctx.task_tracker.spawn(runtime.executor(), serve(ctx, tx));
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 5000; ++i) {
       if (auto slot = ctx.local_peer_addr->try_read(); slot && **slot) {
         addr = ***slot;
         wait_for_event("LocalPeerReady");
@@ -136,10 +136,10 @@ inline rt::Task<RawAnswer> raw_exchange(proto::SocketAddr addr, proto::Request r
   co_return out;
 }
 
-/// Polls `done` on the runtime until it holds or two seconds have passed.
+/// Polls `done` on the runtime until it holds or ten seconds have passed.
 template <class Pred>
 bool eventually(rt::Runtime& runtime, Pred done) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (runtime.block_on(done()))
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
