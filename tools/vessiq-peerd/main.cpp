@@ -111,9 +111,22 @@ rt::Task<Result<void>> connect_then(PeerCtx ctx, EventSender tx, std::vector<pro
   co_return co_await discovery(std::move(ctx), std::move(tx));
 }
 
+// Logs each event; game lists with their ids, peer events with their addresses.
 rt::Task<void> drain_events(EventReceiver events) {
+  constexpr std::string_view kTarget = "vessiq_peerd";
   while (auto event = co_await events.recv()) {
-    log::debug("vessiq_peerd", "Event {}", event->name());
+    std::string detail;
+    if (const auto* list = event->get_if<events::ListGames>()) {
+      for (const auto& game : list->games)
+        detail += " " + game.id;
+    } else if (const auto* lost = event->get_if<events::PeerLost>()) {
+      detail = " " + lost->addr.to_string();
+    } else if (const auto* found = event->get_if<events::PeerDiscovered>()) {
+      detail = " " + found->addr.to_string();
+    } else if (const auto* ready = event->get_if<events::LocalPeerReady>()) {
+      detail = " " + ready->addr.to_string();
+    }
+    log::debug(kTarget, "Event {}{}", event->name(), detail);
   }
 }
 

@@ -47,9 +47,8 @@ rt::Task<Result<void>> send_message(SharedNetwork network, proto::SocketAddr add
 rt::Task<void> send_goodbye(SharedNetwork network, std::string peer_id, proto::SocketAddr addr,
                             std::chrono::nanoseconds limit) {
   constexpr std::string_view kTarget = "vessiq_peer::startup";
-  auto sent = co_await rt::timeout(
-      limit,
-      send_message(std::move(network), addr, proto::Request{proto::Request::Goodbye{std::move(peer_id)}}));
+  proto::Request goodbye = proto::Request::Goodbye{std::move(peer_id)};
+  auto sent = co_await rt::timeout(limit, send_message(std::move(network), addr, std::move(goodbye)));
   if (!sent) {
     log::warn(kTarget, "Timed out sending Goodbye to {}", addr.to_string());
   } else if (!*sent) {
