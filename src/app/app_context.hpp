@@ -1,7 +1,7 @@
 #pragma once
 
-// The launcher's application context (Part 10.101): product, main window, permission grants (Part 10.103),
-// package information, window icon and the embedded page (Part 10.102).
+// The launcher's application context: product, main window, permission grants,
+// package information, window icon and the embedded page.
 
 #include <vector>
 

@@ -13,8 +13,8 @@
 using namespace vessiq;
 
 int main(int argc, char** argv) {
-  const char* spec = std::getenv("VESSIQ_LOG");
-  auto filter = log::Filter::parse(spec != nullptr ? spec : "info");
+  const char* directives = std::getenv("VESSIQ_LOG");
+  auto filter = log::Filter::parse(directives != nullptr ? directives : "info");
 
   shell::Builder builder;
   builder.plugin(shell::plugins::store())

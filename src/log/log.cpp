@@ -48,12 +48,12 @@ void StdoutSink::write(const Record& record) {
   std::fflush(stdout);
 }
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view directives) {
   Filter filter;
-  while (!spec.empty()) {
-    const auto comma = spec.find(',');
-    const std::string_view item = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!directives.empty()) {
+    const auto comma = directives.find(',');
+    const std::string_view item = trim(directives.substr(0, comma));
+    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (item.empty()) continue;
     const auto eq = item.find('=');
     const auto level = parse_level(trim(eq == std::string_view::npos ? item : item.substr(eq + 1)));

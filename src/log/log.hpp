@@ -57,7 +57,7 @@ class Filter {
  public:
   explicit Filter(Level default_level = Level::Trace) : default_(default_level) {}
   /// Parses "info,vessiq_mdns=off,vessiq_peer::handlers=trace"; nullopt on a bad level name.
-  static std::optional<Filter> parse(std::string_view spec);
+  static std::optional<Filter> parse(std::string_view directives);
 
   void set(std::string target, Level level) { rules_[std::move(target)] = level; }
   Level level_for(std::string_view target) const;

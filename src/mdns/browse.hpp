@@ -1,6 +1,6 @@
 #pragma once
 
-// The browse loop of the mDNS browse worker (Part 5.102, log target `vessiq_mdns`): browses one service type
+// The browse loop of the mDNS browse worker (log target `vessiq_mdns`): browses one service type
 // with a daemon of its own in passes of at most 250 ms, and hands every resolved service that has an address
 // to a forwarding step.
 

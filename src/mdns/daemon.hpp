@@ -1,6 +1,6 @@
 #pragma once
 
-// A small mDNS responder and browser with a thread of its own (Parts 5.101, 5.102). Each `Daemon` owns one
+// A small mDNS responder and browser with a thread of its own. Each `Daemon` owns one
 // mDNS stack and its sockets; daemons are never shared between a registration and a browse, so a runtime runs
 // two. Requests (register, unregister, browse, shutdown) are handed to the daemon's thread and return without
 // waiting for the network. The daemon reports on two kinds of channel: a monitor channel of `DaemonEvent`
@@ -27,7 +27,7 @@
 
 namespace vessiq::mdns {
 
-/// The log target of the mDNS stack's own messages (the "daemon module" that Part 9.101 turns off).
+/// The log target of the mDNS stack's own messages (the daemon module that the desktop's logging turns off).
 inline constexpr std::string_view kDaemonLogTarget = "vessiq_mdns::daemon";
 
 /// Settings of one daemon. The defaults are the library's: IPv4 and IPv6 on every multicast-capable

@@ -80,7 +80,7 @@ platform::IpAddress from_avahi(const AvahiAddress& a) {
   }
   std::array<std::uint8_t, 16> bytes{};
   std::memcpy(bytes.data(), a.data.ipv6.address, 16);
-  return platform::IpAddress::v6(bytes);  // without scope, as Part 5.102 hands it on
+  return platform::IpAddress::v6(bytes);  // without scope, as the browse worker hands it on
 }
 
 TxtRecord from_avahi(AvahiStringList* list) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// `register_mdns_service` (Part 5.101): publishes one service instance with a daemon of its own and returns
+// `register_mdns_service`: publishes one service instance with a daemon of its own and returns
 // the handle that keeps it standing.
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-// What one DNS-SD service instance publishes (Part 5.101), the checks we make before the mDNS library sees a
+// What one DNS-SD service instance publishes, the checks we make before the mDNS library sees a
 // record, and the TXT forms: the record as the wire carries it and the UTF-8 map that callers read.
 
 #include <cstdint>
@@ -56,7 +56,7 @@ std::string full_service_name(std::string_view instance, std::string_view servic
 /// The host name published for an address: its text form followed by ".local.".
 std::string host_name_for(const platform::IpAddress& address);
 
-/// The TXT rules of Part 5.101: an ASCII key without "=", and key "=" value within 255 bytes.
+/// The TXT rules: an ASCII key without "=", and key "=" value within 255 bytes.
 Result<void> check_txt_property(std::string_view key, std::string_view value);
 /// The service-type rules of RFC 6763 section 7 with the ending "._tcp.local." or "._udp.local.".
 Result<void> check_service_type(std::string_view service_type);
@@ -66,7 +66,7 @@ Result<void> check_service_type_ending(std::string_view service_type);
 Result<void> check_host_name(std::string_view host_name);
 
 bool is_valid_utf8(std::string_view text);
-/// The record as text properties (Part 5.102): a bare key gives empty text, a value that is not UTF-8 is left
+/// The record as text properties: a bare key gives empty text, a value that is not UTF-8 is left
 /// out, a key that occurs again replaces the earlier value.
 std::map<std::string, std::string> txt_to_utf8_map(const TxtRecord& record);
 

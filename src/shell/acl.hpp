@@ -1,6 +1,6 @@
 #pragma once
 
-// The window permission set for the shell's own commands (Part 10.103). Shell commands are named
+// The window permission set for the shell's own commands. Shell commands are named
 // "plugin:<plugin>|<command>"; each plugin publishes a catalogue of "allow-…"/"deny-…" permissions and a
 // default set. Window grants name permissions or sets by label; they are resolved once, at start, into the
 // allowed-command table that every call is checked against.
@@ -45,7 +45,7 @@ struct WindowGrant {
   std::vector<std::string> permissions;
 };
 
-/// The 14 catalogues of the shell and its plugins, with the catalogue rules of Part 10.103.
+/// The 14 catalogues of the shell and its plugins, with their catalogue rules.
 std::vector<Catalogue> builtin_catalogues();
 
 /// The command key "plugin:<plugin without core:>|<command>".

@@ -2,7 +2,7 @@
 
 // The desktop shell: the application builder and the running application on GTK 3 + WebKitGTK 4.1.
 //
-// A program registers plugins (in the order of Part 9.101: store, dialog, log, process launching), an invoke
+// A program registers plugins (in this order: store, dialog, log, process launching), an invoke
 // handler for its own commands, managed state and a set-up hook, then builds the application from the
 // application context (built on its own thread, `build_context_on_thread`) and runs it. The shell opens the
 // configured windows on the embedded page under `app://localhost/`, checks every "plugin:…" call against the

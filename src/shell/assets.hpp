@@ -1,8 +1,8 @@
 #pragma once
 
-// The embedded front-end files (Part 10.102): a table from path key ("/index.html", "/assets/…") to the
+// The embedded front-end files: a table from path key ("/index.html", "/assets/…") to the
 // file's bytes compressed as one Brotli stream, sorted by key at build time, plus the script hash sources.
-// The shell looks a request path up with the fallback order of Part 10.102 and decompresses when serving.
+// The shell looks a request path up with its fallback order and decompresses when serving.
 
 #include <cstddef>
 #include <span>

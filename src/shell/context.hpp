@@ -1,6 +1,6 @@
 #pragma once
 
-// The application context (Part 10.101): the configuration record, the window permission set, the package
+// The application context: the configuration record, the window permission set, the package
 // information, the default window icon and the embedded front-end files. The application builds it once, on a
 // thread of its own with an 8 MiB stack, and hands it to the shell's application builder.
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The shell's unrecoverable failures: one line on standard error, then exit status 101 (the status of a
-// failed start, Parts 9.101 and 10.101).
+// failed start).
 
 #include <string_view>
 

@@ -44,7 +44,7 @@ struct Published {
   }
 };
 
-// Publishes like Part 0.8 as far as these tests look: the state takes a changed scan, and
+// Publishes like the command handling as far as these tests look: the state takes a changed scan, and
 // `LocalLibraryChanged` goes out when it changed or when asked.
 rt::Task<void> publish(std::shared_ptr<Published> published, const PeerCtx& ctx, const EventSender& tx,
                        LocalLibraryScan scan, bool emit_when_unchanged) {

@@ -1,5 +1,5 @@
 // The page's root: the launcher screen in "main", the extraction log when the address says `?view=unpack-logs`
-// (Parts 10.104 and 10.112). The screens themselves are placeholders until their Parts are built.
+//. The screens themselves are placeholders until they are built.
 import { useEffect, useState } from 'preact/hooks';
 import { announceReady, listen } from './shell/core';
 import type { UnlistenFn } from './shell/core';
@@ -21,7 +21,7 @@ function LauncherApp() {
 }
 
 function UnpackLogsWindow() {
-  // Counts "unpack-logs-updated" until the log view of Part 10.112 replaces this placeholder.
+  // Counts "unpack-logs-updated" until the log view replaces this placeholder.
   const [updates, setUpdates] = useState(0);
   useEffect(() => {
     let unlisten: UnlistenFn | undefined;

@@ -1,4 +1,4 @@
-// Opens the extraction-log window, or brings it forward when it exists (Part 10.112).
+// Opens the extraction-log window, or brings it forward when it exists.
 
 export async function openUnpackLogsWindow(): Promise<void> {
   const { WebviewWindow } = await import('./shell/webviewWindow');

@@ -1,6 +1,6 @@
 #pragma once
 
-// Which game a changed path concerns (Part 3.104, `changed_game_id`).
+// Which game a changed path concerns (`changed_game_id`).
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-// The watch set of the local monitor (Part 3.105): the game directory and each game folder directly inside
+// The watch set of the local monitor: the game directory and each game folder directly inside
 // it, every one watched non-recursively, kept in step with the directory by `reconcile_watches`. Every
 // notification and error goes unfiltered into the monitor's channel.
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // One game root, `<game directory>/<game id>`, turned into the `GameSummary` this peer advertises for it
-// (Part 3.101): a cheap fingerprint of the root's top level decides whether the summary stored in the library
+//: a cheap fingerprint of the root's top level decides whether the summary stored in the library
 // index is reused or the tree is walked again. Also the predicates installed, downloaded and servable.
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-// The library index "index.json" in the folder "local_library" of the state directory (Part 3.102): the
+// The library index "index.json" in the folder "local_library" of the state directory: the
 // summary and fingerprint of every game folder as of the last save, and the library revision.
 
 #include <cstdint>
@@ -30,7 +30,7 @@ fs::path library_index_path(const fs::path& state_dir);
 
 /// The exact file content: pretty JSON, members in field order, no line break at the end.
 std::string serialize_library_index(const LibraryIndex& index);
-/// Parses a whole file (object or array forms; see Part 3.102). The error names line and column.
+/// Parses a whole file (object or array forms). The error names line and column.
 json::ParseResult<LibraryIndex> parse_library_index(std::string_view text);
 
 void write_json(json::Writer& w, const OvkFingerprint& ovk);

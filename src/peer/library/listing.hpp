@@ -1,6 +1,6 @@
 #pragma once
 
-// The listing of one game folder for peers and for the manifest (Part 3.107): every file and folder below
+// The listing of one game folder for peers and for the manifest: every file and folder below
 // `<game directory>/<game id>`, depth first, with forward slashes, leaving out the launcher's own entries at
 // the top of the folder.
 
@@ -19,7 +19,7 @@ namespace vessiq::peer::library {
 namespace fs = std::filesystem;
 
 /// The error of the listing. `FileSizeDetermination` is told apart from the rest: the peer server answers it
-/// differently (Part 0.4).
+/// differently.
 class LocalGamesError {
  public:
   enum class Kind { FileSizeDetermination, GameDirNotSet, Other };
@@ -48,7 +48,7 @@ class LocalGamesError {
 using GameFiles = std::vector<db::GameFileDescription>;
 using ListingResult = tl::expected<GameFiles, LocalGamesError>;
 
-/// Whether the top-level entry `name` of a game folder is one of the launcher's own (Part 3.107); `is_dir`
+/// Whether the top-level entry `name` of a game folder is one of the launcher's own; `is_dir`
 /// and `is_symlink` are the entry's own type. Never true for a name that is not valid UTF-8.
 bool is_reserved_top_level(std::string_view name, bool is_dir, bool is_symlink);
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// `load_local_library` (Part 3.103): scan the game directory and publish the result in one step. Publication
-// is `broadcast_library_delta` of the command handling (Part 0.8), which this library does not own: callers
+// `load_local_library`: scan the game directory and publish the result in one step. Publication
+// is `broadcast_library_delta` of the command handling, which this library does not own: callers
 // pass it in.
 
 #include <filesystem>
@@ -19,7 +19,7 @@ namespace vessiq::peer::library {
 
 namespace fs = std::filesystem;
 
-/// Part 0.8's `broadcast_library_delta`: publishes one scan (the optional id is the game a single-game rescan
+/// The command handling's `broadcast_library_delta`: publishes one scan (the optional id is the game a single-game rescan
 /// was for; `emit_when_unchanged` forces `LocalLibraryChanged`). Returns nothing and never fails. The context
 /// and the sender stay alive until the returned task has ended.
 using BroadcastLibraryDelta = std::function<rt::Task<void>(const PeerCtx& ctx, const EventSender& tx,

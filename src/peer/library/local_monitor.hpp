@@ -1,6 +1,6 @@
 #pragma once
 
-// The `LocalMonitor` component (Part 3.104): a full scan at once and then every interval (300 s in the
+// The `LocalMonitor` component: a full scan at once and then every interval (300 s in the
 // runtime), and a rescan of one game, in a task of its own, whenever the file-system watcher reports a change
 // in that game's folder. Per game at most one rescan runs and one more is queued, so any burst of changes
 // during a rescan costs exactly one further rescan. Every result goes to `broadcast_library_delta`.

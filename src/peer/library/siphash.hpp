@@ -1,7 +1,7 @@
 #pragma once
 
 // SipHash with C compression and D finalisation rounds, fed incrementally. The library uses SipHash-1-3 with
-// both keys zero for the manifest hash (Part 3.101) and the library digest (Part 3.106); the result equals
+// both keys zero for the manifest hash and the library digest; the result equals
 // the standard SipHash of the concatenation of everything written, however the writes are split.
 
 #include <cstddef>

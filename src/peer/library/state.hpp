@@ -21,7 +21,7 @@ struct LocalLibraryState {
   std::uint64_t digest = kEmptyLibraryDigest;
 };
 
-/// The library digest (Part 3.106): SipHash-1-3 with zero keys over the summaries ordered by `id`
+/// The library digest: SipHash-1-3 with zero keys over the summaries ordered by `id`
 /// (byte-wise), each fed field by field. Does not depend on the map's keys or order.
 std::uint64_t compute_library_digest(const std::map<std::string, proto::GameSummary>& games);
 

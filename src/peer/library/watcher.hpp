@@ -1,6 +1,6 @@
 #pragma once
 
-// The platform's file-system change watcher (Part 3.105), behind a small interface: it watches single folders
+// The platform's file-system change watcher, behind a small interface: it watches single folders
 // non-recursively and hands every change notification and every error to one callback, on a thread of its
 // own. One backend per platform (watcher_inotify.cpp here).
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The mDNS advertisement (Part 5.103, log target `vessiq_peer::services::advertise`): chooses the address,
+// The mDNS advertisement (log target `vessiq_peer::services::advertise`): chooses the address,
 // publishes it in the listen-address slot, builds the instance name and the TXT values and registers the
 // service; and the monitor task that logs the daemon's events.
 

@@ -1,11 +1,11 @@
 #pragma once
 
-// The Discovery component (Part 5.104) and the forwarding half of the mDNS browse worker (Part 5.102), log
+// The Discovery component and the forwarding half of the mDNS browse worker, log
 // target `vessiq_peer::services::discovery`. Each resolved service passes a self filter, a protocol filter
 // and an identity filter, is entered in the peer table, and a new or moved peer gets a handshake task.
 //
 // Mended against the Part: the TXT `library_rev` and `library_digest` are taken only for a peer that was not
-// yet in the table. TXT values are never refreshed (Part 5.103), so storing them on every re-resolve would
+// yet in the table. TXT values are never refreshed, so storing them on every re-resolve would
 // roll a known peer's revision back to the one it had when it started.
 
 #include <chrono>
@@ -29,7 +29,7 @@ inline constexpr std::uint32_t kExpectedProtoVersion = 4;
 /// token is cancelled, the channel's receiver is gone or the browser closes. Blocking.
 using BrowseWorker = std::function<Result<void>(std::string service_type, rt::CancellationToken shutdown,
                                                 rt::Sender<mdns::DiscoveredService> records)>;
-/// The Hello handshake with a discovered peer (Part 4.108), expecting `expected_peer_id` in the HelloAck.
+/// The Hello handshake with a discovered peer, expecting `expected_peer_id` in the HelloAck.
 using PerformHandshake = std::function<rt::Task<Result<void>>(
     PeerCtx ctx, EventSender tx, proto::SocketAddr addr, std::string expected_peer_id)>;
 
@@ -39,7 +39,7 @@ struct DiscoveryParts {
   std::chrono::milliseconds listen_addr_poll{25};
 };
 
-/// Part 5.102's worker over `mdns::run_browse_loop`.
+/// The browse worker over `mdns::run_browse_loop`.
 Result<void> mdns_browse_worker(std::string service_type, rt::CancellationToken shutdown,
                                 rt::Sender<mdns::DiscoveredService> records,
                                 const mdns::DaemonOptions& options = {});
@@ -50,7 +50,7 @@ std::optional<std::uint64_t> parse_txt_decimal(std::string_view text, std::uint6
 /// One run of the component (the supervisor restarts it).
 rt::Task<Result<void>> run_discovery(PeerCtx ctx, EventSender tx, DiscoveryParts parts);
 
-/// Handles one record (steps 1 to 10 of Part 5.104); starts the handshake task through the task tracker.
+/// Handles one record; starts the handshake task through the task tracker.
 rt::Task<void> handle_discovered_service(const PeerCtx& ctx, const EventSender& tx,
                                          const DiscoveryParts& parts, mdns::DiscoveredService record);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The choice of the address to announce by mDNS (Part 5.103, log target `vessiq_peer::network`).
+// The choice of the address to announce by mDNS (log target `vessiq_peer::network`).
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-// The Liveness component (Part 5.105) and the peer ping (Part 5.106), log target
+// The Liveness component and the peer ping, log target
 // `vessiq_peer::services::liveness`. Every sweep pings peers silent for the idle threshold or longer and
 // removes peers silent for longer than the stale timeout. Intervals, the clock and the network exchange of a
 // ping are parameters, so tests run in milliseconds with a fake clock.
@@ -22,7 +22,7 @@ struct LivenessTiming {
   rt::Duration stale_timeout = std::chrono::seconds(90);
 };
 
-/// The exchange of one ping (Part 5.106 `ping_peer`): an error when no connection could be made, true on
+/// The exchange of one ping (`ping_peer`): an error when no connection could be made, true on
 /// Pong, false otherwise. The QUIC exchange is supplied by the peer connections.
 using PingExchange = std::function<rt::Task<Result<bool>>(proto::SocketAddr addr)>;
 /// The monotonic clock, read once per peer as it is examined.

@@ -1,6 +1,6 @@
 #pragma once
 
-// Peer removal and its follow-ups (Part 5.107, log target `vessiq_peer::services::liveness`).
+// Peer removal and its follow-ups (log target `vessiq_peer::services::liveness`).
 //
 // Mended against the Part: `fail_downloads_without_peers` cancels a download whose game no remaining peer
 // offers but leaves the game's operation entry alone. The cancelled download task may still be deleting its
