@@ -23,8 +23,8 @@ bool CaptureSink::contains(Level level, std::string_view target, std::string_vie
 
 bool CaptureSink::contains_text(std::string_view fragment) const {
   std::lock_guard lock(mutex_);
-  return std::ranges::any_of(records_,
-                             [&](const CapturedRecord& r) { return r.message.find(fragment) != std::string::npos; });
+  return std::ranges::any_of(
+      records_, [&](const CapturedRecord& r) { return r.message.find(fragment) != std::string::npos; });
 }
 
 void CaptureSink::clear() {
@@ -38,6 +38,8 @@ ScopedCapture::ScopedCapture(Filter filter) : sink_(std::make_shared<CaptureSink
   logger.add_sink(sink_);
 }
 
-ScopedCapture::~ScopedCapture() { Logger::instance().remove_sink(sink_.get()); }
+ScopedCapture::~ScopedCapture() {
+  Logger::instance().remove_sink(sink_.get());
+}
 
 }  // namespace vessiq::log

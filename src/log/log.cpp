@@ -16,19 +16,25 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  while (!s.empty() && s.front() == ' ')
+    s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ')
+    s.remove_suffix(1);
   return s;
 }
 }  // namespace
 
-std::string_view level_name(Level level) { return kLevelNames[static_cast<std::size_t>(level)]; }
+std::string_view level_name(Level level) {
+  return kLevelNames[static_cast<std::size_t>(level)];
+}
 
 std::optional<Level> parse_level(std::string_view text) {
   for (std::size_t i = 0; i < std::size(kLevelNames); ++i) {
-    if (iequals(text, kLevelNames[i])) return static_cast<Level>(i);
+    if (iequals(text, kLevelNames[i]))
+      return static_cast<Level>(i);
   }
-  if (iequals(text, "warning")) return Level::Warn;
+  if (iequals(text, "warning"))
+    return Level::Warn;
   return std::nullopt;
 }
 
@@ -36,8 +42,8 @@ std::string format_line(const Record& record) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(record.time);
   std::tm utc{};
   gmtime_r(&secs, &utc);
-  return fmt::format("[{:%Y-%m-%d}][{:%H:%M:%S}][{}][{}] {}", utc, utc, record.target, level_name(record.level),
-                     record.message);
+  return fmt::format("[{:%Y-%m-%d}][{:%H:%M:%S}][{}][{}] {}", utc, utc, record.target,
+                     level_name(record.level), record.message);
 }
 
 void StdoutSink::write(const Record& record) {
@@ -54,10 +60,12 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
     const auto comma = directives.find(',');
     const std::string_view item = trim(directives.substr(0, comma));
     directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
-    if (item.empty()) continue;
+    if (item.empty())
+      continue;
     const auto eq = item.find('=');
     const auto level = parse_level(trim(eq == std::string_view::npos ? item : item.substr(eq + 1)));
-    if (!level) return std::nullopt;
+    if (!level)
+      return std::nullopt;
     if (eq == std::string_view::npos) {
       filter.default_ = *level;
     } else {
@@ -70,9 +78,11 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
 Level Filter::level_for(std::string_view target) const {
   // Walk up the module path: "a::b::c", "a::b", "a".
   for (std::string_view t = target;;) {
-    if (auto it = rules_.find(t); it != rules_.end()) return it->second;
+    if (auto it = rules_.find(t); it != rules_.end())
+      return it->second;
     const auto sep = t.rfind("::");
-    if (sep == std::string_view::npos) return default_;
+    if (sep == std::string_view::npos)
+      return default_;
     t = t.substr(0, sep);
   }
 }
@@ -110,7 +120,8 @@ bool Logger::enabled(Level level, std::string_view target) const {
 void Logger::write(Level level, std::string_view target, std::string_view message) {
   const Record record{level, target, message, std::chrono::system_clock::now()};
   std::shared_lock lock(mutex_);
-  for (const auto& sink : sinks_) sink->write(record);
+  for (const auto& sink : sinks_)
+    sink->write(record);
 }
 
 void init_stdout(Filter filter) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// The logging facade. Every record has a level and a target: the module path that the behaviour names, such as
-// "vessiq_peer::handlers". Records go to the sinks installed in the process-wide `Logger`; a `Filter` decides per
-// target which levels pass.
+// The logging facade. Every record has a level and a target: the module path that the behaviour names, such
+// as "vessiq_peer::handlers". Records go to the sinks installed in the process-wide `Logger`; a `Filter`
+// decides per target which levels pass.
 
 #include <fmt/format.h>
 
@@ -95,7 +95,8 @@ void init_stdout(Filter filter);
 template <class... Args>
 void write(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   auto& logger = Logger::instance();
-  if (!logger.enabled(level, target)) return;
+  if (!logger.enabled(level, target))
+    return;
   logger.write(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 

@@ -156,7 +156,8 @@ struct StandInRuntime {
     p.command_loop = [](PeerCtx& ctx, EventSender&, CommandReceiver& rx) {
       return drain_commands(ctx.shutdown, rx);
     };
-    p.send_goodbye = [this, goodbye_time](std::shared_ptr<const net::Network>, std::string, proto::SocketAddr) { return goodbye(goodbye_time); };
+    p.send_goodbye = [this, goodbye_time](std::shared_ptr<const net::Network>, std::string,
+                                          proto::SocketAddr) { return goodbye(goodbye_time); };
     return p;
   }
 
@@ -241,11 +242,12 @@ TEST_F(PeerRuntimeTest, HandleDroppedBeforeTheStopLogsInsteadOfSignalling) {
   auto [tx, rx] = rt::unbounded_channel<PeerEvent>();
   rt::CancellationToken shutdown;
   {
-    auto handle = start_peer_system(executor(),
-                                    {stand_in.dir / "games", tx, stand_in.peer_db,
-                                     make_shared_lock<CatalogIds>(), nullptr, stand_in.dir / "state", nullptr},
-                                    stand_in.parts(milliseconds(0)))
-                      .value();
+    auto handle =
+        start_peer_system(executor(),
+                          {stand_in.dir / "games", tx, stand_in.peer_db, make_shared_lock<CatalogIds>(),
+                           nullptr, stand_in.dir / "state", nullptr},
+                          stand_in.parts(milliseconds(0)))
+            .value();
     shutdown = handle.shutdown;
     auto keep_sender = handle.command_sender;  // the command loop must see cancellation, not closed senders
     handle.shutdown.cancel();

@@ -3,8 +3,8 @@
 //   install_crash_child install|update|uninstall GAME_ROOT STATE_DIR BLOCK_ON DELAY_US
 //
 // Prints "start" before the transaction and "done" after it on standard output. With BLOCK_ON naming an
-// archive ("-" for none), the unpacker prints "blocked" after extracting it and waits forever. DELAY_US pauses
-// before each archive.
+// archive ("-" for none), the unpacker prints "blocked" after extracting it and waits forever. DELAY_US
+// pauses before each archive.
 
 #include <unistd.h>
 
@@ -17,7 +17,8 @@
 using namespace vessiq;
 
 int main(int argc, char** argv) {
-  if (argc != 6) return 2;
+  if (argc != 6)
+    return 2;
   const std::string mode = argv[1];
   const std::filesystem::path root = argv[2];
   const std::filesystem::path state_dir = argv[3];

@@ -36,11 +36,12 @@ class CrashTest : public InstallTest {
     const std::string root_arg = root().string();
     const std::string state_arg = state_dir().string();
     const std::string delay_arg = std::to_string(delay_us);
-    const char* argv[] = {INSTALL_CRASH_CHILD, mode.c_str(), root_arg.c_str(), state_arg.c_str(),
+    const char* argv[] = {INSTALL_CRASH_CHILD, mode.c_str(),      root_arg.c_str(), state_arg.c_str(),
                           block_on.c_str(),    delay_arg.c_str(), nullptr};
     Child child;
-    EXPECT_EQ(::posix_spawn(&child.pid, INSTALL_CRASH_CHILD, &actions, nullptr, const_cast<char**>(argv), environ),
-              0);
+    EXPECT_EQ(
+        ::posix_spawn(&child.pid, INSTALL_CRASH_CHILD, &actions, nullptr, const_cast<char**>(argv), environ),
+        0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     child.out = fds[0];
@@ -56,7 +57,8 @@ class CrashTest : public InstallTest {
         buffer += c;
         continue;
       }
-      if (buffer == line) return true;
+      if (buffer == line)
+        return true;
       buffer.clear();
     }
     return false;
@@ -76,17 +78,22 @@ class CrashTest : public InstallTest {
     fs::remove_all(root());
     fs::remove_all(state_dir());
     std::vector<TarEntry> big;
-    for (int i = 0; i < 60; ++i) big.push_back({fmt::format("data/new{:03}.bin", i), std::string(2000, 'n')});
-    make_downloaded("g", "00000002", {{{"account_name.txt", ""}, {"language.txt", ""}}, big, {{"game.exe", "v2"}}});
-    if (mode == "install") return;
-    for (int i = 0; i < 300; ++i) write(fmt::format("g/local/old/{:03}/file.bin", i), std::string(500, 'o'));
+    for (int i = 0; i < 60; ++i)
+      big.push_back({fmt::format("data/new{:03}.bin", i), std::string(2000, 'n')});
+    make_downloaded("g", "00000002",
+                    {{{"account_name.txt", ""}, {"language.txt", ""}}, big, {{"game.exe", "v2"}}});
+    if (mode == "install")
+      return;
+    for (int i = 0; i < 300; ++i)
+      write(fmt::format("g/local/old/{:03}/file.bin", i), std::string(500, 'o'));
     write("g/local/game.exe", "v1");
   }
 
   // The installed copy without the ownership marker that a promotion or restore leaves at its top.
   std::string local_copy() const {
     std::string snapshot = snapshot_tree(root() / "local");
-    if (const auto at = snapshot.find("F .vessiq_owned []\n"); at != std::string::npos) snapshot.erase(at, 19);
+    if (const auto at = snapshot.find("F .vessiq_owned []\n"); at != std::string::npos)
+      snapshot.erase(at, 19);
     return snapshot;
   }
 
@@ -94,13 +101,15 @@ class CrashTest : public InstallTest {
   std::string configuration() const {
     std::string out = intent_state();
     for (const auto name : {install::kLocalDir, install::kStagingDir, install::kBackupDir})
-      if (fs::exists(root() / name)) out += " " + std::string(name);
+      if (fs::exists(root() / name))
+        out += " " + std::string(name);
     return out;
   }
 
   // One run: the copies before and after an undisturbed transaction are `old_copy` and `new_copy`.
   void run_killed(const std::string& mode, const std::string& block_on, int delay_us,
-                  std::chrono::microseconds kill_after, const std::string& old_copy, const std::string& new_copy) {
+                  std::chrono::microseconds kill_after, const std::string& old_copy,
+                  const std::string& new_copy) {
     prepare(mode);
     const Child child = start(mode, block_on, delay_us);
     ASSERT_TRUE(wait_for_line(child, "start"));
@@ -117,10 +126,11 @@ class CrashTest : public InstallTest {
     ++seen_[mode + ": " + configuration()];
 
     int scans = 0;
-    ASSERT_TRUE(run(install::load_local_game_db(game_dir(), state_dir(), {}, [&scans]() -> rt::Task<Result<void>> {
-      ++scans;
-      co_return Result<void>{};
-    })));
+    ASSERT_TRUE(
+        run(install::load_local_game_db(game_dir(), state_dir(), {}, [&scans]() -> rt::Task<Result<void>> {
+          ++scans;
+          co_return Result<void>{};
+        })));
     EXPECT_EQ(scans, 1);
     const std::string copy = local_copy();
     EXPECT_TRUE(copy == old_copy || copy == new_copy) << mode << " left:\n" << copy;
@@ -183,7 +193,8 @@ TEST_F(CrashTest, KilledTransactionsRecoverToTheOldOrTheNewCopy) {
       run_killed(mode, "-", kDelayUs, std::chrono::microseconds(when(random)), old_copy, new_copy);
   }
   std::string seen;
-  for (const auto& [configuration, count] : seen_) seen += fmt::format("  {} x{}\n", configuration, count);
+  for (const auto& [configuration, count] : seen_)
+    seen += fmt::format("  {} x{}\n", configuration, count);
   std::cout << "kills: " << kills_ << ", finished before the kill: " << finished_ << "\n" << seen;
   EXPECT_GE(kills_, 50);
   // The kills landed at several different steps, not all at one.

@@ -26,9 +26,10 @@ TEST_F(IntentTest, WrittenFileIsByteExactPrettyJson) {
 
 TEST_F(IntentTest, VersionIsWrittenAsString) {
   install::InstallIntent intent{1, "g", 5, InstallIntentState::Updating, "20240101"};
-  EXPECT_EQ(*install::encode_install_intent(intent),
-            "{\n  \"schema_version\": 1,\n  \"id\": \"g\",\n  \"recorded_at\": 5,\n  \"state\": \"Updating\",\n"
-            "  \"ovk_version\": \"20240101\"\n}");
+  EXPECT_EQ(
+      *install::encode_install_intent(intent),
+      "{\n  \"schema_version\": 1,\n  \"id\": \"g\",\n  \"recorded_at\": 5,\n  \"state\": \"Updating\",\n"
+      "  \"ovk_version\": \"20240101\"\n}");
 }
 
 TEST_F(IntentTest, SecondWriteReplacesTheRecordAndLeavesNoTemporaryFile) {
@@ -47,7 +48,8 @@ TEST_F(IntentTest, ClockBefore1970GivesZero) {
   EXPECT_EQ(install::unix_seconds(system_clock::time_point(std::chrono::milliseconds(1999))), 1u);
   const auto made = install::InstallIntent::make("g", InstallIntentState::None, std::nullopt);
   EXPECT_EQ(made.schema_version, 1u);
-  EXPECT_NEAR(static_cast<double>(made.recorded_at), static_cast<double>(install::unix_seconds(system_clock::now())), 2);
+  EXPECT_NEAR(static_cast<double>(made.recorded_at),
+              static_cast<double>(install::unix_seconds(system_clock::now())), 2);
 }
 
 // Each file that cannot be used counts as state None and stays byte for byte as it was.
@@ -61,21 +63,22 @@ TEST_F(IntentTest, ReaderTable) {
   };
   const std::string body = R"("schema_version": 1, "id": "g", "recorded_at": 7)";
   const std::vector<Case> cases = {
-      {"valid", "{" + body + R"(, "state": "Installing", "ovk_version": "12345678"})", InstallIntentState::Installing,
-       "12345678", ""},
+      {"valid", "{" + body + R"(, "state": "Installing", "ovk_version": "12345678"})",
+       InstallIntentState::Installing, "12345678", ""},
       {"keys in any order, white space around", "\r\n\t {\"state\": \"Updating\", " + body + "} \n",
        InstallIntentState::Updating, std::nullopt, ""},
       {"unknown key skipped", "{" + body + R"(, "extra": {"deep": [1, 2]}, "state": "Uninstalling"})",
        InstallIntentState::Uninstalling, std::nullopt, ""},
-      {"duplicate key", "{" + body + R"(, "state": "Installing", "id": "g"})", InstallIntentState::None, std::nullopt,
-       "Ignoring corrupt install intent"},
-      {"trailing value", "{" + body + R"(, "state": "Installing"} {})", InstallIntentState::None, std::nullopt,
-       "trailing characters"},
+      {"duplicate key", "{" + body + R"(, "state": "Installing", "id": "g"})", InstallIntentState::None,
+       std::nullopt, "Ignoring corrupt install intent"},
+      {"trailing value", "{" + body + R"(, "state": "Installing"} {})", InstallIntentState::None,
+       std::nullopt, "trailing characters"},
       {"trailing text", "{" + body + R"(, "state": "Installing"}x)", InstallIntentState::None, std::nullopt,
        "Ignoring corrupt install intent"},
       {"schema 2", R"({"schema_version": 2, "id": "g", "recorded_at": 7, "state": "Installing"})",
        InstallIntentState::None, std::nullopt, "with schema 2 for id g"},
-      {"schema out of range", R"({"schema_version": 4294967297, "id": "g", "recorded_at": 7, "state": "None"})",
+      {"schema out of range",
+       R"({"schema_version": 4294967297, "id": "g", "recorded_at": 7, "state": "None"})",
        InstallIntentState::None, std::nullopt, "Ignoring corrupt install intent"},
       {"negative time", R"({"schema_version": 1, "id": "g", "recorded_at": -1, "state": "None"})",
        InstallIntentState::None, std::nullopt, "Ignoring corrupt install intent"},
@@ -89,8 +92,8 @@ TEST_F(IntentTest, ReaderTable) {
       {"array form", R"([1, "g", 7, "Installing", null])", InstallIntentState::None, std::nullopt,
        "Ignoring corrupt install intent"},
       {"empty file", "", InstallIntentState::None, std::nullopt, "Ignoring corrupt install intent"},
-      {"not UTF-8", "{" + body + ", \"state\": \"None\", \"x\": \"\xff\"}", InstallIntentState::None, std::nullopt,
-       "Failed to read install intent"},
+      {"not UTF-8", "{" + body + ", \"state\": \"None\", \"x\": \"\xff\"}", InstallIntentState::None,
+       std::nullopt, "Failed to read install intent"},
   };
   const auto path = install::install_intent_path(state_dir(), "g");
   fs::create_directories(path.parent_path());
@@ -130,8 +133,9 @@ TEST_F(IntentTest, ForeignIntentMessageNamesSchemaAndId) {
   std::ofstream(path) << R"({"schema_version": 2, "id": "other", "recorded_at": 7, "state": "Installing"})";
   log::ScopedCapture capture;
   run(install::read_install_intent(state_dir(), "g"));
-  EXPECT_TRUE(capture->contains(log::Level::Warn, "vessiq_peer::install::intent",
-                                fmt::format("Ignoring install intent {} with schema 2 for id other", path.string())));
+  EXPECT_TRUE(
+      capture->contains(log::Level::Warn, "vessiq_peer::install::intent",
+                        fmt::format("Ignoring install intent {} with schema 2 for id other", path.string())));
 }
 
 }  // namespace

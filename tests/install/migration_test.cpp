@@ -1,3 +1,5 @@
+#include "peer/install/migration.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 #include <regex>
 
 #include "install_test_support.hpp"
-#include "peer/install/migration.hpp"
 
 namespace vessiq::install_test {
 namespace {
@@ -23,8 +24,8 @@ void put(const fs::path& path, const std::string& content) {
 }
 
 std::string intent_text(const std::string& id, int schema, const char* state, const char* extra = "") {
-  return fmt::format(R"({{"schema_version": {}, "id": "{}", "recorded_at": 1234, "state": "{}"{}}})", schema, id,
-                     state, extra);
+  return fmt::format(R"({{"schema_version": {}, "id": "{}", "recorded_at": 1234, "state": "{}"{}}})", schema,
+                     id, state, extra);
 }
 
 class MigrationTest : public InstallTest {
@@ -46,7 +47,9 @@ TEST_F(MigrationTest, EdgeCases) {
   };
   const auto nothing = [](const fs::path&, const fs::path&) {};
   const auto index_json = [](const fs::path& state) { return state / "local_library" / "index.json"; };
-  const auto setup_done = [](const fs::path& state, const char* id) { return state / "games" / id / "setup_done"; };
+  const auto setup_done = [](const fs::path& state, const char* id) {
+    return state / "games" / id / "setup_done";
+  };
   const std::vector<Case> cases = {
       {"missing game directory", [](const fs::path& games, const fs::path&) { fs::remove_all(games); },
        report_of(0, false, 0, 0, 0, 0, 0), "", nothing},
@@ -61,7 +64,9 @@ TEST_F(MigrationTest, EdgeCases) {
          EXPECT_EQ(testing::read_text(index_json(state)), "current");
        }},
       {"only the legacy index",
-       [](const fs::path& games, const fs::path&) { put(games / ".vessiq" / "library_index.json", "{\"x\":\n1}"); },
+       [](const fs::path& games, const fs::path&) {
+         put(games / ".vessiq" / "library_index.json", "{\"x\":\n1}");
+       },
        report_of(0, true, 0, 0, 2, 0, 0), "",
        [&](const fs::path& games, const fs::path& state) {
          EXPECT_FALSE(fs::exists(games / ".vessiq"));
@@ -90,14 +95,17 @@ TEST_F(MigrationTest, EdgeCases) {
          EXPECT_EQ(testing::read_text(setup_done(state, "g")), "keep");
        }},
       {"first-start marker alone",
-       [](const fs::path& games, const fs::path&) { put(games / "g" / "local" / ".quorvin_first_start_done", "x"); },
+       [](const fs::path& games, const fs::path&) {
+         put(games / "g" / "local" / ".quorvin_first_start_done", "x");
+       },
        report_of(1, false, 0, 1, 1, 0, 0), "",
        [&](const fs::path& games, const fs::path& state) {
          EXPECT_FALSE(fs::exists(games / "g" / "local" / ".quorvin_first_start_done"));
          EXPECT_TRUE(fs::is_regular_file(setup_done(state, "g")));
          EXPECT_EQ(fs::file_size(setup_done(state, "g")), 0u);
        }},
-      {"game folder without legacy items", [](const fs::path& games, const fs::path&) { put(games / "g" / "f", "") ; },
+      {"game folder without legacy items",
+       [](const fs::path& games, const fs::path&) { put(games / "g" / "f", ""); },
        report_of(1, false, 0, 0, 0, 0, 0), "", nothing},
       {"entries that are no game roots",
        [](const fs::path& games, const fs::path&) {
@@ -115,7 +123,8 @@ TEST_F(MigrationTest, EdgeCases) {
        }},
       {"unknown .quorvin_ entries",
        [](const fs::path& games, const fs::path&) {
-         for (const char* name : {".quorvin_", ".quorvin", ".QUORVIN_x", ".quorvin_first_start_done", ".quorvin_zz"})
+         for (const char* name :
+              {".quorvin_", ".quorvin", ".QUORVIN_x", ".quorvin_first_start_done", ".quorvin_zz"})
            put(games / "g" / name, "");
          put(games / "g" / ".quorvin_dir" / "inside", "");
          put(games / "g" / "local" / ".quorvin_game_installed", "");
@@ -127,7 +136,9 @@ TEST_F(MigrationTest, EdgeCases) {
          EXPECT_TRUE(fs::exists(games / "g" / ".quorvin_first_start_done"));
        }},
       {"folder where the installed marker belongs",
-       [](const fs::path& games, const fs::path&) { fs::create_directories(games / "g" / ".quorvin_game_installed"); },
+       [](const fs::path& games, const fs::path&) {
+         fs::create_directories(games / "g" / ".quorvin_game_installed");
+       },
        report_of(1, false, 0, 0, 0, 0, 1), "Failed to delete legacy file", nothing},
       {"read-only installed marker and temp intent",
        [](const fs::path& games, const fs::path&) {
@@ -152,14 +163,18 @@ TEST_F(MigrationTest, EdgeCases) {
                    "  \"state\": \"Installing\",\n  \"ovk_version\": null\n}");
        }},
       {"legacy intent of another game",
-       [](const fs::path& games, const fs::path&) { put(games / "g" / ".vessiq.json", intent_text("h", 1, "None")); },
+       [](const fs::path& games, const fs::path&) {
+         put(games / "g" / ".vessiq.json", intent_text("h", 1, "None"));
+       },
        report_of(1, false, 0, 0, 0, 0, 1), "because it belongs to id h schema 1",
        [](const fs::path& games, const fs::path& state) {
          EXPECT_TRUE(fs::exists(games / "g" / ".vessiq.json"));
          EXPECT_FALSE(fs::exists(install::install_intent_path(state, "g")));
        }},
       {"legacy intent of schema 2",
-       [](const fs::path& games, const fs::path&) { put(games / "g" / ".vessiq.json", intent_text("g", 2, "None")); },
+       [](const fs::path& games, const fs::path&) {
+         put(games / "g" / ".vessiq.json", intent_text("g", 2, "None"));
+       },
        report_of(1, false, 0, 0, 0, 0, 1), "because it belongs to id g schema 2", nothing},
       {"both intents",
        [](const fs::path& games, const fs::path& state) {
@@ -171,7 +186,8 @@ TEST_F(MigrationTest, EdgeCases) {
          EXPECT_FALSE(fs::exists(games / "g" / ".vessiq.json"));
          EXPECT_EQ(testing::read_text(install::install_intent_path(state, "g")), "current");
        }},
-      {"empty legacy intent", [](const fs::path& games, const fs::path&) { put(games / "g" / ".vessiq.json", ""); },
+      {"empty legacy intent",
+       [](const fs::path& games, const fs::path&) { put(games / "g" / ".vessiq.json", ""); },
        report_of(1, false, 0, 0, 0, 0, 1), "Leaving corrupt legacy install intent", nothing},
       {"legacy intent with trailing text",
        [](const fs::path& games, const fs::path&) {
@@ -195,7 +211,8 @@ TEST_F(MigrationTest, EdgeCases) {
       EXPECT_EQ(migrate(games, state), c.first);
       std::vector<std::string> warnings;
       for (const auto& r : capture.sink().records())
-        if (r.level == log::Level::Warn) warnings.push_back(r.message);
+        if (r.level == log::Level::Warn)
+          warnings.push_back(r.message);
       if (*c.warning == '\0') {
         EXPECT_TRUE(warnings.empty()) << warnings.front();
       } else {
@@ -224,13 +241,16 @@ TEST_F(MigrationTest, SummaryLine) {
   EXPECT_EQ(report, report_of(1, true, 1, 1, 5, 1, 0));
   std::vector<std::string> lines;
   for (const auto& r : capture.sink().records())
-    if (r.level == log::Level::Info && r.target == "vessiq_peer::migration") lines.push_back(r.message);
+    if (r.level == log::Level::Info && r.target == "vessiq_peer::migration")
+      lines.push_back(r.message);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Leaving unknown legacy .quorvin file in place: " + (root() / ".quorvin_left").string());
+  EXPECT_EQ(lines[0],
+            "Leaving unknown legacy .quorvin file in place: " + (root() / ".quorvin_left").string());
   EXPECT_TRUE(std::regex_match(
-      lines[1], std::regex("Legacy state migration finished in [0-9]+(\\.[0-9]*[1-9])?(s|ms|µs|ns): games_checked=1, "
-                           "library_index_migrated=true, install_intents_migrated=1, setup_markers_migrated=1, "
-                           "legacy_files_deleted=5, unknown_quorvin_files=1, failures=0")))
+      lines[1],
+      std::regex("Legacy state migration finished in [0-9]+(\\.[0-9]*[1-9])?(s|ms|µs|ns): games_checked=1, "
+                 "library_index_migrated=true, install_intents_migrated=1, setup_markers_migrated=1, "
+                 "legacy_files_deleted=5, unknown_quorvin_files=1, failures=0")))
       << lines[1];
 }
 
@@ -247,7 +267,8 @@ TEST_F(MigrationTest, ElapsedTimeForm) {
 }
 
 TEST_F(MigrationTest, ManyGameRootsAreAllMigrated) {
-  for (int i = 0; i < 40; ++i) put(root(fmt::format("game{}", i)) / ".quorvin_game_installed", "");
+  for (int i = 0; i < 40; ++i)
+    put(root(fmt::format("game{}", i)) / ".quorvin_game_installed", "");
   EXPECT_EQ(migrate(game_dir(), state_dir()), report_of(40, false, 0, 0, 40, 0, 0));
 }
 

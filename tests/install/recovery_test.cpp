@@ -1,8 +1,9 @@
+#include "peer/install/recovery.hpp"
+
 #include <gtest/gtest.h>
 
 #include "install_test_support.hpp"
 #include "json/reader.hpp"
-#include "peer/install/recovery.hpp"
 
 namespace vessiq::install_test {
 namespace {
@@ -13,10 +14,11 @@ class RecoveryTest : public InstallTest {
     return run(install::recover_game_root(root(id), state_dir(), id));
   }
   Result<void> load(std::set<std::string> active = {}) {
-    return run(install::load_local_game_db(game_dir(), state_dir(), std::move(active), [this]() -> rt::Task<Result<void>> {
-      ++scans_;
-      co_return Result<void>{};
-    }));
+    return run(install::load_local_game_db(game_dir(), state_dir(), std::move(active),
+                                           [this]() -> rt::Task<Result<void>> {
+                                             ++scans_;
+                                             co_return Result<void>{};
+                                           }));
   }
   // "local=<who> staging=<who> backup=<who>" with "-" for an absent folder.
   std::string folders(const std::string& id = "g") const {
@@ -32,8 +34,8 @@ class RecoveryTest : public InstallTest {
   int scans_ = 0;
 };
 
-// The decision table: which copy ends as "local" for each intent and each set of folders. Reserved folders here
-// carry no marker, because no row of an unfinished transaction looks at markers.
+// The decision table: which copy ends as "local" for each intent and each set of folders. Reserved folders
+// here carry no marker, because no row of an unfinished transaction looks at markers.
 TEST_F(RecoveryTest, DecisionTable) {
   struct Case {
     InstallIntentState state;
@@ -62,9 +64,12 @@ TEST_F(RecoveryTest, DecisionTable) {
     SCOPED_TRACE(fmt::format("{} L={} S={} B={}", install::state_name(c.state), c.l, c.s, c.b));
     fs::remove_all(root());
     write("g/version.ini", "00000003");
-    if (c.l) make_copy("g", "local", "L", false);
-    if (c.s) make_copy("g", ".local.installing", "S", false);
-    if (c.b) make_copy("g", ".local.backup", "B", false);
+    if (c.l)
+      make_copy("g", "local", "L", false);
+    if (c.s)
+      make_copy("g", ".local.installing", "S", false);
+    if (c.b)
+      make_copy("g", ".local.backup", "B", false);
     write_intent("g", c.state, "00000002");
     ASSERT_TRUE(recover_root());
     EXPECT_EQ(folders(), c.after);
@@ -81,9 +86,9 @@ TEST_F(RecoveryTest, NoneCleansOnlyOwnedFoldersAndWritesNoIntent) {
   log::ScopedCapture capture;
   ASSERT_TRUE(recover_root());
   EXPECT_EQ(folders(), "local=L .local.installing=- .local.backup=B");
-  EXPECT_TRUE(capture->contains(log::Level::Warn, "vessiq_peer::install::transaction",
-                                "Leaving markerless reserved directory untouched: " +
-                                    (root() / ".local.backup").string()));
+  EXPECT_TRUE(capture->contains(
+      log::Level::Warn, "vessiq_peer::install::transaction",
+      "Leaving markerless reserved directory untouched: " + (root() / ".local.backup").string()));
   EXPECT_FALSE(fs::exists(install::install_intent_path(state_dir(), "g")));
 }
 
@@ -101,7 +106,8 @@ TEST_F(RecoveryTest, ForeignIntentCountsAsNoneAndStays) {
 TEST_F(RecoveryTest, IntentWithoutVersionIsRewrittenWithNull) {
   const auto path = install::install_intent_path(state_dir(), "g");
   fs::create_directories(path.parent_path());
-  std::ofstream(path) << R"({"schema_version": 1, "id": "g", "recorded_at": 1, "state": "Installing", "x": 1})";
+  std::ofstream(path)
+      << R"({"schema_version": 1, "id": "g", "recorded_at": 1, "state": "Installing", "x": 1})";
   fs::create_directories(root());
   ASSERT_TRUE(recover_root());
   const auto written = testing::read_text(path);
@@ -126,7 +132,8 @@ TEST_F(RecoveryTest, SweepsVersionIniLeftovers) {
 TEST_F(RecoveryTest, OnlyIdleRealFoldersAreRecovered) {
   for (const char* id : {".vessiq", "busy", "\xff\xfe", "target", "g"}) {
     make_copy(id, ".local.installing", "S", false);
-    if (json::is_valid_utf8(id)) write_intent(id, InstallIntentState::Installing);
+    if (json::is_valid_utf8(id))
+      write_intent(id, InstallIntentState::Installing);
   }
   fs::remove_all(state_dir() / "games" / "target");
   fs::create_directory_symlink(root("target"), root("link"));
@@ -165,7 +172,8 @@ TEST_F(RecoveryTest, AFailureStopsAtItsGameFolder) {
   }
   // The second folder in listing order fails; the first is repaired, the rest is not looked at.
   std::vector<std::string> order;
-  for (const auto& entry : fs::directory_iterator(game_dir())) order.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(game_dir()))
+    order.push_back(entry.path().filename().string());
   ASSERT_EQ(order.size(), 3u);
   fs::create_directories(root(order[1]) / ".version.ini.discarded" / "x");
   ASSERT_FALSE(load());

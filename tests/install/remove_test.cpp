@@ -1,7 +1,8 @@
+#include "peer/install/remove.hpp"
+
 #include <gtest/gtest.h>
 
 #include "install_test_support.hpp"
-#include "peer/install/remove.hpp"
 
 namespace vessiq::install_test {
 namespace {
@@ -19,7 +20,8 @@ TEST_F(RemoveTest, InvalidIdsAreRefusedBeforeTheFileSystemIsTouched) {
   make_downloaded("g", "00000001", {{{"f", "x"}}});
   write("a/b/version.ini", "00000001");
   const auto before = everything();
-  for (const std::string& id : std::vector<std::string>{"..", ".", "", "/abs", "a/b", std::string("g\0x", 3)}) {
+  for (const std::string& id :
+       std::vector<std::string>{"..", ".", "", "/abs", "a/b", std::string("g\0x", 3)}) {
     SCOPED_TRACE(id);
     const auto result = remove(id);
     ASSERT_FALSE(result);
@@ -49,8 +51,7 @@ TEST_F(RemoveTest, RefusalsInOrder) {
          return "download sentinel is missing: " + (canonical(t) / "version.ini").string() +
                 ": No such file or directory";
        }},
-      {"version.ini folder",
-       [](RemoveTest& t) { fs::create_directories(t.root() / "version.ini"); },
+      {"version.ini folder", [](RemoveTest& t) { fs::create_directories(t.root() / "version.ini"); },
        [&](RemoveTest& t) {
          return "refusing to remove game without a regular version.ini sentinel: " + canonical(t).string();
        }},
@@ -87,7 +88,8 @@ TEST_F(RemoveTest, RefusalsInOrder) {
          t.write("g/.local.backup", "");
        },
        [&](RemoveTest& t) {
-         return "refusing to remove game root with install backup: " + (canonical(t) / ".local.backup").string();
+         return "refusing to remove game root with install backup: " +
+                (canonical(t) / ".local.backup").string();
        }},
   };
   for (const auto& c : cases) {
@@ -107,7 +109,8 @@ TEST_F(RemoveTest, GameDirProblems) {
   const auto missing = temp_ / "nowhere";
   auto result = remove("g", missing);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().chain(), "failed to canonicalize game dir " + missing.string() + ": No such file or directory");
+  EXPECT_EQ(result.error().chain(),
+            "failed to canonicalize game dir " + missing.string() + ": No such file or directory");
 
   const auto file = temp_.write("a-file", "");
   result = remove("g", file);
@@ -145,10 +148,12 @@ TEST_F(RemoveTest, RemovesTheWholeFolderButNoLinkTarget) {
 TEST_F(RemoveTest, DirectChildCheck) {
   const fs::path dir = "/games";
   EXPECT_TRUE(install::ensure_direct_child(dir, "/games/g", "g"));
-  for (const fs::path& root : {fs::path("/games"), fs::path("/games/x/g"), fs::path("/other/g"), fs::path("/games/G")}) {
+  for (const fs::path& root :
+       {fs::path("/games"), fs::path("/games/x/g"), fs::path("/other/g"), fs::path("/games/G")}) {
     const auto result = install::ensure_direct_child(dir, root, "g");
     ASSERT_FALSE(result) << root;
-    EXPECT_EQ(result.error().chain(), "refusing to remove game root outside direct game-dir child: " + root.string());
+    EXPECT_EQ(result.error().chain(),
+              "refusing to remove game root outside direct game-dir child: " + root.string());
   }
 }
 

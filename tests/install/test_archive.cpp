@@ -23,7 +23,8 @@ void put_octal(char* field, std::size_t width, std::uint64_t value) {
 
 std::uint64_t get_octal(const char* field, std::size_t width) {
   std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width && field[i] >= '0' && field[i] <= '7'; ++i) value = value * 8 + (field[i] - '0');
+  for (std::size_t i = 0; i < width && field[i] >= '0' && field[i] <= '7'; ++i)
+    value = value * 8 + (field[i] - '0');
   return value;
 }
 
@@ -45,7 +46,8 @@ void write_tar(const fs::path& archive, const std::vector<TarEntry>& entries) {
     std::memcpy(header + 263, "00", 2);
     std::memset(header + 148, ' ', 8);
     unsigned sum = 0;
-    for (const char c : header) sum += static_cast<unsigned char>(c);
+    for (const char c : header)
+      sum += static_cast<unsigned char>(c);
     const std::string checksum = fmt::format("{:06o}", sum);
     std::memcpy(header + 148, checksum.data(), 6);
     header[154] = '\0';
@@ -64,7 +66,8 @@ Result<void> extract_tar(const fs::path& archive, const fs::path& destination) {
   VESSIQ_TRY(platform::create_dir_all(destination));
   for (std::size_t at = 0; at + kBlock <= data.size();) {
     const char* header = data.data() + at;
-    if (std::all_of(header, header + kBlock, [](char c) { return c == '\0'; })) return {};
+    if (std::all_of(header, header + kBlock, [](char c) { return c == '\0'; }))
+      return {};
     const std::string name(header, strnlen(header, 100));
     const std::uint64_t size = get_octal(header + 124, 12);
     at += kBlock;
@@ -74,7 +77,8 @@ Result<void> extract_tar(const fs::path& archive, const fs::path& destination) {
     if (header[156] == '5') {
       VESSIQ_TRY(platform::create_dir_all(target));
     } else {
-      if (at + size > data.size()) return fail("truncated archive {}", archive.string());
+      if (at + size > data.size())
+        return fail("truncated archive {}", archive.string());
       VESSIQ_TRY(platform::create_dir_all(target.parent_path()));
       VESSIQ_TRY_ASSIGN(auto file, platform::File::create(target));
       VESSIQ_TRY(file.write_all(std::string_view(data).substr(at, size)));
@@ -90,12 +94,15 @@ rt::Task<Result<void>> TarUnpacker::unpack(fs::path archive, fs::path destinatio
     std::lock_guard lock(mutex_);
     calls_.push_back(name);
   }
-  if (delay.count() > 0) co_await rt::sleep(delay);
-  if (name == fail_on) co_return fail("test unpacker refused {}", name);
+  if (delay.count() > 0)
+    co_await rt::sleep(delay);
+  if (name == fail_on)
+    co_return fail("test unpacker refused {}", name);
   auto result = co_await rt::spawn_blocking([&] { return extract_tar(archive, destination); });
   if (result && name == block_on) {
     [[maybe_unused]] const auto written = ::write(block_fd, "blocked\n", 8);
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    for (;;)
+      std::this_thread::sleep_for(std::chrono::hours(1));
   }
   co_return result;
 }
@@ -107,7 +114,8 @@ std::vector<std::string> TarUnpacker::calls() const {
 
 std::string snapshot_tree(const fs::path& root) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(root, ec))) return "<missing>";
+  if (!fs::exists(fs::symlink_status(root, ec)))
+    return "<missing>";
   std::vector<std::string> lines;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const auto rel = fs::relative(it->path(), root).string();
@@ -123,7 +131,8 @@ std::string snapshot_tree(const fs::path& root) {
   }
   std::sort(lines.begin(), lines.end());
   std::string out;
-  for (const auto& line : lines) out += line + "\n";
+  for (const auto& line : lines)
+    out += line + "\n";
   return out;
 }
 

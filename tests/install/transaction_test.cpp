@@ -1,9 +1,10 @@
+#include "peer/install/transaction.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "install_test_support.hpp"
-#include "peer/install/transaction.hpp"
 
 namespace vessiq::install_test {
 namespace {
@@ -38,7 +39,8 @@ class TransactionTest : public InstallTest {
   std::vector<std::string> reserved_present() const {
     std::vector<std::string> out;
     for (const auto name : {install::kLocalDir, install::kStagingDir, install::kBackupDir})
-      if (fs::exists(root() / name)) out.emplace_back(name);
+      if (fs::exists(root() / name))
+        out.emplace_back(name);
     return out;
   }
 
@@ -133,7 +135,8 @@ TEST_F(TransactionTest, InstallLeavesAMarkerlessStagingFolder) {
   make_copy("g", ".local.installing", "user", false);
   const auto result = install();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().chain(), "refusing to reuse markerless directory " + (root() / ".local.installing").string());
+  EXPECT_EQ(result.error().chain(),
+            "refusing to reuse markerless directory " + (root() / ".local.installing").string());
   EXPECT_EQ(snapshot_tree(root() / ".local.installing"), "F who.txt [user]\n");
   EXPECT_EQ(intent_state(), "None");
 }
@@ -152,9 +155,14 @@ TEST_F(TransactionTest, UpdateReplacesLocalAndDropsBackup) {
   EXPECT_EQ(intent_state(), "None");
 }
 
-// The old copy was installed by the launcher, so it carries the marker at its top and comes back byte for byte.
+// The old copy was installed by the launcher, so it carries the marker at its top and comes back byte for
+// byte.
 TEST_F(TransactionTest, UpdateWhoseExtractionFailsRestoresTheOldCopy) {
-  make_downloaded("g", "00000001", {{{"game.exe", std::string("\x7f" "ELF\0\1\2", 7)}, {"save/slot1.dat", "p"}}});
+  make_downloaded("g", "00000001",
+                  {{{"game.exe", std::string("\x7f"
+                                             "ELF\0\1\2",
+                                             7)},
+                    {"save/slot1.dat", "p"}}});
   ASSERT_TRUE(install("Player", std::nullopt));
   fs::create_directories(root() / "local" / "empty");
   const auto before = snapshot_tree(root() / "local");
@@ -195,7 +203,8 @@ TEST_F(TransactionTest, UpdateRefusesAMarkerlessBackup) {
   make_copy("g", ".local.backup", "user", false);
   const auto result = update();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().chain(), "refusing to replace markerless backup " + (root() / ".local.backup").string());
+  EXPECT_EQ(result.error().chain(),
+            "refusing to replace markerless backup " + (root() / ".local.backup").string());
   EXPECT_EQ(snapshot_tree(root() / "local"), "F who.txt [v1]\n");
   EXPECT_EQ(snapshot_tree(root() / ".local.backup"), "F who.txt [user]\n");
   EXPECT_EQ(intent_state(), "None");
@@ -225,7 +234,8 @@ TEST_F(TransactionTest, UninstallRefusesAMarkerlessBackup) {
   make_copy("g", ".local.backup", "user", false);
   const auto result = uninstall();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().chain(), "refusing to replace markerless backup " + (root() / ".local.backup").string());
+  EXPECT_EQ(result.error().chain(),
+            "refusing to replace markerless backup " + (root() / ".local.backup").string());
   EXPECT_EQ(snapshot_tree(root() / "local"), "F who.txt [v1]\n");
   EXPECT_EQ(intent_state(), "None");
 }

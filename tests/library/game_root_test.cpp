@@ -18,7 +18,7 @@ using testing::TempDir;
 namespace stdfs = std::filesystem;
 
 void set_mtime(const stdfs::path& path, std::int64_t seconds) {
-  const struct utimbuf times {static_cast<time_t>(seconds), static_cast<time_t>(seconds)};
+  const struct utimbuf times { static_cast<time_t>(seconds), static_cast<time_t>(seconds) };
   ASSERT_EQ(::utime(path.c_str(), &times), 0);
 }
 

@@ -123,8 +123,9 @@ TEST(LibraryIndex, BrokenFilesLoadAsTheEmptyIndexWithOneWarning) {
       {"short array form", "[5]"},
       {"long array form", "[5, {}, 1]"},
       {"fingerprint lacks local_dir_present", R"({"revision":0,"games":{"g":)" + good_entry + "}}"},
-      {"ovk_files not an array", R"({"revision":0,"games":{"g":{"summary":["g","g",0,false,false,null,0,"Ready"],)"
-                                 R"("fingerprint":{"ovk_files":{},"local_dir_present":false}}}})"},
+      {"ovk_files not an array",
+       R"({"revision":0,"games":{"g":{"summary":["g","g",0,false,false,null,0,"Ready"],)"
+       R"("fingerprint":{"ovk_files":{},"local_dir_present":false}}}})"},
       {"not UTF-8", "{\"revision\":0,\"games\":{\"\xff\":1}}"},
       {"truncated", R"({"revision":0,"games":{)"},
   };
@@ -149,9 +150,9 @@ TEST(LibraryIndex, ParseFailureNamesLineAndColumn) {
   const auto path = dir.write("index.json", "{\n  \"revision\": x\n}");
   log::ScopedCapture capture;
   load_library_index_blocking(path);
-  EXPECT_TRUE(capture.sink().contains(log::Level::Warn, kTarget,
-                                      "Failed to parse library index " + path.string() +
-                                          ": expected value at line 2 column 15"));
+  EXPECT_TRUE(capture.sink().contains(
+      log::Level::Warn, kTarget,
+      "Failed to parse library index " + path.string() + ": expected value at line 2 column 15"));
 }
 
 TEST(LibraryIndex, TolerantForms) {
@@ -185,7 +186,8 @@ TEST(LibraryIndex, RepeatedGameIdKeepsTheLaterEntry) {
                             R"("fingerprint":[[],null,null,false]})";
   std::string later = entry;
   later.replace(later.find("NAME"), 4, "LATER");
-  const auto index = parse_library_index(R"({"revision":0,"games":{"g":)" + entry + R"(,"g":)" + later + "}}");
+  const auto index =
+      parse_library_index(R"({"revision":0,"games":{"g":)" + entry + R"(,"g":)" + later + "}}");
   ASSERT_TRUE(index) << index.error().text();
   EXPECT_EQ(index->games.at("g").summary.name, "LATER");
 }

@@ -50,9 +50,9 @@ TEST(ListGameFiles, ReservedTopLevelEntriesAreLeftOut) {
   dir.write("g/.quorvin_game_installed_not", "");
   const auto files = list_game_files_blocking("g", dir.path());
   ASSERT_TRUE(files);
-  EXPECT_EQ(lines(*files), (std::vector<std::string>{"D g", "D g/data", "D g/data/local", "F g/.localfoo 1",
-                                                      "F g/.quorvin_game_installed_not 0",
-                                                      "F g/data/local/deep 2"}));
+  EXPECT_EQ(lines(*files),
+            (std::vector<std::string>{"D g", "D g/data", "D g/data/local", "F g/.localfoo 1",
+                                      "F g/.quorvin_game_installed_not 0", "F g/data/local/deep 2"}));
 }
 
 TEST(ListGameFiles, KindsDecideSomeReservedNames) {
@@ -62,8 +62,8 @@ TEST(ListGameFiles, KindsDecideSomeReservedNames) {
   std::filesystem::create_directories(dir / "g/.quorvin_game_installed");
   const auto files = list_game_files_blocking("g", dir.path());
   ASSERT_TRUE(files);
-  EXPECT_EQ(lines(*files), (std::vector<std::string>{"D g", "D g/.quorvin_game_installed", "F g/.sync 6",
-                                                      "F g/local 16"}));
+  EXPECT_EQ(lines(*files),
+            (std::vector<std::string>{"D g", "D g/.quorvin_game_installed", "F g/.sync 6", "F g/local 16"}));
 }
 
 TEST(ListGameFiles, FoldersComeBeforeTheirContents) {
@@ -102,7 +102,8 @@ TEST(ListGameFiles, BrokenLinkFailsWithFileSizeDetermination) {
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().kind(), LocalGamesError::Kind::FileSizeDetermination);
   EXPECT_EQ(files.error().path(), "g/broken");
-  EXPECT_EQ(files.error().to_string(), "Failed to determine file size for g/broken: No such file or directory");
+  EXPECT_EQ(files.error().to_string(),
+            "Failed to determine file size for g/broken: No such file or directory");
   EXPECT_TRUE(capture.sink().contains(log::Level::Error, "vessiq_peer::local_games",
                                       "Failed to read metadata for g/broken: No such file or directory"));
 }
@@ -112,18 +113,23 @@ TEST(ListGameFiles, MissingGameFolderIsOther) {
   const auto files = list_game_files_blocking("nope", dir.path());
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().kind(), LocalGamesError::Kind::Other);
-  EXPECT_EQ(files.error().to_string(), "General error: Game directory does not exist: " + (dir / "nope").string());
+  EXPECT_EQ(files.error().to_string(),
+            "General error: Game directory does not exist: " + (dir / "nope").string());
   EXPECT_EQ(files.error().to_error().message(), files.error().to_string());
 }
 
 TEST(ListGameFiles, InvalidUtf8NamesAreShownWithReplacementCharacters) {
   TempDir dir;
-  dir.write("g/a\xff" "b", "1");
+  dir.write(
+      "g/a\xff"
+      "b",
+      "1");
   dir.write("g/.local.\xff", "1");  // not valid UTF-8, so never left out
   const auto files = list_game_files_blocking("g", dir.path());
   ASSERT_TRUE(files);
   EXPECT_EQ(lines(*files), (std::vector<std::string>{"D g", "F g/.local.\xEF\xBF\xBD 1",
-                                                      "F g/a\xEF\xBF\xBD" "b 1"}));
+                                                     "F g/a\xEF\xBF\xBD"
+                                                     "b 1"}));
 }
 
 TEST(ListGameFiles, UnreadableFolderIsListedWithoutContents) {

@@ -83,9 +83,8 @@ class LocalMonitorTest : public ::testing::Test {
 
   BroadcastLibraryDelta broadcast() {
     return [published = published_](const PeerCtx& ctx, const EventSender& tx, std::optional<std::string>,
-                                    LocalLibraryScan scan, bool emit) {
-      return publish(published, ctx, tx, std::move(scan), emit);
-    };
+                                    LocalLibraryScan scan,
+                                    bool emit) { return publish(published, ctx, tx, std::move(scan), emit); };
   }
 
   void start(rt::Duration interval = 1h) {

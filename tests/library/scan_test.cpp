@@ -128,14 +128,14 @@ TEST_F(LibraryScan, MissingOrFileGameDirectory) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->revision, 0u);
   EXPECT_TRUE(missing->summaries.empty());
-  EXPECT_TRUE(capture.sink().contains(log::Level::Warn, kTarget,
-                                      "Local game directory " + (games_ / "nope").string() +
-                                          " missing; reporting empty game database"));
+  EXPECT_TRUE(capture.sink().contains(
+      log::Level::Warn, kTarget,
+      "Local game directory " + (games_ / "nope").string() + " missing; reporting empty game database"));
   const auto file = games_.write("file", "");
   ASSERT_TRUE(runtime_.block_on(scan_local_library(file, state_.path(), {"a"})));
-  EXPECT_TRUE(capture.sink().contains(log::Level::Warn, kTarget,
-                                      "Configured game directory " + file.string() +
-                                          " is not a directory; reporting empty game database"));
+  EXPECT_TRUE(capture.sink().contains(
+      log::Level::Warn, kTarget,
+      "Configured game directory " + file.string() + " is not a directory; reporting empty game database"));
   EXPECT_FALSE(stdfs::exists(index_path()));
 }
 
@@ -169,7 +169,8 @@ TEST_F(LibraryScan, FailedSaveStillReturnsTheNewRevision) {
   const auto scan = full({"a"});
   ASSERT_TRUE(scan);
   EXPECT_EQ(scan->revision, 1u);
-  EXPECT_TRUE(capture.sink().contains_text("Failed to persist library index " + index_path().string() + ": "));
+  EXPECT_TRUE(
+      capture.sink().contains_text("Failed to persist library index " + index_path().string() + ": "));
   EXPECT_FALSE(stdfs::exists(index_path()));
 }
 

@@ -121,7 +121,8 @@ TEST(GameDirWatcher, MissingDirectoryFallsBackUntilItExists) {
   log::ScopedCapture capture;
   auto watcher = create_game_dir_watcher(games, sender);
   EXPECT_FALSE(watcher);
-  EXPECT_TRUE(capture.sink().contains_text("Failed to initialize filesystem watcher for " + games.string() + ": "));
+  EXPECT_TRUE(
+      capture.sink().contains_text("Failed to initialize filesystem watcher for " + games.string() + ": "));
   EXPECT_TRUE(capture.sink().contains_text("; falling back to periodic scans"));
   stdfs::create_directories(games / "g");
   reconcile_watches(games, watcher, sender);

@@ -8,11 +8,21 @@ namespace {
 using K = ComponentKind;
 using P = PrefixKind;
 
-Component prefix(std::string_view text, PrefixKind kind) { return {K::Prefix, text, kind}; }
-Component root(std::string_view text = "\\") { return {K::RootDir, text}; }
-Component name(std::string_view text) { return {K::Normal, text}; }
-Component cur() { return {K::CurDir, "."}; }
-Component parent() { return {K::ParentDir, ".."}; }
+Component prefix(std::string_view text, PrefixKind kind) {
+  return {K::Prefix, text, kind};
+}
+Component root(std::string_view text = "\\") {
+  return {K::RootDir, text};
+}
+Component name(std::string_view text) {
+  return {K::Normal, text};
+}
+Component cur() {
+  return {K::CurDir, "."};
+}
+Component parent() {
+  return {K::ParentDir, ".."};
+}
 
 TEST(WinPath, Components) {
   struct Case {
@@ -29,7 +39,9 @@ TEST(WinPath, Components) {
       {"\\\\server", {root(), name("server")}, false},
       {"\\\\?\\C:\\x", {prefix("\\\\?\\C:", P::VerbatimDisk), root(), name("x")}, true},
       {"\\\\?\\C:\\a/b\\.", {prefix("\\\\?\\C:", P::VerbatimDisk), root(), name("a/b"), cur()}, true},
-      {"\\\\?\\UNC\\srv\\share\\x", {prefix("\\\\?\\UNC\\srv\\share", P::VerbatimUnc), root(), name("x")}, true},
+      {"\\\\?\\UNC\\srv\\share\\x",
+       {prefix("\\\\?\\UNC\\srv\\share", P::VerbatimUnc), root(), name("x")},
+       true},
       {"\\\\?\\pictures\\x", {prefix("\\\\?\\pictures", P::Verbatim), root(), name("x")}, true},
       {"\\\\.\\COM1", {prefix("\\\\.\\COM1", P::DeviceNs), root("")}, true},
       {"a\\..\\b", {name("a"), parent(), name("b")}, false},
@@ -53,12 +65,17 @@ TEST(WinPath, PlainGameIds) {
     bool plain;
   };
   const Case cases[] = {
-      {"quake3", true}, {"quake3/", true},     {"quake3\\.", true}, {"quake 3", true},
-      {"", false},      {".", false},          {"..", false},       {"a/b", false},
-      {"a\\b", false},  {"\\quake3", false},   {"/quake3", false},  {"C:quake3", false},
-      {"C:", false},    {"\\\\srv\\share", false}, {"./quake3", false}, {"quake3/..", false},
+      {"quake3", true},    {"quake3/", true},
+      {"quake3\\.", true}, {"quake 3", true},
+      {"", false},         {".", false},
+      {"..", false},       {"a/b", false},
+      {"a\\b", false},     {"\\quake3", false},
+      {"/quake3", false},  {"C:quake3", false},
+      {"C:", false},       {"\\\\srv\\share", false},
+      {"./quake3", false}, {"quake3/..", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_plain_game_id(c.id), c.plain) << c.id;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_plain_game_id(c.id), c.plain) << c.id;
 }
 
 }  // namespace

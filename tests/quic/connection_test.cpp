@@ -66,14 +66,16 @@ TEST_F(QuicTest, TlsTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = Server::bind(runtime_.executor(), c.server_identity, SocketAddr(asio::ip::address_v4::any(), 0));
+    auto server =
+        Server::bind(runtime_.executor(), c.server_identity, SocketAddr(asio::ip::address_v4::any(), 0));
     ASSERT_TRUE(server) << server.error().chain();
     auto shared_server = std::make_shared<Server>(std::move(*server));
     rt::spawn(runtime_.executor(), echo_server(shared_server));
     Settings settings = client_settings();
     settings.alpn = c.client_alpn;
     const auto started = std::chrono::steady_clock::now();
-    auto result = run(connect_and_exchange(*shared_, loopback(shared_server->local_address()), "hello", settings));
+    auto result =
+        run(connect_and_exchange(*shared_, loopback(shared_server->local_address()), "hello", settings));
     const auto took = std::chrono::steady_clock::now() - started;
     if (c.accepted) {
       ASSERT_TRUE(result) << result.error().chain();
@@ -103,7 +105,8 @@ TEST_F(QuicTest, ClientReadsServerTransportParameters) {
 }
 
 TEST_F(QuicTest, ConnectToSilentSocketFailsAfterHandshakeLimit) {
-  asio::ip::udp::socket silent(runtime_.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::udp::socket silent(runtime_.executor(),
+                               asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto started = std::chrono::steady_clock::now();
   auto result = run(connect_peer(*shared_, silent.local_endpoint()));
   const auto took = std::chrono::steady_clock::now() - started;
@@ -122,7 +125,8 @@ TEST_F(QuicTest, ServerClosesSilentClientAfterIdleTimeout) {
     Duration took;
   };
   auto outcome = run([](Server& server, Identity identity) -> rt::Task<Result<Closed>> {
-    VESSIQ_CO_TRY_ASSIGN(Connection client, co_await connect_peer(identity, loopback(server.local_address())));
+    VESSIQ_CO_TRY_ASSIGN(Connection client,
+                         co_await connect_peer(identity, loopback(server.local_address())));
     auto accepted = co_await server.accept();
     if (!accepted)
       co_return fail(Error("no connection accepted"));
@@ -181,8 +185,13 @@ TEST_F(QuicTest, ConnectCloseCyclesLeaveDescriptorCountUnchanged) {
 }
 
 TEST_F(QuicTest, AbandonedConnectReleasesItsSocket) {
-  asio::ip::udp::socket silent(runtime_.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  run([](Identity identity, SocketAddr address) -> rt::Task<void> { co_await rt::sleep(1ms); (void)identity; (void)address; }(*shared_, silent.local_endpoint()));
+  asio::ip::udp::socket silent(runtime_.executor(),
+                               asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  run([](Identity identity, SocketAddr address) -> rt::Task<void> {
+    co_await rt::sleep(1ms);
+    (void)identity;
+    (void)address;
+  }(*shared_, silent.local_endpoint()));
   const int before = fd_count();
   auto outcome = run([](Identity identity, SocketAddr address) -> rt::Task<std::size_t> {
     auto r = co_await rt::race(connect_peer(identity, address), rt::sleep(200ms));
@@ -218,14 +227,15 @@ TEST_F(QuicTest, DroppedSendHalfFinishesTheStream) {
 
 TEST_F(QuicTest, SeveralStreamsInFlightOnOneConnection) {
   const SocketAddr address = start_echo_server();
-  auto results = run([](Identity identity, SocketAddr address) -> rt::Task<Result<std::vector<Result<std::string>>>> {
-    VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address));
-    VESSIQ_CO_TRY(connection.set_keep_alive(true));
-    std::vector<rt::Task<Result<std::string>>> tasks;
-    for (unsigned i = 0; i < 4; ++i)
-      tasks.push_back(exchange(connection, pattern(3 << 20, 100 + i)));
-    co_return co_await rt::join_all(std::move(tasks));
-  }(*shared_, address));
+  auto results =
+      run([](Identity identity, SocketAddr address) -> rt::Task<Result<std::vector<Result<std::string>>>> {
+        VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address));
+        VESSIQ_CO_TRY(connection.set_keep_alive(true));
+        std::vector<rt::Task<Result<std::string>>> tasks;
+        for (unsigned i = 0; i < 4; ++i)
+          tasks.push_back(exchange(connection, pattern(3 << 20, 100 + i)));
+        co_return co_await rt::join_all(std::move(tasks));
+      }(*shared_, address));
   ASSERT_TRUE(results) << results.error().chain();
   for (unsigned i = 0; i < 4; ++i) {
     ASSERT_TRUE((*results)[i]) << (*results)[i].error().chain();
@@ -261,7 +271,8 @@ TEST_F(QuicTest, ErrorCategoriesAreToldApart) {
     Errc reset, stopped, closed;
   };
   auto seen = run([](Server& server, Identity identity) -> rt::Task<Result<Seen>> {
-    VESSIQ_CO_TRY_ASSIGN(Connection client, co_await connect_peer(identity, loopback(server.local_address())));
+    VESSIQ_CO_TRY_ASSIGN(Connection client,
+                         co_await connect_peer(identity, loopback(server.local_address())));
     auto accepted = co_await server.accept();
     if (!accepted)
       co_return fail(Error("no connection"));

@@ -95,7 +95,8 @@ TEST_F(FrameTest, ReaderTable) {
       {"byte by byte",
        [&] {
          std::vector<std::string> v;
-         for (char c : ping) v.emplace_back(1, c);
+         for (char c : ping)
+           v.emplace_back(1, c);
          return v;
        }(),
        {"\"Ping\""},
@@ -145,8 +146,8 @@ TEST_F(FrameTest, PingFrameBytes) {
   const Bytes encoded = proto::Request{proto::Request::Ping{}}.encode();
   std::string wire;
   bool finished = false;
-  auto result = runtime_.block_on(
-      [](std::string payload, std::string* wire, bool* finished) -> rt::Task<Result<void>> {
+  auto result =
+      runtime_.block_on([](std::string payload, std::string* wire, bool* finished) -> rt::Task<Result<void>> {
         FrameWriter writer(RecordingSink{wire, finished});
         VESSIQ_CO_TRY(co_await writer.send(payload));
         co_return co_await writer.close();
@@ -170,7 +171,8 @@ TEST_F(FrameTest, JoinedFramesKeepWhatArrivedBeforeAnError) {
 
 TEST_F(FrameTest, TransportErrorsPassThroughUnchanged) {
   auto result = runtime_.block_on([]() -> rt::Task<Result<Bytes>> {
-    FrameReader reader(ScriptedSource{{header(4) + "ab"}, make_error(Errc::stream_reset, "stream reset by the peer (code 7)")});
+    FrameReader reader(ScriptedSource{{header(4) + "ab"},
+                                      make_error(Errc::stream_reset, "stream reset by the peer (code 7)")});
     co_return co_await read_one_frame(reader);
   }());
   ASSERT_FALSE(result);

@@ -8,7 +8,8 @@ namespace vessiq {
 namespace {
 
 Result<int> parse_positive(int v) {
-  if (v <= 0) return fail("value {} is not positive", v);
+  if (v <= 0)
+    return fail("value {} is not positive", v);
   return v;
 }
 

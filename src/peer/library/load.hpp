@@ -19,9 +19,9 @@ namespace vessiq::peer::library {
 
 namespace fs = std::filesystem;
 
-/// The command handling's `broadcast_library_delta`: publishes one scan (the optional id is the game a single-game rescan
-/// was for; `emit_when_unchanged` forces `LocalLibraryChanged`). Returns nothing and never fails. The context
-/// and the sender stay alive until the returned task has ended.
+/// The command handling's `broadcast_library_delta`: publishes one scan (the optional id is the game a
+/// single-game rescan was for; `emit_when_unchanged` forces `LocalLibraryChanged`). Returns nothing and never
+/// fails. The context and the sender stay alive until the returned task has ended.
 using BroadcastLibraryDelta = std::function<rt::Task<void>(const PeerCtx& ctx, const EventSender& tx,
                                                            std::optional<std::string> game_id,
                                                            LocalLibraryScan scan, bool emit_when_unchanged)>;
