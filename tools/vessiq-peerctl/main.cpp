@@ -1,0 +1,129 @@
+// vessiq-peerctl: sends one request to a running peer and prints what comes back.
+//
+//   vessiq-peerctl [--identity DIR] ADDR REQUEST-JSON
+//
+// Each answer frame is printed as the decoded `Response` text; after a file request the raw bytes are counted
+// and their SHA-256 printed instead. Exits 0 when the exchange completed, 1 when it failed, 2 on bad usage.
+
+#include <gnutls/crypto.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "log/log.hpp"
+#include "peer/net/network.hpp"
+#include "quic/frame.hpp"
+#include "quic/tls.hpp"
+
+namespace {
+
+using namespace vessiq;
+
+// SHA-256 over the bytes fed to it, printed in hex.
+class Sha256 {
+ public:
+  Sha256() { gnutls_hash_init(&hash_, GNUTLS_DIG_SHA256); }
+  ~Sha256() {
+    if (hash_ != nullptr)
+      gnutls_hash_deinit(hash_, nullptr);
+  }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void feed(std::string_view bytes) { gnutls_hash(hash_, bytes.data(), bytes.size()); }
+  std::string hex() {
+    unsigned char digest[32];
+    gnutls_hash_deinit(hash_, digest);
+    hash_ = nullptr;
+    std::string out;
+    for (const auto b : digest)
+      out += fmt::format("{:02x}", b);
+    return out;
+  }
+
+ private:
+  gnutls_hash_hd_t hash_ = nullptr;
+};
+
+rt::Task<int> run(peer::net::SharedNetwork network, proto::SocketAddr addr, proto::Request request) {
+  const bool raw =
+      request.is<proto::Request::GetGameFileData>() || request.is<proto::Request::GetGameFileChunk>();
+  auto connection = co_await peer::net::connect(*network, addr);
+  if (!connection) {
+    std::cerr << "vessiq-peerctl: " << connection.error().chain() << "\n";
+    co_return 1;
+  }
+  auto stream = co_await connection->open_bi();
+  if (!stream) {
+    std::cerr << "vessiq-peerctl: " << stream.error().chain() << "\n";
+    co_return 1;
+  }
+  quic::FrameWriter writer(std::move(stream->send));
+  const auto payload = request.encode();
+  if (auto sent = co_await writer.send(payload.view()); !sent) {
+    std::cerr << "vessiq-peerctl: " << sent.error().chain() << "\n";
+    co_return 1;
+  }
+  (void)co_await writer.close();
+  if (raw) {
+    Sha256 hash;
+    std::uint64_t count = 0;
+    for (;;) {
+      auto block = co_await stream->recv.read();
+      if (!block) {
+        std::cerr << "vessiq-peerctl: " << block.error().chain() << "\n";
+        co_return 1;
+      }
+      if (!*block)
+        break;
+      hash.feed(**block);
+      count += (*block)->size();
+    }
+    std::cout << count << " bytes, sha256 " << hash.hex() << "\n";
+    co_return 0;
+  }
+  quic::FrameReader reader(std::move(stream->recv));
+  for (;;) {
+    auto frame = co_await reader.next();
+    if (!frame) {
+      std::cerr << "vessiq-peerctl: " << frame.error().chain() << "\n";
+      co_return 1;
+    }
+    if (!*frame)
+      co_return 0;
+    std::cout << proto::Response::decode(std::move(**frame)).to_text() << "\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path identity_dir = quic::default_identity_dir();
+  int first = 1;
+  if (argc > 2 && std::string(argv[1]) == "--identity") {
+    identity_dir = argv[2];
+    first = 3;
+  }
+  if (argc - first != 2) {
+    std::cerr << "usage: vessiq-peerctl [--identity DIR] ADDR REQUEST-JSON\n";
+    return 2;
+  }
+  const auto addr = proto::SocketAddr::parse(argv[first]);
+  if (!addr) {
+    std::cerr << "vessiq-peerctl: not a socket address: " << argv[first] << "\n";
+    return 2;
+  }
+  auto request = proto::Request::decode(Bytes(std::string(argv[first + 1])));
+  if (request.is<proto::Request::Invalid>()) {
+    std::cerr << "vessiq-peerctl: not a request: " << request.get<proto::Request::Invalid>().error << "\n";
+    return 2;
+  }
+  auto identity = quic::load_identity(identity_dir);
+  if (!identity) {
+    std::cerr << "vessiq-peerctl: " << identity.error().chain() << "\n";
+    return 1;
+  }
+  auto network = std::make_shared<const peer::net::Network>(peer::net::Network{std::move(*identity)});
+  rt::Runtime runtime(2);
+  return runtime.block_on(run(std::move(network), *addr, std::move(request)));
+}
