@@ -93,6 +93,22 @@ TEST_F(HandshakeTest, DeltasChainOrLeadToAResync) {
   EXPECT_EQ(entry(*a_, b_->ctx.peer_id)->games.size(), 2u);
 }
 
+TEST_F(HandshakeTest, ADeltaForAPeerKnownOnlyByMdnsBringsItsSnapshotInstead) {
+  {
+    auto table = a_->ctx.peer_db->try_write();
+    (*table)->upsert_peer(b_->ctx.peer_id, b_->addr);  // as Discovery records it: no library yet
+  }
+  proto::LibraryDelta delta{0, 1, {game("hexen")}, {}, {}};
+  proto::Request request = proto::Request::LibraryDelta{b_->ctx.peer_id, delta};
+  ASSERT_TRUE(run(net::send_message(testing::shared_network(), a_->addr, std::move(request))));
+  ASSERT_TRUE(testing::eventually(runtime_, [&]() -> rt::Task<bool> {
+    co_return (*co_await a_->ctx.peer_db->read()).find(b_->ctx.peer_id)->library_rev == 7;
+  }));
+  const auto b_in_a = entry(*a_, b_->ctx.peer_id);
+  EXPECT_EQ(b_in_a->games.size(), 2u);  // B's own library, not the lone delta
+  EXPECT_FALSE(b_in_a->games.contains("hexen"));
+}
+
 TEST_F(HandshakeTest, GoodbyeAndDeltaCountOnlyFromThePeersOwnAddress) {
   log::ScopedCapture capture;
   {
