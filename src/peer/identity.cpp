@@ -8,6 +8,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/win_path.hpp"
+#include "util/utf8.hpp"
 
 namespace vessiq::peer {
 
@@ -36,21 +37,6 @@ std::string_view trim_unicode(std::string_view s) {
   while (const auto n = white_space_length(s, true))
     s.remove_suffix(n);
   return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size())
-      return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80)
-        return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Whole-component prefix test: "games" contains "games/x" but not "games2".
@@ -102,7 +88,7 @@ std::string new_peer_id() {
 
 Result<std::string> load_or_create_peer_id(const fs::path& dir) {
   const auto path = dir / "peer_id";
-  if (auto text = platform::read_file(path); text && valid_utf8(*text)) {
+  if (auto text = platform::read_file(path); text && utf8::is_valid(*text)) {
     const auto trimmed = trim_unicode(*text);
     if (!trimmed.empty())
       return std::string(trimmed);

@@ -11,55 +11,9 @@
 #include <memory>
 
 #include "platform/net.hpp"
+#include "util/utf8.hpp"
 
 namespace vessiq::platform {
-
-namespace {
-
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
-std::string sanitize_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= in.size();
-    std::uint32_t cp = len == 0 ? 0 : (c & (0x7F >> len));
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(in[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   IpAddress ip;
@@ -134,7 +88,7 @@ Result<std::string> host_name() {
   if (gethostname(buf, sizeof buf) != 0)
     return fail(Error::from_errno(errno).context("failed to read the host name"));
   buf[HOST_NAME_MAX] = '\0';
-  return sanitize_utf8(buf);
+  return utf8::to_utf8_lossy(buf);
 }
 
 }  // namespace vessiq::platform

@@ -19,9 +19,13 @@ constexpr ngtcp2_duration kTimerSlack = NGTCP2_MILLISECONDS;
 constexpr std::size_t kMaxCoalescedBlock = 256 * 1024;
 constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
-ngtcp2_duration to_ngtcp2(Duration d) { return static_cast<ngtcp2_duration>(d.count()); }
+ngtcp2_duration to_ngtcp2(Duration d) {
+  return static_cast<ngtcp2_duration>(d.count());
+}
 
-void random_bytes(std::uint8_t* out, std::size_t n) { gnutls_rnd(GNUTLS_RND_NONCE, out, n); }
+void random_bytes(std::uint8_t* out, std::size_t n) {
+  gnutls_rnd(GNUTLS_RND_NONCE, out, n);
+}
 
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid;
@@ -66,12 +70,13 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
 }  // namespace
 
 ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
 }
 
-// ---- TLS ---------------------------------------------------------------------------------------------------
+// ---- TLS
+// ---------------------------------------------------------------------------------------------------
 
 TlsCreds::~TlsCreds() {
   if (priority != nullptr)
@@ -86,7 +91,9 @@ Error tls_error(std::string what, int rv) {
   return make_error(Errc::tls, fmt::format("{}: {}", what, gnutls_strerror(rv)));
 }
 
-void tls_log(int level, const char* text) { std::fprintf(stderr, "gnutls[%d]: %s", level, text); }
+void tls_log(int level, const char* text) {
+  std::fprintf(stderr, "gnutls[%d]: %s", level, text);
+}
 
 Result<std::shared_ptr<TlsCreds>> base_creds() {
   if (const char* debug = std::getenv("VESSIQ_QUIC_DEBUG"); debug != nullptr && *debug == '2') {
@@ -118,7 +125,8 @@ Result<std::shared_ptr<TlsCreds>> TlsCreds::client(const Identity& identity) {
   rv = gnutls_certificate_set_x509_trust(creds->cred, &crt, 1);
   gnutls_x509_crt_deinit(crt);
   if (rv != 1)
-    return fail(tls_error("the shared certificate cannot serve as trust root", rv < 0 ? rv : GNUTLS_E_NO_CERTIFICATE_FOUND));
+    return fail(tls_error("the shared certificate cannot serve as trust root",
+                          rv < 0 ? rv : GNUTLS_E_NO_CERTIFICATE_FOUND));
   return creds;
 }
 
@@ -128,7 +136,8 @@ Result<std::shared_ptr<TlsCreds>> TlsCreds::server(const Identity& identity) {
                             static_cast<unsigned>(identity.cert_pem.size())};
   const gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(identity.key_pem.data())),
                            static_cast<unsigned>(identity.key_pem.size())};
-  if (int rv = gnutls_certificate_set_x509_key_mem2(creds->cred, &cert, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
+  if (int rv =
+          gnutls_certificate_set_x509_key_mem2(creds->cred, &cert, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
       rv < 0)
     return fail(tls_error("failed to load the TLS certificate and key", rv));
   return creds;
@@ -204,8 +213,8 @@ struct Callbacks {
     return 0;
   }
 
-  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t datalen,
-                                      void* user_data, void*) {
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
+                                      std::uint64_t datalen, void* user_data, void*) {
     ConnCore& c = self(user_data);
     auto stream = c.find_stream(id);
     if (!stream)
@@ -231,8 +240,8 @@ struct Callbacks {
     return 0;
   }
 
-  static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t, void* user_data,
-                          void*) {
+  static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                          void* user_data, void*) {
     ConnCore& c = self(user_data);
     auto it = c.streams_.find(id);
     if (it != c.streams_.end()) {
@@ -252,7 +261,8 @@ struct Callbacks {
                           void*) {
     ConnCore& c = self(user_data);
     if (auto stream = c.find_stream(id)) {
-      stream->recv_error = make_error(Errc::stream_reset, fmt::format("stream reset by the peer (code {})", code));
+      stream->recv_error =
+          make_error(Errc::stream_reset, fmt::format("stream reset by the peer (code {})", code));
       stream->blocks.clear();
       stream->waiters.wake_all();
     }
@@ -349,8 +359,7 @@ ConnCore::~ConnCore() {
 }
 
 Result<void> ConnCore::init_tls_client(const std::string& server_name) {
-  if (int rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
-      rv != 0)
+  if (int rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0)
     return fail(tls_error("failed to start TLS", rv));
   gnutls_priority_set(session_, tls_->priority);
   if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0)
@@ -366,8 +375,7 @@ Result<void> ConnCore::init_tls_client(const std::string& server_name) {
 }
 
 Result<void> ConnCore::init_tls_server() {
-  if (int rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA);
-      rv != 0)
+  if (int rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0)
     return fail(tls_error("failed to start TLS", rv));
   gnutls_priority_set(session_, tls_->priority);
   if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0)
@@ -381,12 +389,14 @@ Result<void> ConnCore::init_tls_server() {
   return {};
 }
 
-Result<std::shared_ptr<ConnCore>> ConnCore::make_client(const rt::Executor& executor, const Identity& identity,
-                                                        const SocketAddr& address, const Settings& settings) {
+Result<std::shared_ptr<ConnCore>> ConnCore::make_client(const rt::Executor& executor,
+                                                        const Identity& identity, const SocketAddr& address,
+                                                        const Settings& settings) {
   auto core = std::make_shared<ConnCore>(executor, settings, false);
   VESSIQ_TRY_ASSIGN(core->tls_, TlsCreds::client(identity));
   if (!address.address().is_v4())
-    return fail(make_error(Errc::io, fmt::format("cannot reach {} from an IPv4 socket", address.address().to_string())));
+    return fail(make_error(
+        Errc::io, fmt::format("cannot reach {} from an IPv4 socket", address.address().to_string())));
   sockaddr_in bind{};
   bind.sin_family = AF_INET;
   VESSIQ_TRY_ASSIGN(core->fd_, open_udp_socket(bind, settings.socket_buffer));
@@ -401,7 +411,8 @@ Result<std::shared_ptr<ConnCore>> ConnCore::make_client(const rt::Executor& exec
   ::getsockname(core->fd_, reinterpret_cast<sockaddr*>(&core->local_addr_), &len);
   std::memcpy(&core->remote_addr_, address.data(), address.size());
   core->path_.local = {reinterpret_cast<sockaddr*>(&core->local_addr_), len};
-  core->path_.remote = {reinterpret_cast<sockaddr*>(&core->remote_addr_), static_cast<ngtcp2_socklen>(address.size())};
+  core->path_.remote = {reinterpret_cast<sockaddr*>(&core->remote_addr_),
+                        static_cast<ngtcp2_socklen>(address.size())};
 
   VESSIQ_TRY(core->init_tls_client(settings.server_name));
   const ngtcp2_cid dcid = random_cid();
@@ -413,14 +424,16 @@ Result<std::shared_ptr<ConnCore>> ConnCore::make_client(const rt::Executor& exec
   if (int rv = ngtcp2_conn_client_new(&core->conn_, &dcid, &scid, &core->path_, NGTCP2_PROTO_VER_V1, &cb, &s,
                                       &params, nullptr, core.get());
       rv != 0)
-    return fail(make_error(Errc::transport, fmt::format("failed to create connection: {}", ngtcp2_strerror(rv))));
+    return fail(
+        make_error(Errc::transport, fmt::format("failed to create connection: {}", ngtcp2_strerror(rv))));
   ngtcp2_conn_set_tls_native_handle(core->conn_, core->session_);
   core->conn_ref_.user_data = core->conn_;
   return core;
 }
 
-Result<std::shared_ptr<ConnCore>> ConnCore::make_server(std::shared_ptr<ServerCore> server, const ngtcp2_pkt_hd& hd,
-                                                        const ngtcp2_path& path, const ngtcp2_cid& scid) {
+Result<std::shared_ptr<ConnCore>> ConnCore::make_server(std::shared_ptr<ServerCore> server,
+                                                        const ngtcp2_pkt_hd& hd, const ngtcp2_path& path,
+                                                        const ngtcp2_cid& scid) {
   auto core = std::make_shared<ConnCore>(server->executor_, server->settings_, true);
   core->tls_ = server->tls_;
   core->fd_ = server->fd_;
@@ -437,10 +450,11 @@ Result<std::shared_ptr<ConnCore>> ConnCore::make_server(std::shared_ptr<ServerCo
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
   gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token, sizeof params.stateless_reset_token);
-  if (int rv = ngtcp2_conn_server_new(&core->conn_, &hd.scid, &scid, &core->path_, hd.version, &cb, &s, &params,
-                                      nullptr, core.get());
+  if (int rv = ngtcp2_conn_server_new(&core->conn_, &hd.scid, &scid, &core->path_, hd.version, &cb, &s,
+                                      &params, nullptr, core.get());
       rv != 0)
-    return fail(make_error(Errc::transport, fmt::format("failed to create connection: {}", ngtcp2_strerror(rv))));
+    return fail(
+        make_error(Errc::transport, fmt::format("failed to create connection: {}", ngtcp2_strerror(rv))));
   ngtcp2_conn_set_tls_native_handle(core->conn_, core->session_);
   core->conn_ref_.user_data = core->conn_;
   return core;
@@ -466,14 +480,19 @@ void ConnCore::receive_loop() {
   if (receiving_ || !socket_)
     return;
   receiving_ = true;
-  socket_->async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this()](const std::error_code& ec) {
-    self->receiving_ = false;
-    if (!ec)
-      self->on_readable();
-  });
+  socket_->async_wait(asio::ip::udp::socket::wait_read,
+                      [self = shared_from_this()](const std::error_code& ec) {
+                        self->receiving_ = false;
+                        if (!ec)
+                          self->on_readable();
+                      });
 }
 
 void ConnCore::on_readable() {
+  // A readiness report queued before the teardown closed the socket: its descriptor may belong to another
+  // socket by now.
+  if (!socket_ || !socket_->is_open())
+    return;
   bool drained = false;
   for (int i = 0; i < 32; ++i) {
     Datagrams info;
@@ -492,8 +511,8 @@ void ConnCore::on_readable() {
       return;
     for (std::size_t off = 0; off < info.len; off += info.segment) {
       const ngtcp2_pkt_info pi{};
-      const int rv =
-          ngtcp2_conn_read_pkt(conn_, &path_, &pi, rxbuf_.data() + off, std::min(info.segment, info.len - off), ts);
+      const int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, rxbuf_.data() + off,
+                                          std::min(info.segment, info.len - off), ts);
       if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) {
         handle_liberr_locked(rv);
         break;
@@ -510,8 +529,8 @@ void ConnCore::on_readable() {
     asio::post(strand_, [self = shared_from_this()] { self->on_readable(); });
 }
 
-void ConnCore::on_datagrams(std::shared_ptr<std::vector<std::uint8_t>> buffer, std::size_t offset, std::size_t len,
-                            std::size_t segment, const ngtcp2_path& path) {
+void ConnCore::on_datagrams(std::shared_ptr<std::vector<std::uint8_t>> buffer, std::size_t offset,
+                            std::size_t len, std::size_t segment, const ngtcp2_path& path) {
   {
     const ngtcp2_tstamp ts = now_ts();
     std::unique_lock lock(mu_);
@@ -533,7 +552,8 @@ void ConnCore::on_datagrams(std::shared_ptr<std::vector<std::uint8_t>> buffer, s
   flush();
 }
 
-bool ConnCore::send_now(const std::uint8_t* data, std::size_t len, std::size_t segment, const ngtcp2_path& path) {
+bool ConnCore::send_now(const std::uint8_t* data, std::size_t len, std::size_t segment,
+                        const ngtcp2_path& path) {
   const in_addr* local = nullptr;
   if (server_ && path.local.addr->sa_family == AF_INET)
     local = &reinterpret_cast<const sockaddr_in*>(path.local.addr)->sin_addr;
@@ -617,8 +637,9 @@ void ConnCore::flush() {
 
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
-    const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data() + bufpos, max_udp,
-                                                          &ndatalen, flags, stream_id, vecs.data(), vcnt, ts);
+    const ngtcp2_ssize nwrite =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data() + bufpos, max_udp, &ndatalen, flags,
+                                  stream_id, vecs.data(), vcnt, ts);
     auto account = [&] {
       if (!stream || ndatalen < 0)
         return;
@@ -754,11 +775,13 @@ void ConnCore::teardown() {
     server_core_->remove_conn(this);
   std::lock_guard lock(mu_);
   streams_.clear();
-  incoming_.clear();
   sendq_.clear();
+  // Streams the peer opened but the application has not accepted yet stay: their data arrived before the
+  // close and `accept_bi` still hands them out.
 }
 
-// ---- under the mutex ---------------------------------------------------------------------------------------
+// ---- under the mutex
+// ---------------------------------------------------------------------------------------
 
 void ConnCore::wake_readers_locked() {
   for (auto& stream : wake_list_) {
@@ -816,20 +839,23 @@ void ConnCore::handle_liberr_locked(int liberr) {
       ngtcp2_conn_get_connection_close_error(conn_, &peer);
       const std::string reason(reinterpret_cast<const char*>(peer.reason), peer.reason ? peer.reasonlen : 0);
       if (peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
-        close_locked(make_error(Errc::application_closed,
-                                peer.error_code == 0
-                                    ? std::string("connection closed by the peer")
-                                    : fmt::format("connection closed by the peer with code {}", peer.error_code)),
-                     nullptr);
+        close_locked(
+            make_error(Errc::application_closed,
+                       peer.error_code == 0
+                           ? std::string("connection closed by the peer")
+                           : fmt::format("connection closed by the peer with code {}", peer.error_code)),
+            nullptr);
       } else if ((peer.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
-        close_locked(make_error(Errc::tls, fmt::format("TLS handshake failed: the peer sent alert \"{}\"",
-                                                       alert_name(static_cast<unsigned>(peer.error_code & 0xff)))),
-                     nullptr);
+        close_locked(
+            make_error(Errc::tls, fmt::format("TLS handshake failed: the peer sent alert \"{}\"",
+                                              alert_name(static_cast<unsigned>(peer.error_code & 0xff)))),
+            nullptr);
       } else {
-        close_locked(make_error(Errc::transport, fmt::format("connection closed by the peer with transport error "
-                                                             "0x{:x}{}{}",
-                                                             peer.error_code, reason.empty() ? "" : ": ", reason)),
-                     nullptr);
+        close_locked(
+            make_error(Errc::transport, fmt::format("connection closed by the peer with transport error "
+                                                    "0x{:x}{}{}",
+                                                    peer.error_code, reason.empty() ? "" : ": ", reason)),
+            nullptr);
       }
       return;
     }
@@ -863,7 +889,8 @@ void ConnCore::handle_liberr_locked(int liberr) {
     }
     default:
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-      close_locked(make_error(Errc::transport, fmt::format("transport error: {}", ngtcp2_strerror(liberr))), &ccerr);
+      close_locked(make_error(Errc::transport, fmt::format("transport error: {}", ngtcp2_strerror(liberr))),
+                   &ccerr);
       return;
   }
 }
@@ -885,8 +912,8 @@ void ConnCore::close_locked(Error reason, const ngtcp2_connection_close_error* c
       const in_addr* local = nullptr;
       if (server_ && path_.local.addr->sa_family == AF_INET)
         local = &reinterpret_cast<const sockaddr_in*>(path_.local.addr)->sin_addr;
-      send_burst(fd_, ps.path.remote.addr, ps.path.remote.addrlen, local, buf.data(), static_cast<std::size_t>(n),
-                 static_cast<std::size_t>(n));
+      send_burst(fd_, ps.path.remote.addr, ps.path.remote.addrlen, local, buf.data(),
+                 static_cast<std::size_t>(n), static_cast<std::size_t>(n));
     }
   }
   wake_all_locked();
@@ -899,7 +926,8 @@ Result<void> ConnCore::check_open_locked() const {
   return {};
 }
 
-// ---- application side --------------------------------------------------------------------------------------
+// ---- application side
+// --------------------------------------------------------------------------------------
 
 rt::Task<Result<void>> ConnCore::wait_handshake() {
   auto self = shared_from_this();
@@ -936,15 +964,16 @@ rt::Task<Result<Stream>> ConnCore::open_bi(std::shared_ptr<AppRef> ref) {
       if (ngtcp2_conn_get_streams_bidi_left(conn_) > 0) {
         std::int64_t id = -1;
         if (int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr); rv != 0)
-          co_return fail(make_error(Errc::transport, fmt::format("failed to open stream: {}", ngtcp2_strerror(rv))));
+          co_return fail(
+              make_error(Errc::transport, fmt::format("failed to open stream: {}", ngtcp2_strerror(rv))));
         auto stream = std::make_shared<StreamCore>(id);
         streams_.emplace(id, stream);
         co_return make_stream(stream, ref);
       }
     }
     co_await rt::detail::async_wait(
-        self, mu_, waiters_, 0, [this] { return closed_ || ngtcp2_conn_get_streams_bidi_left(conn_) > 0; }, [] {},
-        asio::use_awaitable);
+        self, mu_, waiters_, 0, [this] { return closed_ || ngtcp2_conn_get_streams_bidi_left(conn_) > 0; },
+        [] {}, asio::use_awaitable);
   }
 }
 
@@ -999,10 +1028,8 @@ rt::Task<Result<void>> ConnCore::write(std::shared_ptr<StreamCore> stream, std::
     }
     co_await rt::detail::async_wait(
         self, mu_, stream->waiters, 0,
-        [this, &stream, limit] {
-          return closed_ || stream->send_error || stream->buffered() < limit;
-        },
-        [] {}, asio::use_awaitable);
+        [this, &stream, limit] { return closed_ || stream->send_error || stream->buffered() < limit; }, [] {},
+        asio::use_awaitable);
   }
 }
 

@@ -64,13 +64,20 @@ void ServerCore::close() {
   }
   for (auto& [cid, conn] : conns)
     conn->close(0, make_error(Errc::locally_closed, "server closed"));
+  // Stop receiving but keep the socket open: connections on other strands may still send on it. It closes
+  // with the last owner (the server handle and every connection hold one).
   asio::post(strand_, [self = shared_from_this()] {
     asio::error_code ec;
-    self->socket_->close(ec);
+    self->socket_->cancel(ec);
   });
 }
 
 void ServerCore::on_readable() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_)
+      return;
+  }
   bool drained = false;
   for (int i = 0; i < 32; ++i) {
     Datagrams info;
@@ -111,7 +118,8 @@ void ServerCore::route(std::shared_ptr<std::vector<std::uint8_t>> buffer, const 
   auto store = std::make_shared<PathStore>();
   store->local.sin_family = AF_INET;
   store->local.sin_port = local_.port() == 0 ? 0 : htons(local_.port());
-  store->local.sin_addr = info.has_local ? info.local : reinterpret_cast<const sockaddr_in*>(local_.data())->sin_addr;
+  store->local.sin_addr =
+      info.has_local ? info.local : reinterpret_cast<const sockaddr_in*>(local_.data())->sin_addr;
   std::memcpy(&store->remote, &info.from, info.from_len);
   store->path.local = {reinterpret_cast<sockaddr*>(&store->local), sizeof store->local};
   store->path.remote = {reinterpret_cast<sockaddr*>(&store->remote), info.from_len};

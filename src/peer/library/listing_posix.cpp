@@ -11,7 +11,7 @@
 #include "json/reader.hpp"
 #include "log/log.hpp"
 #include "peer/library/listing.hpp"
-#include "peer/library/text.hpp"
+#include "util/utf8.hpp"
 
 namespace vessiq::peer::library {
 namespace {
@@ -61,7 +61,7 @@ struct Walk {
       if (json::is_valid_utf8(name_view)) {
         rel += name_view;
       } else {
-        append_utf8_lossy(rel, name_view);
+        utf8::append_utf8_lossy(rel, name_view);
       }
       if (is_dir) {
         add(true, 0);

@@ -10,6 +10,7 @@
 #include "peer/server/delta.hpp"
 #include "peer/server/handshake.hpp"
 #include "rt/race.hpp"
+#include "util/utf8.hpp"
 
 namespace vessiq::peer::server {
 
@@ -23,27 +24,6 @@ bool iequals_local(std::string_view s) {
   return s.size() == 5 && std::equal(s.begin(), s.end(), "local", [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == b;
          });
-}
-
-// The text of a frame for the raw log: invalid UTF-8 shown as U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(bytes[i + k]) & 0xc0) == 0x80;
-    if (!ok) {
-      out += "\xef\xbf\xbd";
-      ++i;
-      continue;
-    }
-    out.append(bytes.substr(i, len));
-    i += len;
-  }
-  return out;
 }
 
 rt::Task<std::filesystem::path> current_game_dir(const PeerCtx& ctx) {
@@ -251,7 +231,7 @@ rt::Task<void> handle_stream(PeerCtx ctx, EventSender tx, quic::Stream stream,
       log::trace(kStream, "{} peer stream closed", who);
       co_return;
     }
-    log::trace(kStream, "{} msg: (raw): {}", who, lossy_text((*frame)->view()));
+    log::trace(kStream, "{} msg: (raw): {}", who, utf8::to_utf8_lossy((*frame)->view()));
     auto request = proto::Request::decode(std::move(**frame));
     log::debug(kStream, "{} msg: {}", who, request.to_text());
     if (remote) {
