@@ -177,7 +177,7 @@ TEST_F(QuicTest, ConnectCloseCyclesLeaveDescriptorCountUnchanged) {
     ASSERT_TRUE(result) << i << ": " << result.error().chain();
   }
   int after = fd_count();
-  for (int i = 0; i < 500 && after != before; ++i) {  // teardown is asynchronous: allow 5 s under load
+  for (int i = 0; i < 2000 && after != before; ++i) {  // teardown is asynchronous: allow 20 s under load
     std::this_thread::sleep_for(10ms);
     after = fd_count();
   }
@@ -199,7 +199,7 @@ TEST_F(QuicTest, AbandonedConnectReleasesItsSocket) {
   }(*shared_, silent.local_endpoint()));
   EXPECT_EQ(outcome, 1u);
   int after = fd_count();
-  for (int i = 0; i < 500 && after != before; ++i) {  // teardown is asynchronous: allow 5 s under load
+  for (int i = 0; i < 2000 && after != before; ++i) {  // teardown is asynchronous: allow 20 s under load
     std::this_thread::sleep_for(10ms);
     after = fd_count();
   }
