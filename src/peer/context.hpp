@@ -74,4 +74,28 @@ struct PeerCtx {
   std::shared_ptr<PeerIdSet> resyncs = std::make_shared<PeerIdSet>();
 };
 
+/// A context with fresh runtime state (empty library, maps and listen address, a new task tracker) around the
+/// objects handed in.
+inline PeerCtx make_peer_ctx(std::filesystem::path game_dir, std::filesystem::path state_dir,
+                             SharedPeerDb peer_db, std::shared_ptr<install::Unpacker> unpacker,
+                             Shared<CatalogIds> catalog, std::string peer_id, rt::CancellationToken shutdown,
+                             std::shared_ptr<const net::Network> network) {
+  return PeerCtx{
+      .game_dir = make_shared_lock(std::move(game_dir)),
+      .state_dir = std::move(state_dir),
+      .local_game_db = make_shared_lock<std::optional<db::GameDb>>(),
+      .local_library = make_shared_lock<library::LocalLibraryState>(),
+      .peer_db = std::move(peer_db),
+      .local_peer_addr = make_shared_lock<std::optional<proto::SocketAddr>>(),
+      .active_operations = make_shared_lock<ActiveOperationsMap>(),
+      .active_downloads = make_shared_lock<ActiveDownloadsMap>(),
+      .unpacker = std::move(unpacker),
+      .catalog = std::move(catalog),
+      .peer_id = std::move(peer_id),
+      .shutdown = std::move(shutdown),
+      .task_tracker = rt::TaskTracker(),
+      .network = std::move(network),
+  };
+}
+
 }  // namespace vessiq::peer

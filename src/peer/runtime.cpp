@@ -88,22 +88,9 @@ PeerRuntimeHandle start_peer_runtime(const rt::Executor& executor, CommandSender
                                      std::shared_ptr<const net::Network> network, RuntimeParts parts) {
   rt::CancellationToken shutdown;
   auto [stopped_tx, stopped_rx] = rt::watch_channel(false);
-  PeerCtx ctx{
-      .game_dir = make_shared_lock(std::move(game_dir)),
-      .state_dir = std::move(state_dir),
-      .local_game_db = make_shared_lock<std::optional<db::GameDb>>(),
-      .local_library = make_shared_lock<library::LocalLibraryState>(),
-      .peer_db = std::move(peer_db),
-      .local_peer_addr = make_shared_lock<std::optional<proto::SocketAddr>>(),
-      .active_operations = make_shared_lock<ActiveOperationsMap>(),
-      .active_downloads = make_shared_lock<ActiveDownloadsMap>(),
-      .unpacker = std::move(unpacker),
-      .catalog = std::move(catalog),
-      .peer_id = std::move(peer_id),
-      .shutdown = shutdown,
-      .task_tracker = rt::TaskTracker(),
-      .network = std::move(network),
-  };
+  PeerCtx ctx =
+      make_peer_ctx(std::move(game_dir), std::move(state_dir), std::move(peer_db), std::move(unpacker),
+                    std::move(catalog), std::move(peer_id), shutdown, std::move(network));
   auto main = std::make_shared<MainTask>(MainTask{std::move(command_rx), std::move(event_tx), std::move(ctx),
                                                   std::move(stopped_tx), std::move(parts)});
   rt::spawn(executor, run_peer_runtime(std::move(main)));

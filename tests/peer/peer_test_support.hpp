@@ -69,22 +69,9 @@ struct TestPeer {
            std::pair<EventSender, EventReceiver> channel)
       : tx(std::move(channel.first)), events(std::move(channel.second)), runtime_(&runtime) {
     std::filesystem::create_directories(game_dir());
-    ctx = PeerCtx{
-        .game_dir = make_shared_lock(game_dir()),
-        .state_dir = dir / "state",
-        .local_game_db = make_shared_lock<std::optional<db::GameDb>>(),
-        .local_library = make_shared_lock<library::LocalLibraryState>(),
-        .peer_db = make_shared_lock<PeerDb>(),
-        .local_peer_addr = make_shared_lock<std::optional<proto::SocketAddr>>(),
-        .active_operations = make_shared_lock<ActiveOperationsMap>(),
-        .active_downloads = make_shared_lock<ActiveDownloadsMap>(),
-        .unpacker = nullptr,
-        .catalog = make_shared_lock(std::move(catalog)),
-        .peer_id = std::move(peer_id),
-        .shutdown = rt::CancellationToken(),
-        .task_tracker = rt::TaskTracker(),
-        .network = shared_network(),
-    };
+    ctx = make_peer_ctx(game_dir(), dir / "state", make_shared_lock<PeerDb>(), nullptr,
+                        make_shared_lock(std::move(catalog)), std::move(peer_id), rt::CancellationToken(),
+                        shared_network());
     ctx.task_tracker.spawn(runtime.executor(), serve(ctx, tx));
     for (int i = 0; i < 5000; ++i) {
       if (auto slot = ctx.local_peer_addr->try_read(); slot && **slot) {

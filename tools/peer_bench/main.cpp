@@ -156,20 +156,9 @@ int main(int argc, char** argv) {
 
   // The peer: a serving context over the bench folder.
   auto [tx, rx] = rt::unbounded_channel<PeerEvent>();
-  PeerCtx ctx{.game_dir = make_shared_lock(dir / "games"),
-              .state_dir = dir / "state",
-              .local_game_db = make_shared_lock<std::optional<db::GameDb>>(),
-              .local_library = make_shared_lock<library::LocalLibraryState>(),
-              .peer_db = make_shared_lock<PeerDb>(),
-              .local_peer_addr = make_shared_lock<std::optional<proto::SocketAddr>>(),
-              .active_operations = make_shared_lock<ActiveOperationsMap>(),
-              .active_downloads = make_shared_lock<ActiveDownloadsMap>(),
-              .unpacker = nullptr,
-              .catalog = make_shared_lock<CatalogIds>({"bench"}),
-              .peer_id = "bench",
-              .shutdown = rt::CancellationToken(),
-              .task_tracker = rt::TaskTracker(),
-              .network = network};
+  PeerCtx ctx =
+      make_peer_ctx(dir / "games", dir / "state", make_shared_lock<PeerDb>(), nullptr,
+                    make_shared_lock<CatalogIds>({"bench"}), "bench", rt::CancellationToken(), network);
   rt::spawn(runtime.executor(), [](PeerCtx c, EventSender t) -> rt::Task<void> {
     (void)co_await server::run_quic_server(*proto::SocketAddr::parse("127.0.0.1:0"), c, t,
                                            server::advertise_bound_address());
