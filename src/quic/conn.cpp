@@ -358,33 +358,32 @@ ConnCore::~ConnCore() {
     gnutls_deinit(session_);
 }
 
-Result<void> ConnCore::init_tls_client(const std::string& server_name) {
-  if (int rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0)
+Result<void> ConnCore::init_tls_session(bool server) {
+  const unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (int rv = gnutls_init(&session_, flags); rv != 0)
     return fail(tls_error("failed to start TLS", rv));
   gnutls_priority_set(session_, tls_->priority);
-  if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0)
+  const int configured = server ? ngtcp2_crypto_gnutls_configure_server_session(session_)
+                                : ngtcp2_crypto_gnutls_configure_client_session(session_);
+  if (configured != 0)
     return fail(make_error(Errc::tls, "failed to configure the TLS session for QUIC"));
   gnutls_session_set_ptr(session_, &conn_ref_);
   gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, tls_->cred);
   const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(settings_.alpn.data())),
                             static_cast<unsigned>(settings_.alpn.size())};
   gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  return {};
+}
+
+Result<void> ConnCore::init_tls_client(const std::string& server_name) {
+  VESSIQ_TRY(init_tls_session(false));
   gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
   gnutls_session_set_verify_cert(session_, server_name.c_str(), 0);
   return {};
 }
 
 Result<void> ConnCore::init_tls_server() {
-  if (int rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0)
-    return fail(tls_error("failed to start TLS", rv));
-  gnutls_priority_set(session_, tls_->priority);
-  if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0)
-    return fail(make_error(Errc::tls, "failed to configure the TLS session for QUIC"));
-  gnutls_session_set_ptr(session_, &conn_ref_);
-  gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, tls_->cred);
-  const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(settings_.alpn.data())),
-                            static_cast<unsigned>(settings_.alpn.size())};
-  gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  VESSIQ_TRY(init_tls_session(true));
   gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, alpn_hook);
   return {};
 }

@@ -86,8 +86,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   static Result<std::shared_ptr<ConnCore>> make_client(const rt::Executor& executor, const Identity& identity,
                                                        const SocketAddr& address, const Settings& settings);
   static Connection make_connection(std::shared_ptr<ConnCore> core);
-  static Result<std::shared_ptr<ConnCore>> make_server(std::shared_ptr<ServerCore> server, const ngtcp2_pkt_hd& hd,
-                                                       const ngtcp2_path& path, const ngtcp2_cid& scid);
+  static Result<std::shared_ptr<ConnCore>> make_server(std::shared_ptr<ServerCore> server,
+                                                       const ngtcp2_pkt_hd& hd, const ngtcp2_path& path,
+                                                       const ngtcp2_cid& scid);
   /// Client: starts the receive loop and sends the first flight.
   void start();
 
@@ -116,6 +117,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   friend struct Callbacks;
   friend class ServerCore;
 
+  // The TLS session both sides share: flags, priorities, the QUIC glue, the identity and the ALPN.
+  Result<void> init_tls_session(bool server);
   Result<void> init_tls_client(const std::string& server_name);
   Result<void> init_tls_server();
   ngtcp2_callbacks callbacks() const;

@@ -72,12 +72,9 @@ rt::Task<void> publish(std::shared_ptr<Published> published, const PeerCtx& ctx,
 class LocalMonitorTest : public ::testing::Test {
  protected:
   LocalMonitorTest() {
-    ctx_.game_dir = make_shared_lock<stdfs::path>(games_.path());
-    ctx_.state_dir = state_.path();
-    ctx_.local_game_db = make_shared_lock<std::optional<db::GameDb>>();
-    ctx_.local_library = make_shared_lock<LocalLibraryState>();
-    ctx_.active_operations = std::make_shared<rt::RwLock<ActiveOperationsMap>>();
-    ctx_.catalog = make_shared_lock<CatalogIds>(CatalogIds{"g", "h"});
+    ctx_ = make_peer_ctx(games_.path(), state_.path(), make_shared_lock<PeerDb>(), nullptr,
+                         make_shared_lock<CatalogIds>(CatalogIds{"g", "h"}), "local", rt::CancellationToken(),
+                         nullptr);
   }
   ~LocalMonitorTest() override { stop(); }
 

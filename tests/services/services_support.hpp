@@ -11,17 +11,8 @@
 namespace vessiq::peer::testing {
 
 inline PeerCtx make_ctx(std::string peer_id = "00000000000000000000000000000001") {
-  PeerCtx ctx;
-  ctx.game_dir = make_shared_lock<std::filesystem::path>();
-  ctx.local_game_db = make_shared_lock<std::optional<db::GameDb>>();
-  ctx.local_library = make_shared_lock<library::LocalLibraryState>();
-  ctx.peer_db = make_shared_lock<PeerDb>();
-  ctx.local_peer_addr = make_shared_lock<std::optional<proto::SocketAddr>>();
-  ctx.active_operations = make_shared_lock<ActiveOperationsMap>();
-  ctx.active_downloads = make_shared_lock<ActiveDownloadsMap>();
-  ctx.catalog = make_shared_lock<CatalogIds>();
-  ctx.peer_id = std::move(peer_id);
-  return ctx;
+  return make_peer_ctx({}, {}, make_shared_lock<PeerDb>(), nullptr, make_shared_lock<CatalogIds>(),
+                       std::move(peer_id), rt::CancellationToken(), nullptr);
 }
 
 /// Every event queued so far.

@@ -5,6 +5,7 @@
 
 #include "json/reader.hpp"
 #include "log/log.hpp"
+#include "peer/identity.hpp"
 #include "peer/install/intent.hpp"
 #include "platform/fs.hpp"
 #include "rt/race.hpp"
@@ -17,11 +18,6 @@ constexpr std::size_t kMaxRootsInFlight = 16;
 constexpr std::string_view kQuorvinPrefix = ".quorvin_";
 constexpr std::string_view kFirstStartMarker = ".quorvin_first_start_done";
 constexpr std::string_view kInstalledMarker = ".quorvin_game_installed";
-
-// The game's setup marker in the state directory.
-fs::path setup_done_path(const fs::path& state_dir, const std::string& game_id) {
-  return state_dir / "games" / game_id / "setup_done";
-}
 
 MigrationReport failed_once() {
   MigrationReport report;

@@ -7,18 +7,13 @@
 #include "log/log.hpp"
 #include "peer/install/intent.hpp"
 #include "peer/install/reserved.hpp"
+#include "peer/library/game_root.hpp"
 #include "platform/fs.hpp"
 
 namespace vessiq::peer::install {
 namespace {
 
 constexpr std::string_view kTarget = "vessiq_peer::install::transaction";
-
-// A game counts as downloaded once its "version.ini" is a regular file (following links).
-bool is_game_downloaded(const fs::path& game_root) {
-  const auto status = platform::stat(game_root / "version.ini");
-  return status && status->type == platform::FileType::Regular;
-}
 
 rt::Task<Result<void>> rename_in_pool(const fs::path& from, const fs::path& to) {
   co_return co_await rt::spawn_blocking([&] { return platform::rename_path(from, to); });
@@ -76,7 +71,7 @@ bool is_archive_name(std::string_view name) {
 }
 
 std::optional<std::string> read_installed_version(const fs::path& game_root) {
-  if (!is_game_downloaded(game_root))
+  if (!library::is_game_downloaded(game_root))
     return std::nullopt;
   auto version = db::read_version_ini(game_root);
   if (!version) {
