@@ -45,14 +45,6 @@ struct ChannelState {
   WaitList waiters;
 };
 
-// Throws `operation_aborted` when the calling task's wait was cancelled (it lost a race).
-inline Task<void> throw_if_cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw std::system_error(asio::error::operation_aborted);
-  }
-}
-
 }  // namespace detail
 
 template <class T>

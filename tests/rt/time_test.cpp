@@ -1,5 +1,6 @@
 #include "rt/time.hpp"
 
+#include "rt/race.hpp"
 #include "rt_test_support.hpp"
 
 namespace vessiq::rt {
@@ -41,6 +42,23 @@ TEST_F(TimeTest, StalledIntervalDeliversMissedTicksBackToBack) {
     EXPECT_EQ(due[i] - due[i - 1], milliseconds(10)) << i;
   EXPECT_LT(result.second, milliseconds(5));
   EXPECT_GE(Clock::now(), due.back());
+}
+
+TEST_F(TimeTest, TickThatLosesARaceIsNotUsedUp) {
+  // Each round races the tick against a sleep to the very same deadline: both timers fire together, and when
+  // the sleep wins the tick must still be due for the next round.
+  const auto start = Clock::now() + milliseconds(5);
+  Interval interval(milliseconds(3), start);
+  run([&]() -> Task<void> {
+    auto expected = start;
+    for (int round = 0; round < 60; ++round) {
+      const auto outcome = co_await race(interval.tick(), sleep_until(expected));
+      if (outcome.index() == 0) {
+        EXPECT_EQ(std::get<0>(outcome), expected) << round;
+        expected += milliseconds(3);
+      }
+    }
+  }());
 }
 
 TEST_F(TimeTest, SleepWaitsAtLeastItsDuration) {

@@ -9,9 +9,11 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -129,6 +131,14 @@ auto async_wait(std::shared_ptr<void> keep_alive, std::mutex& mutex, WaitList& l
         }
       },
       token);
+}
+
+// Throws `operation_aborted` when the calling task's wait was cancelled (it lost a race).
+inline asio::awaitable<void> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
 }
 
 }  // namespace vessiq::rt::detail
