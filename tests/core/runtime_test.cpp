@@ -11,6 +11,7 @@
 #include "peer/supervisor.hpp"
 #include "rt/race.hpp"
 #include "rt/time.hpp"
+#include "rt/tracker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessiq::peer {
@@ -56,10 +57,13 @@ TEST_F(SupervisorTest, RestartsAfterTheDelayUntilCancelled) {
   };
   run([&]() -> rt::Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    rt::spawn(ex, run_component(RuntimeComponent::Discovery, RestartPolicy::restart_after(milliseconds(20)),
-                                shutdown, tx, body));
+    rt::TaskTracker tracker;
+    tracker.spawn(ex, run_component(RuntimeComponent::Discovery,
+                                    RestartPolicy::restart_after(milliseconds(20)), shutdown, tx, body));
     co_await rt::sleep(milliseconds(130));
     shutdown.cancel();
+    tracker.close();
+    co_await tracker.wait();  // the supervisor ends within its restart delay
   }());
   EXPECT_GE(runs.load(), 4);
   EXPECT_LE(runs.load(), 8);
