@@ -1,5 +1,8 @@
 #include "rt/runtime.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <typeinfo>
 
 #include "log/log.hpp"
@@ -8,6 +11,14 @@ namespace vessiq::rt {
 
 namespace {
 thread_local Runtime* current_runtime = nullptr;
+
+// The processors this process may run on: more executor threads than that only trade places on them.
+std::size_t usable_processors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 }  // namespace
 
 BlockingPool::BlockingPool(Runtime* owner, std::chrono::milliseconds idle_timeout)
@@ -63,10 +74,10 @@ void BlockingPool::worker() {
 }
 
 Runtime::Runtime(std::size_t threads)
-    : context_(static_cast<int>(threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads)),
+    : context_(static_cast<int>(threads == 0 ? usable_processors() : threads)),
       work_(asio::make_work_guard(context_)),
       pool_(this) {
-  const std::size_t count = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
+  const std::size_t count = threads == 0 ? usable_processors() : threads;
   for (std::size_t i = 0; i < count; ++i) {
     threads_.emplace_back([this] {
       current_runtime = this;

@@ -66,7 +66,7 @@ class BlockingPool {
 /// threads; tasks still pending are destroyed without running further.
 class Runtime {
  public:
-  /// `threads` 0 means one per hardware thread.
+  /// `threads` 0 means one per processor the process may run on (its CPU affinity).
   explicit Runtime(std::size_t threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
