@@ -17,6 +17,8 @@ namespace {
 
 constexpr ngtcp2_duration kTimerSlack = NGTCP2_MILLISECONDS;
 constexpr std::size_t kMaxCoalescedBlock = 256 * 1024;
+// Bursts one flush sends before it yields the strand to received packets (about 1 MiB).
+constexpr std::size_t kBurstsPerFlush = 16;
 constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
 ngtcp2_duration to_ngtcp2(Duration d) {
@@ -179,12 +181,17 @@ struct Callbacks {
   }
 
   static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                              const std::uint8_t* data, std::size_t len, void* user_data, void*) {
+                              const std::uint8_t* data, std::size_t len, void* user_data,
+                              void* stream_user_data) {
     ConnCore& c = self(user_data);
-    auto stream = c.find_stream(id);
-    if (!stream && !ngtcp2_conn_is_local_stream(conn, id))
-      stream = c.remote_stream(id);
-    if (!stream || stream->recv_released) {
+    StreamCore* stream = static_cast<StreamCore*>(stream_user_data);
+    if (stream == nullptr) {
+      auto found = c.find_stream(id);
+      if (!found && !ngtcp2_conn_is_local_stream(conn, id))
+        found = c.remote_stream(id);
+      stream = found.get();
+    }
+    if (stream == nullptr || stream->recv_released) {
       // Nobody will read these bytes: give the credit back at once.
       ngtcp2_conn_extend_max_stream_offset(conn, id, len);
       ngtcp2_conn_extend_max_offset(conn, len);
@@ -201,7 +208,7 @@ struct Callbacks {
     // Readers are woken once per received batch, not per packet: each wake is a thread hand-over.
     if (!stream->waiters.empty() && !stream->wake_pending) {
       stream->wake_pending = true;
-      c.wake_list_.push_back(stream);
+      c.wake_list_.push_back(c.find_stream(id));
     }
     return 0;
   }
@@ -213,13 +220,12 @@ struct Callbacks {
     return 0;
   }
 
-  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
-                                      std::uint64_t datalen, void* user_data, void*) {
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t, std::uint64_t offset, std::uint64_t datalen,
+                                      void* user_data, void* stream_user_data) {
     ConnCore& c = self(user_data);
-    auto stream = c.find_stream(id);
-    if (!stream)
+    if (stream_user_data == nullptr)
       return 0;
-    StreamCore& s = *stream;
+    StreamCore& s = *static_cast<StreamCore*>(stream_user_data);
     s.acked_offset = std::max(s.acked_offset, offset + datalen);
     while (!s.chunks.empty() && s.base_offset + s.chunks.front().size() <= s.acked_offset) {
       s.base_offset += s.chunks.front().size();
@@ -235,7 +241,9 @@ struct Callbacks {
       if (s.fin_frame_acked && s.acked_offset >= s.write_offset)
         s.fin_acked = true;
     }
-    if (!s.waiters.empty())
+    // A writer waiting for room is woken once a quarter of the buffer is free, not on every acknowledgement.
+    const std::size_t limit = c.settings_.max_stream_send_buffer;
+    if (!s.waiters.empty() && (s.fin_acked || s.buffered() + limit / 4 <= limit))
       s.waiters.wake_all();
     return 0;
   }
@@ -325,6 +333,7 @@ void ConnCore::fill_params(ngtcp2_transport_params& params) const {
   params.initial_max_streams_uni = settings_.max_streams_uni;
   params.max_idle_timeout = to_ngtcp2(settings_.idle_timeout);
   params.active_connection_id_limit = 7;
+  params.max_udp_payload_size = datagram_size_;
 }
 
 ngtcp2_settings ConnCore::make_settings() const {
@@ -333,6 +342,14 @@ ngtcp2_settings ConnCore::make_settings() const {
   s.initial_ts = now_ts();
   s.initial_rtt = to_ngtcp2(settings_.initial_rtt);
   s.handshake_timeout = to_ngtcp2(settings_.handshake_timeout);
+  // Datagrams follow the link's MTU, as TCP's segments do: ngtcp2 probes the path only up to 1,452 bytes,
+  // so a larger link (loopback, jumbo frames) sends its full size from the start. A peer announces its own
+  // limit in its transport parameters and ngtcp2 keeps below it.
+  if (datagram_size_ > NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE) {
+    s.max_tx_udp_payload_size = datagram_size_;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
   // VESSIQ_QUIC_DEBUG=1 prints ngtcp2's own log to standard error.
   if (const char* debug = std::getenv("VESSIQ_QUIC_DEBUG"); debug != nullptr && *debug == '1')
     s.log_printf = debug_log;
@@ -412,6 +429,8 @@ Result<std::shared_ptr<ConnCore>> ConnCore::make_client(const rt::Executor& exec
   core->path_.local = {reinterpret_cast<sockaddr*>(&core->local_addr_), len};
   core->path_.remote = {reinterpret_cast<sockaddr*>(&core->remote_addr_),
                         static_cast<ngtcp2_socklen>(address.size())};
+  core->datagram_size_ =
+      link_payload_size(address.data(), static_cast<socklen_t>(address.size()), settings.max_udp_payload);
 
   VESSIQ_TRY(core->init_tls_client(settings.server_name));
   const ngtcp2_cid dcid = random_cid();
@@ -441,6 +460,8 @@ Result<std::shared_ptr<ConnCore>> ConnCore::make_server(std::shared_ptr<ServerCo
   std::memcpy(&core->remote_addr_, path.remote.addr, path.remote.addrlen);
   core->path_.local = {reinterpret_cast<sockaddr*>(&core->local_addr_), path.local.addrlen};
   core->path_.remote = {reinterpret_cast<sockaddr*>(&core->remote_addr_), path.remote.addrlen};
+  core->datagram_size_ =
+      link_payload_size(path.remote.addr, path.remote.addrlen, core->settings_.max_udp_payload);
   VESSIQ_TRY(core->init_tls_server());
   const ngtcp2_callbacks cb = core->callbacks();
   const ngtcp2_settings s = core->make_settings();
@@ -517,9 +538,13 @@ void ConnCore::on_readable() {
         break;
       }
     }
-    wake_readers_locked();
     if (closed_)
       return;
+  }
+  {
+    // Readers are woken once per pass over the socket: each wake hands a task to another thread.
+    std::lock_guard lock(mu_);
+    wake_readers_locked();
   }
   flush();
   if (drained)
@@ -582,8 +607,8 @@ void ConnCore::flush() {
   ngtcp2_path_storage ps, prev_ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_path_storage_zero(&prev_ps);
-  std::size_t bufpos = 0, gsolen = 0, pktcnt = 0;
-  const ngtcp2_tstamp ts = now_ts();
+  std::size_t bufpos = 0, gsolen = 0, pktcnt = 0, bursts = 0;
+  ngtcp2_tstamp ts = now_ts();
   std::unique_lock lock(mu_);
   flush_posted_ = false;
   if (closed_)
@@ -594,7 +619,11 @@ void ConnCore::flush() {
       return;
     }
   }
-  const std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // Handshake datagrams are padded to the room they are written into: keep them at the common size.
+  const std::size_t max_udp = ngtcp2_conn_get_handshake_completed(conn_)
+                                  ? ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)
+                                  : std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_),
+                                                          NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
   const std::size_t max_pktcnt = std::max<std::size_t>(
       1, std::min(kMaxBurstBytes / max_udp, ngtcp2_conn_get_send_quantum(conn_) / max_udp));
   std::array<ngtcp2_vec, 16> vecs;
@@ -724,11 +753,16 @@ void ConnCore::flush() {
         bufpos + max_udp > txbuf_.size()) {
       const bool ok = send_burst_unlocked(bufpos);
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-      if (ok && !closed_) {
-        // Let received packets in before the next burst.
+      if (!ok || closed_)
+        break;
+      if (++bursts == kBurstsPerFlush) {
+        // Let received packets in before the next bursts.
         asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+        break;
       }
-      break;
+      bufpos = 0;
+      pktcnt = 0;
+      ts = now_ts();
     }
   }
   lock.unlock();
@@ -798,6 +832,7 @@ std::shared_ptr<StreamCore> ConnCore::find_stream(std::int64_t id) {
 std::shared_ptr<StreamCore> ConnCore::remote_stream(std::int64_t id) {
   auto stream = std::make_shared<StreamCore>(id);
   streams_.emplace(id, stream);
+  ngtcp2_conn_set_stream_user_data(conn_, id, stream.get());
   if (ngtcp2_is_bidi_stream(id)) {
     incoming_.push_back(stream);
     waiters_.wake_all();
@@ -821,6 +856,7 @@ void ConnCore::request_flush_locked() {
 }
 
 void ConnCore::wake_all_locked() {
+  wake_readers_locked();
   waiters_.wake_all();
   for (auto& [id, stream] : streams_)
     stream->waiters.wake_all();
@@ -967,6 +1003,7 @@ rt::Task<Result<Stream>> ConnCore::open_bi(std::shared_ptr<AppRef> ref) {
               make_error(Errc::transport, fmt::format("failed to open stream: {}", ngtcp2_strerror(rv))));
         auto stream = std::make_shared<StreamCore>(id);
         streams_.emplace(id, stream);
+        ngtcp2_conn_set_stream_user_data(conn_, id, stream.get());
         co_return make_stream(stream, ref);
       }
     }
@@ -1070,10 +1107,15 @@ rt::Task<Result<std::optional<std::string>>> ConnCore::read(std::shared_ptr<Stre
         std::string block = std::move(stream->blocks.front());
         stream->blocks.pop_front();
         if (!closed_) {
-          // Flow-control credit goes back as the application consumes the bytes.
+          // Flow-control credit goes back as the application consumes the bytes. ngtcp2 announces it once
+          // half a window is due, so a flush is asked for every quarter window consumed, not on every read.
           ngtcp2_conn_extend_max_stream_offset(conn_, stream->id, block.size());
           ngtcp2_conn_extend_max_offset(conn_, block.size());
-          request_flush_locked();
+          unannounced_credit_ += block.size();
+          if (unannounced_credit_ >= std::min(settings_.max_stream_data, settings_.max_data) / 4) {
+            unannounced_credit_ = 0;
+            request_flush_locked();
+          }
         }
         co_return std::optional<std::string>(std::move(block));
       }
@@ -1167,6 +1209,7 @@ PeerParams ConnCore::peer_params() {
   out.initial_max_streams_bidi = p->initial_max_streams_bidi;
   out.initial_max_streams_uni = p->initial_max_streams_uni;
   out.max_idle_timeout = Duration(p->max_idle_timeout);
+  out.max_udp_payload_size = p->max_udp_payload_size;
   return out;
 }
 

@@ -156,6 +156,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   int fd_ = -1;
   sockaddr_storage local_addr_{}, remote_addr_{};
   ngtcp2_path path_{};  // client: the one path, used for every received packet
+  std::size_t datagram_size_ = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;  // the largest payload sent or accepted
   asio::steady_timer timer_;
   asio::steady_timer retry_timer_;
   ngtcp2_tstamp armed_ = UINT64_MAX;
@@ -179,6 +180,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool closed_ = false;
   bool torn_down_ = false;
   bool flush_posted_ = false;
+  std::uint64_t unannounced_credit_ = 0;  // bytes read since the last flush that credit asked for
   std::optional<Error> error_;
   std::vector<std::uint8_t> close_packet_;
 };

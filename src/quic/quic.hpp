@@ -54,6 +54,8 @@ struct Settings {
   /// Bytes a stream keeps for sending (written but not yet acknowledged); `write` waits beyond it.
   std::size_t max_stream_send_buffer = 8 << 20;
   int socket_buffer = 4 << 20;  // UDP receive and send buffers
+  /// The largest UDP payload sent or accepted; a link with a smaller MTU lowers it (1,472 on Ethernet).
+  std::size_t max_udp_payload = 65'527;
   Duration initial_rtt = std::chrono::milliseconds(10);
   /// Keep-alive interval when it is switched on; below the server's idle time-out.
   Duration keep_alive_interval = std::chrono::seconds(1);
@@ -72,6 +74,7 @@ struct PeerParams {
   std::uint64_t initial_max_streams_bidi = 0;
   std::uint64_t initial_max_streams_uni = 0;
   Duration max_idle_timeout{0};
+  std::uint64_t max_udp_payload_size = 0;
 };
 
 /// The send half of a stream.
@@ -168,8 +171,8 @@ rt::Task<Result<Connection>> connect_peer(const Identity& identity, const Socket
 class Server {
  public:
   /// Binds `address` (0.0.0.0:0 for every interface and a free port) and starts receiving.
-  static Result<Server> bind(const rt::Executor& executor, const Identity& identity, const SocketAddr& address,
-                             const Settings& settings = server_settings());
+  static Result<Server> bind(const rt::Executor& executor, const Identity& identity,
+                             const SocketAddr& address, const Settings& settings = server_settings());
   Server(Server&&) noexcept = default;
   Server& operator=(Server&&) noexcept = default;
   ~Server();

@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -45,6 +46,22 @@ Result<int> open_udp_socket(const sockaddr_in& bind, int buffer_size) {
     return fail(Error::from_errno(err).context("failed to bind UDP socket"));
   }
   return fd;
+}
+
+std::size_t link_payload_size(const sockaddr* to, socklen_t to_len, std::size_t cap) {
+  // An IPv4 datagram holds at most 65,535 bytes, headers included.
+  constexpr std::size_t kMin = 1'200, kFallback = 1'452, kHeaders = 20 + 8, kMaxPayload = 65'535 - kHeaders;
+  std::size_t link = kFallback;
+  if (const int fd = ::socket(to->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0); fd >= 0) {
+    int mtu = 0;
+    socklen_t len = sizeof mtu;
+    // Connecting a UDP socket only picks the route; nothing is sent.
+    if (::connect(fd, to, to_len) == 0 && ::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len) == 0 &&
+        mtu > static_cast<int>(kHeaders))
+      link = std::min(static_cast<std::size_t>(mtu) - kHeaders, kMaxPayload);
+    ::close(fd);
+  }
+  return std::clamp(link, kMin, std::max(kMin, cap));
 }
 
 int receive(int fd, std::uint8_t* buf, std::size_t cap, Datagrams& out) {

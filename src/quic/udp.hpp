@@ -21,6 +21,10 @@ inline constexpr std::size_t kMaxBurstBytes = 65'535;
 /// `buffer_size` (forced above the system's limit where permitted).
 Result<int> open_udp_socket(const sockaddr_in& bind, int buffer_size);
 
+/// The largest UDP payload the route to `to` carries unfragmented: its MTU less the IPv4 and UDP headers (1,472
+/// on Ethernet, 65,507 on loopback), kept within [1,200, `cap`]; 1,452 when the route cannot be read.
+std::size_t link_payload_size(const sockaddr* to, socklen_t to_len, std::size_t cap);
+
 struct Datagrams {
   std::size_t len = 0;      // bytes in the buffer
   std::size_t segment = 0;  // size of each datagram but the last (GRO); equals `len` for one datagram
@@ -33,8 +37,8 @@ struct Datagrams {
 /// One receive: 0 on success, else the errno (EAGAIN when nothing is queued).
 int receive(int fd, std::uint8_t* buf, std::size_t cap, Datagrams& out);
 
-/// Sends `len` bytes as datagrams of `segment` bytes (the last may be shorter) to `to`, from `local` when it is
-/// given. 0 on success, else the errno (EAGAIN when the socket buffer is full: nothing was sent).
+/// Sends `len` bytes as datagrams of `segment` bytes (the last may be shorter) to `to`, from `local` when it
+/// is given. 0 on success, else the errno (EAGAIN when the socket buffer is full: nothing was sent).
 int send_burst(int fd, const sockaddr* to, socklen_t to_len, const in_addr* local, const std::uint8_t* data,
                std::size_t len, std::size_t segment);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "quic/frame.hpp"
+#include "quic/udp.hpp"
 #include "quic_test_support.hpp"
 #include "rt/race.hpp"
 #include "rt/time.hpp"
@@ -102,6 +103,29 @@ TEST_F(QuicTest, ClientReadsServerTransportParameters) {
   EXPECT_EQ(params->initial_max_stream_data_uni, 134'217'728u);
   EXPECT_EQ(params->initial_max_streams_bidi, 100u);
   EXPECT_EQ(params->max_idle_timeout, std::chrono::seconds(3));
+  // The datagram limit is the link's: loopback's MTU of 65,536 less the IPv4 and UDP headers.
+  EXPECT_EQ(params->max_udp_payload_size, 65'507u);
+}
+
+TEST(QuicLinkTest, PayloadSizeFollowsTheRoute) {
+  const sockaddr_in to{AF_INET, htons(9), {htonl(INADDR_LOOPBACK)}, {}};
+  const auto* addr = reinterpret_cast<const sockaddr*>(&to);
+  EXPECT_EQ(detail::link_payload_size(addr, sizeof to, 65'527), 65'507u);
+  EXPECT_EQ(detail::link_payload_size(addr, sizeof to, 1'452), 1'452u);
+  EXPECT_EQ(detail::link_payload_size(addr, sizeof to, 100), 1'200u);  // QUIC's smallest datagram
+}
+
+// Each side keeps to the smaller of its link's limit and the one its peer announced, whether the datagrams
+// then go out one by one (large) or in GSO bursts (small).
+TEST_F(QuicTest, TransfersWhateverTheDatagramLimit) {
+  const SocketAddr address = start_echo_server();
+  for (std::size_t limit : {1'200u, 1'452u, 9'000u, 65'527u}) {
+    Settings settings = client_settings();
+    settings.max_udp_payload = limit;
+    auto result = run(connect_and_exchange(*shared_, address, pattern(4 << 20, limit), settings));
+    ASSERT_TRUE(result) << limit << ": " << result.error().chain();
+    EXPECT_TRUE(*result == pattern(4 << 20, limit)) << limit;
+  }
 }
 
 TEST_F(QuicTest, ConnectToSilentSocketFailsAfterHandshakeLimit) {
