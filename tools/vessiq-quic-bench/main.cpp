@@ -1,13 +1,17 @@
-// vessiq-quic-bench: moves N bytes from a server to a client over 127.0.0.1 on one stream or several streams of
-// one connection, and compares with Debian's ngtcp2 example programs (gtlsserver/gtlsclient).
+// vessiq-quic-bench: moves N bytes from a server to a client over 127.0.0.1 on one stream or several streams
+// of one connection, and compares with Debian's ngtcp2 example programs (gtlsserver/gtlsclient).
 //
 //   vessiq-quic-bench local   [--bytes N] [--streams K]             both sides in this process
 //   vessiq-quic-bench server  [--port P]                            serve until killed
 //   vessiq-quic-bench client  --port P [--bytes N] [--streams K]    fetch and discard
-//   vessiq-quic-bench compare [--bytes N] [--streams K] [--rounds R] our server and client as two processes, then
+//   vessiq-quic-bench compare [--bytes N] [--streams K] [--rounds R] our server and client as two processes,
+//   then
 //                                                                    gtlsserver and gtlsclient, interleaved
 // Common: --identity DIR (cert.pem and key.pem; default: the identity folder beside the program, see
-// scripts/make-identity.sh). Prints MB/s (10^6 bytes per second), CPU seconds and peak RSS of each side.
+// scripts/make-identity.sh), --threads N (executor threads per side; default 0, one per processor the side
+// may use, so one when pinned), --max-datagram N (cap the UDP payload, e.g. 1452 for an Ethernet-sized
+// datagram; default: the link's MTU, 65,507 on loopback). Prints MB/s (10^6 bytes per second), CPU seconds
+// and peak RSS of each side.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -44,6 +48,8 @@ struct Options {
   unsigned streams = 1;
   unsigned rounds = 1;
   unsigned short port = 0;
+  unsigned threads = 0;          // executor threads of each side; 0: one per processor it may use
+  std::size_t max_datagram = 0;  // 0: the link's MTU decides
   std::filesystem::path identity = default_identity_dir();
 };
 
@@ -57,7 +63,8 @@ const std::string& pattern() {
   return p;
 }
 
-// ---- our server and client ---------------------------------------------------------------------------------
+// ---- our server and client
+// ---------------------------------------------------------------------------------
 
 rt::Task<void> serve_stream(Stream stream) {
   FrameReader reader(std::move(stream.recv));
@@ -108,8 +115,15 @@ rt::Task<Result<std::uint64_t>> fetch_stream(Connection& connection, std::uint64
   }
 }
 
-rt::Task<Result<std::uint64_t>> fetch(Identity identity, SocketAddr address, std::uint64_t bytes, unsigned streams) {
-  VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address));
+Settings with_datagram(Settings settings, const Options& o) {
+  if (o.max_datagram > 0)
+    settings.max_udp_payload = o.max_datagram;
+  return settings;
+}
+
+rt::Task<Result<std::uint64_t>> fetch(Identity identity, SocketAddr address, Settings settings,
+                                      std::uint64_t bytes, unsigned streams) {
+  VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, settings));
   std::vector<rt::Task<Result<std::uint64_t>>> tasks;
   for (unsigned i = 0; i < streams; ++i)
     tasks.push_back(fetch_stream(connection, bytes / streams + (i == 0 ? bytes % streams : 0)));
@@ -125,7 +139,8 @@ rt::Task<Result<std::uint64_t>> fetch(Identity identity, SocketAddr address, std
 Result<Identity> identity_of(const Options& o) {
   auto identity = load_identity(o.identity);
   if (!identity)
-    return fail(identity.error().context("no identity (make one with scripts/make-identity.sh DIR, pass --identity DIR)"));
+    return fail(identity.error().context(
+        "no identity (make one with scripts/make-identity.sh DIR, pass --identity DIR)"));
   return identity;
 }
 
@@ -135,9 +150,10 @@ int run_server(const Options& o) {
     std::fprintf(stderr, "%s\n", identity.error().chain().c_str());
     return 1;
   }
-  rt::Runtime runtime(2);
-  auto server = Server::bind(runtime.executor(), *identity,
-                             SocketAddr(asio::ip::make_address_v4("127.0.0.1"), o.port));
+  rt::Runtime runtime(o.threads);
+  auto server =
+      Server::bind(runtime.executor(), *identity, SocketAddr(asio::ip::make_address_v4("127.0.0.1"), o.port),
+                   with_datagram(server_settings(), o));
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().chain().c_str());
     return 1;
@@ -155,10 +171,10 @@ int run_client(const Options& o) {
     std::fprintf(stderr, "%s\n", identity.error().chain().c_str());
     return 1;
   }
-  rt::Runtime runtime(2);
+  rt::Runtime runtime(o.threads);
   const auto started = Clock::now();
-  auto got = runtime.block_on(
-      fetch(*identity, SocketAddr(asio::ip::make_address_v4("127.0.0.1"), o.port), o.bytes, o.streams));
+  auto got = runtime.block_on(fetch(*identity, SocketAddr(asio::ip::make_address_v4("127.0.0.1"), o.port),
+                                    with_datagram(client_settings(), o), o.bytes, o.streams));
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
   if (!got) {
     std::fprintf(stderr, "%s\n", got.error().chain().c_str());
@@ -169,7 +185,8 @@ int run_client(const Options& o) {
                  static_cast<unsigned long long>(o.bytes));
     return 1;
   }
-  std::printf("%llu bytes in %.3f s: %.0f MB/s\n", static_cast<unsigned long long>(*got), secs, *got / secs / 1e6);
+  std::printf("%llu bytes in %.3f s: %.0f MB/s\n", static_cast<unsigned long long>(*got), secs,
+              *got / secs / 1e6);
   return 0;
 }
 
@@ -179,8 +196,10 @@ int run_local(const Options& o) {
     std::fprintf(stderr, "%s\n", identity.error().chain().c_str());
     return 1;
   }
-  rt::Runtime runtime(4);
-  auto server = Server::bind(runtime.executor(), *identity, SocketAddr(asio::ip::make_address_v4("127.0.0.1"), 0));
+  rt::Runtime runtime(o.threads);
+  auto server =
+      Server::bind(runtime.executor(), *identity, SocketAddr(asio::ip::make_address_v4("127.0.0.1"), 0),
+                   with_datagram(server_settings(), o));
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().chain().c_str());
     return 1;
@@ -190,7 +209,8 @@ int run_local(const Options& o) {
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
   const auto started = Clock::now();
-  auto got = runtime.block_on(fetch(*identity, shared->local_address(), o.bytes, o.streams));
+  auto got = runtime.block_on(
+      fetch(*identity, shared->local_address(), with_datagram(client_settings(), o), o.bytes, o.streams));
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
   getrusage(RUSAGE_SELF, &after);
   shared->close();
@@ -206,7 +226,8 @@ int run_local(const Options& o) {
   return 0;
 }
 
-// ---- two-process comparison --------------------------------------------------------------------------------
+// ---- two-process comparison
+// --------------------------------------------------------------------------------
 
 struct Child {
   pid_t pid = -1;
@@ -269,8 +290,9 @@ struct Run {
   bool ok = false;
 };
 
-Run run_pair(const std::vector<std::string>& server_argv, const std::function<std::vector<std::string>(unsigned short)>& client_argv,
-             unsigned short port, int server_cpu, int client_cpu, std::uint64_t bytes, bool read_port) {
+Run run_pair(const std::vector<std::string>& server_argv,
+             const std::function<std::vector<std::string>(unsigned short)>& client_argv, unsigned short port,
+             int server_cpu, int client_cpu, std::uint64_t bytes, bool read_port) {
   Run run;
   Child server = spawn_child(server_argv, server_cpu, read_port);
   if (read_port) {
@@ -299,7 +321,8 @@ Run run_pair(const std::vector<std::string>& server_argv, const std::function<st
 
 int run_compare(const Options& o) {
   if (!identity_of(o)) {
-    std::fprintf(stderr, "no identity in %s (make one with scripts/make-identity.sh DIR)\n", o.identity.c_str());
+    std::fprintf(stderr, "no identity in %s (make one with scripts/make-identity.sh DIR)\n",
+                 o.identity.c_str());
     return 1;
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -309,21 +332,34 @@ int run_compare(const Options& o) {
 
   // gtlsserver serves files from its document root; give it one file of the requested size (sparse, so it
   // reads zeros from the page cache).
-  const auto htdocs = std::filesystem::temp_directory_path() / ("vessiq-quic-bench-" + std::to_string(::getpid()));
+  const auto htdocs =
+      std::filesystem::temp_directory_path() / ("vessiq-quic-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(htdocs);
-  {
-    std::ofstream f(htdocs / "blob", std::ios::binary);
-  }
+  { std::ofstream f(htdocs / "blob", std::ios::binary); }
   std::filesystem::resize_file(htdocs / "blob", o.bytes);
+  {
+    // Read it once so that no round pays for bringing it into the page cache.
+    std::ifstream f(htdocs / "blob", std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (f.read(buf.data(), static_cast<std::streamsize>(buf.size())) || f.gcount() > 0) {
+    }
+  }
 
   const std::string bytes = std::to_string(o.bytes), streams = std::to_string(o.streams);
+  const std::vector<std::string> common{"--identity",     o.identity.string(),
+                                        "--threads",      std::to_string(o.threads),
+                                        "--max-datagram", std::to_string(o.max_datagram)};
+  auto with_common = [&](std::vector<std::string> argv) {
+    argv.insert(argv.end(), common.begin(), common.end());
+    return argv;
+  };
   std::vector<Run> ours, theirs;
   for (unsigned round = 0; round < o.rounds; ++round) {
     ours.push_back(run_pair(
-        {self, "server", "--identity", o.identity.string()},
+        with_common({self, "server"}),
         [&](unsigned short port) {
-          return std::vector<std::string>{self,      "client", "--port",   std::to_string(port),        "--bytes",
-                                          bytes,     "--streams", streams, "--identity", o.identity.string()};
+          return with_common(
+              {self, "client", "--port", std::to_string(port), "--bytes", bytes, "--streams", streams});
         },
         0, server_cpu, client_cpu, o.bytes, true));
     const unsigned short port = free_udp_port();
@@ -343,11 +379,18 @@ int run_compare(const Options& o) {
   std::filesystem::remove_all(htdocs);
 
   auto print = [](const char* name, const Run& r) {
-    std::printf("%-22s %s %8.0f MB/s %7.2f s | server CPU %6.2f s RSS %7.1f MiB | client CPU %6.2f s RSS %7.1f MiB\n",
-                name, r.ok ? "ok  " : "FAIL", r.mbps, r.secs, r.server.cpu, r.server.rss_mib, r.client.cpu,
-                r.client.rss_mib);
+    std::printf(
+        "%-22s %s %8.0f MB/s %7.2f s | server CPU %6.2f s RSS %7.1f MiB | client CPU %6.2f s RSS %7.1f MiB\n",
+        name, r.ok ? "ok  " : "FAIL", r.mbps, r.secs, r.server.cpu, r.server.rss_mib, r.client.cpu,
+        r.client.rss_mib);
   };
-  std::printf("moving %s bytes per run over 127.0.0.1, %u stream(s)%s\n", bytes.c_str(), o.streams,
+  const std::string threads_text =
+      o.threads > 0 ? fmt::format("{} executor thread(s)", o.threads) : "one executor thread per usable CPU";
+  const std::string datagram_text = o.max_datagram > 0
+                                        ? fmt::format("datagrams of at most {} bytes", o.max_datagram)
+                                        : "datagrams sized by the link";
+  std::printf("moving %s bytes per run over 127.0.0.1, %u stream(s), %s on each side, %s%s\n", bytes.c_str(),
+              o.streams, threads_text.c_str(), datagram_text.c_str(),
               server_cpu >= 0 ? ", server on CPU 4, client on CPU 5" : "");
   for (unsigned i = 0; i < o.rounds; ++i) {
     print("vessiq-quic-bench", ours[i]);
@@ -358,7 +401,14 @@ int run_compare(const Options& o) {
     return runs[runs.size() / 2].mbps;
   };
   const double a = median(ours), b = median(theirs);
-  std::printf("median throughput: ours %.0f MB/s, theirs %.0f MB/s, ratio %.2fx\n", a, b, b > 0 ? a / b : 0.0);
+  std::printf("median throughput: ours %.0f MB/s, theirs %.0f MB/s, ratio %.2fx\n", a, b,
+              b > 0 ? a / b : 0.0);
+  double server_rss = 0, client_rss = 0;
+  for (auto& r : ours) {
+    server_rss = std::max(server_rss, r.server.rss_mib);
+    client_rss = std::max(client_rss, r.client.rss_mib);
+  }
+  std::printf("our peak RSS over all rounds: server %.1f MiB, client %.1f MiB\n", server_rss, client_rss);
   bool ok = true;
   for (auto& r : ours)
     ok = ok && r.ok;
@@ -370,8 +420,10 @@ int run_compare(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s local|server|client|compare [--bytes N] [--streams K] [--port P] [--rounds R] "
-                         "[--identity DIR]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s local|server|client|compare [--bytes N] [--streams K] [--port P] [--rounds R] "
+                 "[--identity DIR]\n",
+                 argv[0]);
     return 2;
   }
   o.mode = argv[1];
@@ -387,6 +439,10 @@ int main(int argc, char** argv) {
       o.rounds = std::max(1u, static_cast<unsigned>(std::atoi(value.c_str())));
     else if (flag == "--identity")
       o.identity = value;
+    else if (flag == "--threads")
+      o.threads = static_cast<unsigned>(std::atoi(value.c_str()));
+    else if (flag == "--max-datagram")
+      o.max_datagram = std::strtoull(value.c_str(), nullptr, 10);
     else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
       return 2;
