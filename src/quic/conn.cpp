@@ -598,6 +598,18 @@ bool ConnCore::send_now(const std::uint8_t* data, std::size_t len, std::size_t s
     });
     return false;
   }
+  if (err == EMSGSIZE) {
+    // The link's MTU fell below the datagram size chosen when the connection began, and ngtcp2 cannot lower
+    // it: end the connection now rather than resend datagrams that can never leave.
+    std::lock_guard lock(mu_);
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_INTERNAL_ERROR, nullptr, 0);
+    auto text =
+        fmt::format("the link's MTU fell below the connection's datagram size of {} bytes", datagram_size_);
+    close_locked(make_error(Errc::transport, std::move(text)), &ccerr);
+    return false;
+  }
   return true;  // other errors: the datagrams are lost and QUIC recovers them
 }
 

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include "quic/frame.hpp"
 #include "quic/udp.hpp"
@@ -113,6 +118,77 @@ TEST(QuicLinkTest, PayloadSizeFollowsTheRoute) {
   EXPECT_EQ(detail::link_payload_size(addr, sizeof to, 65'527), 65'507u);
   EXPECT_EQ(detail::link_payload_size(addr, sizeof to, 1'452), 1'452u);
   EXPECT_EQ(detail::link_payload_size(addr, sizeof to, 100), 1'200u);  // QUIC's smallest datagram
+}
+
+namespace {
+
+bool set_loopback(int mtu) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq req{};
+  std::strcpy(req.ifr_name, "lo");
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+  req.ifr_flags |= IFF_UP;
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+  req.ifr_mtu = mtu;
+  ok = ok && ::ioctl(fd, SIOCSIFMTU, &req) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// In a network namespace of its own: a connection moves data in 65,507-byte datagrams, then loopback's MTU
+// drops to 1,500. Returns what the next exchange gave and how long it took to give it.
+int shrink_link_mid_connection(const Identity& identity) {
+  if (::unshare(CLONE_NEWNET) != 0 || !set_loopback(65'536))
+    return 77;
+  rt::Runtime runtime(2);
+  auto bound = Server::bind(runtime.executor(), identity, SocketAddr(asio::ip::address_v4::loopback(), 0));
+  if (!bound)
+    return 2;
+  auto server = std::make_shared<Server>(std::move(*bound));
+  rt::spawn(runtime.executor(), echo_server(server));
+  const int code = runtime.block_on([](Identity identity, SocketAddr address) -> rt::Task<int> {
+    auto connection = co_await connect_peer(identity, address);
+    if (!connection || connection->peer_params().max_udp_payload_size != 65'507u)
+      co_return 3;
+    auto first = co_await exchange(*connection, pattern(1 << 20, 1));
+    if (!first || *first != pattern(1 << 20, 1))
+      co_return 4;
+    if (!set_loopback(1'500))
+      co_return 5;
+    const auto start = std::chrono::steady_clock::now();
+    auto second = co_await exchange(*connection, pattern(1 << 20, 2));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (second) {
+      std::fprintf(stderr, "the exchange succeeded after the MTU fell\n");
+      co_return 6;
+    }
+    std::fprintf(stderr, "%s after %lld ms\n", second.error().chain().c_str(),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    co_return took < 1s ? 0 : 7;
+  }(identity, server->local_address()));
+  server->close();
+  return code;
+}
+
+}  // namespace
+
+// A shrinking link ends the connection at once with a clear error instead of stalling until the idle
+// time-out.
+// The test forks before any thread exists: no fixture runtime here.
+TEST(QuicLinkTest, ShrinkingBelowTheDatagramSizeEndsTheConnection) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for a network namespace";
+  vessiq::testing::TempDir dir;
+  const Identity identity = make_identity(dir, "shared");
+  const pid_t child = ::fork();
+  if (child == 0)
+    ::_exit(shrink_link_mid_connection(identity));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "no network namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's line above";
 }
 
 // Each side keeps to the smaller of its link's limit and the one its peer announced, whether the datagrams
