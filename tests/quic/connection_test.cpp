@@ -136,7 +136,8 @@ bool set_loopback(int mtu) {
 }
 
 // In a network namespace of its own: a connection moves data in 65,507-byte datagrams, then loopback's MTU
-// drops to 1,500. Returns what the next exchange gave and how long it took to give it.
+// drops to 1,500. Exit code 0 when the next exchange fails within a second, 77 when no namespace can be made,
+// else the step that went wrong.
 int shrink_link_mid_connection(const Identity& identity) {
   if (::unshare(CLONE_NEWNET) != 0 || !set_loopback(65'536))
     return 77;
@@ -173,8 +174,7 @@ int shrink_link_mid_connection(const Identity& identity) {
 }  // namespace
 
 // A shrinking link ends the connection at once with a clear error instead of stalling until the idle
-// time-out.
-// The test forks before any thread exists: no fixture runtime here.
+// time-out. The test forks before any thread exists, so it has no fixture runtime.
 TEST(QuicLinkTest, ShrinkingBelowTheDatagramSizeEndsTheConnection) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root for a network namespace";
