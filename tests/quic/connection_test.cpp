@@ -271,7 +271,14 @@ TEST_F(QuicTest, ConnectCloseCyclesLeaveDescriptorCountUnchanged) {
   const SocketAddr address = start_echo_server();
   // One warm-up exchange so that lazily opened descriptors (the reactor's) exist before counting.
   ASSERT_TRUE(run(connect_and_exchange(*shared_, address, "warm-up")));
-  const int before = fd_count();
+  // The warm-up connection's socket closes asynchronously: count once the number has held for 200 ms.
+  int before = fd_count();
+  for (int i = 0, still = 0; i < 2000 && still < 20; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const int now = fd_count();
+    still = now == before ? still + 1 : 0;
+    before = now;
+  }
   for (int i = 0; i < 200; ++i) {
     auto result = run(connect_and_exchange(*shared_, address, "ping"));
     ASSERT_TRUE(result) << i << ": " << result.error().chain();
