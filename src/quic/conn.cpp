@@ -525,19 +525,8 @@ void ConnCore::on_readable() {
       break;  // an ICMP error report and the like; QUIC's timers deal with an unreachable peer
     if (info.from_len != path_.remote.addrlen || std::memcmp(&info.from, &remote_addr_, info.from_len) != 0)
       continue;
-    const ngtcp2_tstamp ts = now_ts();
-    std::unique_lock lock(mu_);
-    if (closed_)
-      return;
-    for (std::size_t off = 0; off < info.len; off += info.segment) {
-      const ngtcp2_pkt_info pi{};
-      const int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, rxbuf_.data() + off,
-                                          std::min(info.segment, info.len - off), ts);
-      if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) {
-        handle_liberr_locked(rv);
-        break;
-      }
-    }
+    std::lock_guard lock(mu_);
+    read_packets_locked(rxbuf_.data(), info.len, info.segment, path_);
     if (closed_)
       return;
   }
@@ -556,24 +545,24 @@ void ConnCore::on_readable() {
 void ConnCore::on_datagrams(std::shared_ptr<std::vector<std::uint8_t>> buffer, std::size_t offset,
                             std::size_t len, std::size_t segment, const ngtcp2_path& path) {
   {
-    const ngtcp2_tstamp ts = now_ts();
-    std::unique_lock lock(mu_);
-    if (closed_)
-      return;
-    for (std::size_t off = offset; off < offset + len; off += segment) {
-      const ngtcp2_pkt_info pi{};
-      const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, buffer->data() + off,
-                                          std::min(segment, offset + len - off), ts);
-      if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) {
-        handle_liberr_locked(rv);
-        break;
-      }
-    }
+    std::lock_guard lock(mu_);
+    read_packets_locked(buffer->data() + offset, len, segment, path);
     wake_readers_locked();
     if (closed_)
       return;
   }
   flush();
+}
+
+void ConnCore::read_packets_locked(const std::uint8_t* data, std::size_t len, std::size_t segment,
+                                   const ngtcp2_path& path) {
+  const ngtcp2_tstamp ts = now_ts();
+  for (std::size_t off = 0; off < len && !closed_; off += segment) {
+    const ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data + off, std::min(segment, len - off), ts);
+    if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT)
+      handle_liberr_locked(rv);
+  }
 }
 
 bool ConnCore::send_now(const std::uint8_t* data, std::size_t len, std::size_t segment,

@@ -135,6 +135,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void teardown();
 
   // Under mu_.
+  // Hands the datagrams (each `segment` bytes, the last maybe shorter) to ngtcp2 until one closes the
+  // connection.
+  void read_packets_locked(const std::uint8_t* data, std::size_t len, std::size_t segment,
+                           const ngtcp2_path& path);
   std::shared_ptr<StreamCore> find_stream(std::int64_t id);
   std::shared_ptr<StreamCore> remote_stream(std::int64_t id);
   void enqueue_send_locked(const std::shared_ptr<StreamCore>& stream);
@@ -178,11 +182,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<std::shared_ptr<StreamCore>> wake_list_;  // readers to wake after the current receive batch
   bool handshake_done_ = false;
   bool closed_ = false;
-  bool torn_down_ = false;
   bool flush_posted_ = false;
   std::uint64_t unannounced_credit_ = 0;  // bytes read since the last flush that credit asked for
   std::optional<Error> error_;
-  std::vector<std::uint8_t> close_packet_;
 };
 
 /// The application's hold on a connection: the last `AppRef` to go closes it with code 0.

@@ -271,24 +271,13 @@ TEST_F(QuicTest, ConnectCloseCyclesLeaveDescriptorCountUnchanged) {
   const SocketAddr address = start_echo_server();
   // One warm-up exchange so that lazily opened descriptors (the reactor's) exist before counting.
   ASSERT_TRUE(run(connect_and_exchange(*shared_, address, "warm-up")));
-  // The warm-up connection's socket closes asynchronously: count once the number has held for 200 ms.
-  int before = fd_count();
-  for (int i = 0, still = 0; i < 2000 && still < 20; ++i) {
-    std::this_thread::sleep_for(10ms);
-    const int now = fd_count();
-    still = now == before ? still + 1 : 0;
-    before = now;
-  }
+  // The warm-up connection's socket closes asynchronously: count once the number holds still.
+  const int before = settled_fd_count();
   for (int i = 0; i < 200; ++i) {
     auto result = run(connect_and_exchange(*shared_, address, "ping"));
     ASSERT_TRUE(result) << i << ": " << result.error().chain();
   }
-  int after = fd_count();
-  for (int i = 0; i < 2000 && after != before; ++i) {  // teardown is asynchronous: allow 20 s under load
-    std::this_thread::sleep_for(10ms);
-    after = fd_count();
-  }
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(fd_count_back_to(before), before);
 }
 
 TEST_F(QuicTest, AbandonedConnectReleasesItsSocket) {
@@ -305,12 +294,7 @@ TEST_F(QuicTest, AbandonedConnectReleasesItsSocket) {
     co_return r.index();
   }(*shared_, silent.local_endpoint()));
   EXPECT_EQ(outcome, 1u);
-  int after = fd_count();
-  for (int i = 0; i < 2000 && after != before; ++i) {  // teardown is asynchronous: allow 20 s under load
-    std::this_thread::sleep_for(10ms);
-    after = fd_count();
-  }
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(fd_count_back_to(before), before);
 }
 
 TEST_F(QuicTest, DroppedSendHalfFinishesTheStream) {

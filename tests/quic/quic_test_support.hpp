@@ -3,11 +3,13 @@
 // Shared pieces of the transport tests: identities made with scripts/make-identity.sh into a temp folder, a
 // runtime, and an echo server.
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "quic/quic.hpp"
 #include "rt/runtime.hpp"
@@ -20,8 +22,9 @@ namespace vessiq::quic::testing {
 inline Identity make_identity(const vessiq::testing::TempDir& dir, const std::string& folder,
                               const std::string& name = "localhost") {
   const auto path = dir / folder;
-  const std::string command = std::string("bash '") + VESSIQ_SOURCE_DIR + "/scripts/make-identity.sh' --force '" +
-                              path.string() + "' '" + name + "' >/dev/null";
+  const std::string command = std::string("bash '") + VESSIQ_SOURCE_DIR +
+                              "/scripts/make-identity.sh' --force '" + path.string() + "' '" + name +
+                              "' >/dev/null";
   if (std::system(command.c_str()) != 0)
     ADD_FAILURE() << "make-identity.sh failed";
   auto identity = load_identity(path);
@@ -39,6 +42,28 @@ inline int fd_count() {
     ::closedir(d);
   }
   return n - 3;  // ".", ".." and the descriptor of the listing itself
+}
+
+/// The descriptor count once it has held still for 200 ms (sockets close asynchronously); at most 20 s.
+inline int settled_fd_count() {
+  int count = fd_count();
+  for (int i = 0, still = 0; i < 2000 && still < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int now = fd_count();
+    still = now == count ? still + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
+/// The descriptor count once it is back at `expected`, or what it is after 20 s (teardown is asynchronous).
+inline int fd_count_back_to(int expected) {
+  int count = fd_count();
+  for (int i = 0; i < 2000 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = fd_count();
+  }
+  return count;
 }
 
 inline SocketAddr loopback(const SocketAddr& bound) {
@@ -100,7 +125,8 @@ class QuicTest : public ::testing::Test {
 
   /// Starts a server on 0.0.0.0 with a free port that echoes every stream; returns its loopback address.
   SocketAddr start_echo_server(const Settings& settings = server_settings()) {
-    auto server = Server::bind(runtime_.executor(), *shared_, SocketAddr(asio::ip::address_v4::any(), 0), settings);
+    auto server =
+        Server::bind(runtime_.executor(), *shared_, SocketAddr(asio::ip::address_v4::any(), 0), settings);
     EXPECT_TRUE(server) << server.error().chain();
     server_ = std::make_shared<Server>(std::move(*server));
     rt::spawn(runtime_.executor(), echo_server(server_));

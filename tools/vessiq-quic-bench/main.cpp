@@ -144,21 +144,32 @@ Result<Identity> identity_of(const Options& o) {
   return identity;
 }
 
+int failed(const Error& error) {
+  std::fprintf(stderr, "%s\n", error.chain().c_str());
+  return 1;
+}
+
+Result<std::shared_ptr<Server>> bind_server(rt::Runtime& runtime, const Identity& identity, const Options& o,
+                                            unsigned short port) {
+  VESSIQ_TRY_ASSIGN(Server server, Server::bind(runtime.executor(), identity,
+                                                SocketAddr(asio::ip::make_address_v4("127.0.0.1"), port),
+                                                with_datagram(server_settings(), o)));
+  return std::make_shared<Server>(std::move(server));
+}
+
+double cpu_seconds(const rusage& r) {
+  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
 int run_server(const Options& o) {
   auto identity = identity_of(o);
-  if (!identity) {
-    std::fprintf(stderr, "%s\n", identity.error().chain().c_str());
-    return 1;
-  }
+  if (!identity)
+    return failed(identity.error());
   rt::Runtime runtime(o.threads);
-  auto server =
-      Server::bind(runtime.executor(), *identity, SocketAddr(asio::ip::make_address_v4("127.0.0.1"), o.port),
-                   with_datagram(server_settings(), o));
-  if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().chain().c_str());
-    return 1;
-  }
-  auto shared = std::make_shared<Server>(std::move(*server));
+  auto bound = bind_server(runtime, *identity, o, o.port);
+  if (!bound)
+    return failed(bound.error());
+  auto shared = std::move(*bound);
   std::printf("%u\n", shared->local_address().port());
   std::fflush(stdout);
   runtime.block_on(serve(shared));
@@ -167,24 +178,17 @@ int run_server(const Options& o) {
 
 int run_client(const Options& o) {
   auto identity = identity_of(o);
-  if (!identity) {
-    std::fprintf(stderr, "%s\n", identity.error().chain().c_str());
-    return 1;
-  }
+  if (!identity)
+    return failed(identity.error());
   rt::Runtime runtime(o.threads);
   const auto started = Clock::now();
   auto got = runtime.block_on(fetch(*identity, SocketAddr(asio::ip::make_address_v4("127.0.0.1"), o.port),
                                     with_datagram(client_settings(), o), o.bytes, o.streams));
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
-  if (!got) {
-    std::fprintf(stderr, "%s\n", got.error().chain().c_str());
-    return 1;
-  }
-  if (*got != o.bytes) {
-    std::fprintf(stderr, "received %llu of %llu bytes\n", static_cast<unsigned long long>(*got),
-                 static_cast<unsigned long long>(o.bytes));
-    return 1;
-  }
+  if (!got)
+    return failed(got.error());
+  if (*got != o.bytes)
+    return failed(Error(fmt::format("received {} of {} bytes", *got, o.bytes)));
   std::printf("%llu bytes in %.3f s: %.0f MB/s\n", static_cast<unsigned long long>(*got), secs,
               *got / secs / 1e6);
   return 0;
@@ -192,19 +196,13 @@ int run_client(const Options& o) {
 
 int run_local(const Options& o) {
   auto identity = identity_of(o);
-  if (!identity) {
-    std::fprintf(stderr, "%s\n", identity.error().chain().c_str());
-    return 1;
-  }
+  if (!identity)
+    return failed(identity.error());
   rt::Runtime runtime(o.threads);
-  auto server =
-      Server::bind(runtime.executor(), *identity, SocketAddr(asio::ip::make_address_v4("127.0.0.1"), 0),
-                   with_datagram(server_settings(), o));
-  if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().chain().c_str());
-    return 1;
-  }
-  auto shared = std::make_shared<Server>(std::move(*server));
+  auto bound = bind_server(runtime, *identity, o, 0);
+  if (!bound)
+    return failed(bound.error());
+  auto shared = std::move(*bound);
   rt::spawn(runtime.executor(), serve(shared));
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
@@ -214,15 +212,12 @@ int run_local(const Options& o) {
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
   getrusage(RUSAGE_SELF, &after);
   shared->close();
-  if (!got || *got != o.bytes) {
-    std::fprintf(stderr, "transfer failed\n");
-    return 1;
-  }
-  auto cpu = [](const rusage& r) {
-    return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-  };
+  if (!got)
+    return failed(got.error());
+  if (*got != o.bytes)
+    return failed(Error(fmt::format("received {} of {} bytes", *got, o.bytes)));
   std::printf("one process, %u stream(s): %.0f MB/s, CPU %.2f s, peak RSS %.1f MiB\n", o.streams,
-              *got / secs / 1e6, cpu(after) - cpu(before), after.ru_maxrss / 1024.0);
+              *got / secs / 1e6, cpu_seconds(after) - cpu_seconds(before), after.ru_maxrss / 1024.0);
   return 0;
 }
 
@@ -272,7 +267,7 @@ Usage reap(pid_t pid) {
   rusage ru{};
   ::wait4(pid, &status, 0, &ru);
   Usage u;
-  u.cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  u.cpu = cpu_seconds(ru);
   u.rss_mib = ru.ru_maxrss / 1024.0;
   u.status = status;
   return u;
