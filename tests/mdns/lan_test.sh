@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Label `lan` (needs root): two mDNS nodes in two namespaces on a bridge find each other with their TXT record,
 # and python3-zeroconf in a third namespace sees both; then two nodes in a loopback-only namespace fall back to
-# 127.0.0.1 with the Part's warning and still find each other.
+# 127.0.0.1 with a warning and still find each other.
 #   tests/mdns/lan_test.sh <mdns_node program>
 set -euo pipefail
 node=$1

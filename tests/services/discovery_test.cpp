@@ -87,7 +87,7 @@ TEST_F(DiscoveryTest, FirstRecordOfANewPeer) {
                                 "Failed to negotiate protocol with peer 10.0.0.2:6000: no route to peer"));
 }
 
-// The mended fault: a re-resolve carries the TXT values of the peer's start, which must not roll back what a
+// A re-resolve carries the TXT values of the peer's start, which must not roll back what a
 // handshake or a delta has stored since.
 TEST_F(DiscoveryTest, TxtRevisionIsTakenOnlyForAPeerNotYetInTheTable) {
   handle(record("10.0.0.2", 6000, txt(kOther, "4", "3", "30")));

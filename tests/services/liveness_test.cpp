@@ -141,7 +141,7 @@ TEST_F(LivenessTest, StartLineWithTheRealIntervals) {
                                 "Starting ping service (20s interval, 30s idle threshold, 90s timeout)"));
 }
 
-// The removal order, with the mended download check: the operation entry stays until the download task ends.
+// The removal order, with the download check: the operation entry stays until the download task ends.
 TEST_F(LivenessTest, PingFailureRemovalOrderAndTheGameStaysBusyUntilTheDownloadEnds) {
   log::ScopedCapture capture;
   add_peer("only", "10.0.0.7:4000", 40s, {"g"});

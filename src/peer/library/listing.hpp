@@ -56,7 +56,7 @@ bool is_reserved_top_level(std::string_view name, bool is_dir, bool is_symlink);
 ListingResult list_game_files_blocking(std::string_view game_id, const fs::path& game_dir);
 
 /// The listing as a task: the walk and the size queries run together as one job on the blocking pool, so that
-/// an executor thread never waits on the disk (the results are those of the Part's step-by-step order).
+/// an executor thread never waits on the disk (the results are those of the blocking listing).
 rt::Task<ListingResult> list_game_files(std::string game_id, fs::path game_dir);
 
 }  // namespace vessiq::peer::library

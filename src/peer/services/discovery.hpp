@@ -4,9 +4,9 @@
 // target `vessiq_peer::services::discovery`. Each resolved service passes a self filter, a protocol filter
 // and an identity filter, is entered in the peer table, and a new or moved peer gets a handshake task.
 //
-// Mended against the Part: the TXT `library_rev` and `library_digest` are taken only for a peer that was not
-// yet in the table. TXT values are never refreshed, so storing them on every re-resolve would
-// roll a known peer's revision back to the one it had when it started.
+// The TXT `library_rev` and `library_digest` are taken only for a peer that was not yet in the table. TXT
+// values are never refreshed, so storing them on every re-resolve would roll a known peer's revision back to
+// the one it had when it started.
 
 #include <chrono>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 // Peer removal and its follow-ups (log target `vessiq_peer::services::liveness`).
 //
-// Mended against the Part: `fail_downloads_without_peers` cancels a download whose game no remaining peer
+// `fail_downloads_without_peers` cancels a download whose game no remaining peer
 // offers but leaves the game's operation entry alone. The cancelled download task may still be deleting its
 // files; its own clean-up (or its `OperationGuard`) clears the entry and publishes the change when it ends,
 // so no new operation on the game can start before then.
