@@ -1,0 +1,63 @@
+// The library filters with their counts, the search and the four sort orders of the grid.
+import { STATUS_RANK, statusClass } from './status';
+import type { UiGame } from './types';
+
+export type FilterKey = 'all' | 'local' | 'installed';
+export type SortKey = 'az' | 'sizeDesc' | 'sizeAsc' | 'status';
+
+export interface FilterCounts {
+  all: number;
+  local: number;
+  installed: number;
+}
+
+// The user's locale order; the page's language setting does not change it.
+const collator = new Intl.Collator();
+
+export function matchesFilter(game: UiGame, key: string): boolean {
+  const local = game.installed || game.downloaded || game.install_status === 'Downloading';
+  switch (key) {
+    case 'all':
+      return local || game.peer_count > 0;
+    case 'local':
+      return local;
+    case 'installed':
+      return game.installed;
+    default:
+      return false;
+  }
+}
+
+export function filterCounts(games: readonly UiGame[]): FilterCounts {
+  const counts = { all: 0, local: 0, installed: 0 };
+  for (const g of games) {
+    if (matchesFilter(g, 'all')) counts.all++;
+    if (matchesFilter(g, 'local')) counts.local++;
+    if (matchesFilter(g, 'installed')) counts.installed++;
+  }
+  return counts;
+}
+
+export function compareByStatus(a: UiGame, b: UiGame): number {
+  return STATUS_RANK[statusClass(a)] - STATUS_RANK[statusClass(b)] || collator.compare(a.name, b.name);
+}
+
+const SORTS: Record<SortKey, (a: UiGame, b: UiGame) => number> = {
+  az: (a, b) => collator.compare(a.name, b.name),
+  sizeDesc: (a, b) => b.size - a.size,
+  sizeAsc: (a, b) => a.size - b.size,
+  status: compareByStatus,
+};
+
+function matchesQuery(game: UiGame, query: string): boolean {
+  return [game.name, game.genre, game.publisher].some(
+    (field) => typeof field === 'string' && field.toLowerCase().includes(query),
+  );
+}
+
+/** The grid's list: filtered, searched and sorted (stably) into a new list. */
+export function visibleGames(games: readonly UiGame[], filter: string, sort: SortKey, query: string): UiGame[] {
+  const q = query.trim().toLowerCase();
+  const kept = games.filter((g) => matchesFilter(g, filter) && (q === '' || matchesQuery(g, q)));
+  return kept.sort(SORTS[sort]);
+}
