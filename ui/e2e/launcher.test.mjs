@@ -553,22 +553,22 @@ describe('look', () => {
     await emit(page, 'peer-count-updated', 3);
     await card(page, 'warcraft').locator('.act-btn').click();
     await emit(page, 'game-no-peers', 'warcraft');
-    await page.screenshot({ path: join(SHOTS, 'launcher-1526x1120.png') });
+    await page.screenshot({ path: join(SHOTS, 'launcher-1526x1120.png'), animations: 'disabled' });
     await card(page, 'cs').click({ position: { x: 20, y: 20 } });
-    await page.screenshot({ path: join(SHOTS, 'details-downloading.png') });
+    await page.screenshot({ path: join(SHOTS, 'details-downloading.png'), animations: 'disabled' });
     await page.keyboard.press('Escape');
     await card(page, 'quake').locator('.card-title').click();
-    await page.screenshot({ path: join(SHOTS, 'details-installed.png') });
+    await page.screenshot({ path: join(SHOTS, 'details-installed.png'), animations: 'disabled' });
     await page.keyboard.press('Escape');
     await card(page, 'ut').locator('.card-title').click();
     await page.locator('.modal').getByRole('button', { name: 'Remove files' }).click();
-    await page.screenshot({ path: join(SHOTS, 'remove-confirm.png') });
+    await page.screenshot({ path: join(SHOTS, 'remove-confirm.png'), animations: 'disabled' });
     assert.equal(await page.locator('.confirm-modal').evaluate((e) => e.offsetWidth), 420);
     await page.keyboard.press('Escape');
     await page.getByRole('button', { name: 'More' }).click();
     await page.getByRole('menuitem', { name: 'Settings' }).click();
     assert.equal(await page.locator('.settings-modal').evaluate((e) => e.offsetWidth), 640);
-    await page.screenshot({ path: join(SHOTS, 'settings.png') });
+    await page.screenshot({ path: join(SHOTS, 'settings.png'), animations: 'disabled' });
     await page.keyboard.press('Escape');
 
     await page.setViewportSize({ width: 1100, height: 900 });
@@ -577,7 +577,7 @@ describe('look', () => {
       new Set([...e.children].map((c) => Math.round(c.getBoundingClientRect().top + c.offsetHeight / 2))).size,
     ]);
     assert.deepEqual(bar, ['flex', 1], 'a 1100 px window shows the top bar as one row');
-    await page.screenshot({ path: join(SHOTS, 'launcher-1100.png') });
+    await page.screenshot({ path: join(SHOTS, 'launcher-1100.png'), animations: 'disabled' });
     await page.setViewportSize({ width: 800, height: 900 });
     await card(page, 'cs').click({ position: { x: 20, y: 20 } });
     assert.ok((await page.locator('.modal').evaluate((e) => e.offsetWidth)) <= 800 - 64);
@@ -684,7 +684,7 @@ describe('unpack logs', () => {
       await page.locator('.unpack-log-list-item.active').evaluate((e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).borderColor]),
       ['rgb(20, 34, 77)', 'rgb(72, 102, 185)'],
     );
-    await page.screenshot({ path: join(SHOTS, 'unpack-logs-900x700.png'), clip: { x: 0, y: 0, width: 900, height: 700 } });
+    await page.screenshot({ path: join(SHOTS, 'unpack-logs-900x700.png'), animations: 'disabled', clip: { x: 0, y: 0, width: 900, height: 700 } });
     assert.deepEqual(await axeFindings(page), []);
     await page.context().close();
   });

@@ -6,12 +6,12 @@ import { EmptyState, NoFolderState, ResultsBar } from './components/LibraryState
 import { SettingsModal } from './components/SettingsModal';
 import { TopBar } from './components/TopBar';
 import type { KebabItem } from './components/TopBar';
-import { filterCounts, visibleGames } from './games/library';
 import type { FilterKey, SortKey } from './games/library';
 import { hasUpdate } from './games/status';
 import type { UiGame } from './games/types';
 import { useGameActions } from './hooks/useGameActions';
 import { useGameDirectory } from './hooks/useGameDirectory';
+import { useLibraryView } from './hooks/useLibraryView';
 import { useGames } from './hooks/useGames';
 import { useThumbnails } from './hooks/useThumbnails';
 import { useUiSettings } from './hooks/useUiSettings';
@@ -41,11 +41,7 @@ export function LauncherApp() {
   const [query, setQuery] = useState('');
 
   const libraryGames = hasGameDirectory ? games : NO_GAMES;
-  const counts = useMemo(() => filterCounts(libraryGames), [libraryGames]);
-  const visible = useMemo(
-    () => visibleGames(libraryGames, settings.filter, settings.sort, query),
-    [libraryGames, settings.filter, settings.sort, query],
-  );
+  const { counts, visible } = useLibraryView(libraryGames, settings.filter, settings.sort, query);
   const detailsGame = detailsGameId === null ? undefined : games.find((g) => g.id === detailsGameId);
   const removeGame = removeGameId === null ? undefined : games.find((g) => g.id === removeGameId);
 

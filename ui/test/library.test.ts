@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { compareByStatus, filterCounts, matchesFilter, visibleGames } from '../src/games/library';
+import { compareByStatus, filterCounts, matchesFilter, sameListing, visibleGames } from '../src/games/library';
 import { game } from './fixtures';
 
 const installed = game({ id: 'i', name: 'Installed', installed: true, peer_count: 0 });
@@ -66,4 +66,23 @@ describe('grid list', () => {
     expect(ids(visibleGames(list, 'installed', 'az', 'a'))).toEqual(['a']);
     expect(list).toEqual(copy);
   });
+});
+
+describe('listing changes', () => {
+  const a = game({ id: 'a', name: 'A' });
+  const b = game({ id: 'b', name: 'B' });
+  const progress = { downloaded_bytes: 1, total_bytes: 2, bytes_per_second: 3, active_peer_count: 1 };
+
+  it.each([
+    ['the same list', [a, b], true],
+    ['a progress report', [a, { ...b, download_progress: progress }], true],
+    ['a status message', [{ ...a, status_message: 'x', status_level: 'error' as const }, b], true],
+    ['another order', [b, a], false],
+    ['one game fewer', [a], false],
+    ['a new status', [a, { ...b, install_status: 'CheckingPeers' as const }], false],
+    ['new flags', [{ ...a, downloaded: true }, b], false],
+    ['new peers', [{ ...a, peer_count: 0 }, b], false],
+    ['a new name', [{ ...a, name: 'Z' }, b], false],
+    ['a new size', [{ ...a, size: 9 }, b], false],
+  ])('%s: %s', (_name, next, same) => expect(sameListing([a, b], next)).toBe(same));
 });

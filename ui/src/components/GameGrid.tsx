@@ -1,4 +1,5 @@
 // The grid of game cards, and the cover, state chip and primary button that the details dialog shows too.
+import { Component } from 'preact';
 import { useMemo } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { coverParams, coverTitleSize } from '../games/cover';
@@ -176,20 +177,65 @@ export interface GameGridProps {
   onCancelDownload: (game: UiGame) => void;
 }
 
+// The cards go out in runs of CHUNK, each run a memoised fragment that renders again only when one of its
+// records, thumbnails or properties has changed: a progress report re-renders one run, not the whole grid.
+const CHUNK = 25;
+
+interface CardRunProps extends Omit<GameGridProps, 'games' | 'getThumbnail'> {
+  games: readonly UiGame[];
+  thumbnails: readonly (string | null)[];
+}
+
+function sameItems<T>(a: readonly T[], b: readonly T[]): boolean {
+  return a.length === b.length && a.every((x, i) => x === b[i]);
+}
+
+class CardRun extends Component<CardRunProps> {
+  shouldComponentUpdate(next: CardRunProps): boolean {
+    const p = this.props;
+    return !(
+      sameItems(p.games, next.games) &&
+      sameItems(p.thumbnails, next.thumbnails) &&
+      p.aspect === next.aspect &&
+      p.onOpen === next.onOpen &&
+      p.onPrimary === next.onPrimary &&
+      p.onCancelDownload === next.onCancelDownload
+    );
+  }
+  render({ games, thumbnails, aspect, onOpen, onPrimary, onCancelDownload }: CardRunProps) {
+    return (
+      <>
+        {games.map((g, i) => (
+          <GameCard
+            key={g.id}
+            game={g}
+            aspect={aspect}
+            thumbnailUrl={thumbnails[i]}
+            onOpen={onOpen}
+            onPrimary={onPrimary}
+            onCancelDownload={onCancelDownload}
+          />
+        ))}
+      </>
+    );
+  }
+}
+
 export function GameGrid({ games, aspect, getThumbnail, onOpen, onPrimary, onCancelDownload }: GameGridProps) {
-  return (
-    <div class="grid">
-      {games.map((g) => (
-        <GameCard
-          key={g.id}
-          game={g}
-          aspect={aspect}
-          thumbnailUrl={getThumbnail(g.id)}
-          onOpen={onOpen}
-          onPrimary={onPrimary}
-          onCancelDownload={onCancelDownload}
-        />
-      ))}
-    </div>
-  );
+  const runs = [];
+  for (let start = 0; start < games.length; start += CHUNK) {
+    const run = games.slice(start, start + CHUNK);
+    runs.push(
+      <CardRun
+        key={start}
+        games={run}
+        thumbnails={run.map((g) => getThumbnail(g.id))}
+        aspect={aspect}
+        onOpen={onOpen}
+        onPrimary={onPrimary}
+        onCancelDownload={onCancelDownload}
+      />,
+    );
+  }
+  return <div class="grid">{runs}</div>;
 }

@@ -42,11 +42,14 @@ export function compareByStatus(a: UiGame, b: UiGame): number {
   return STATUS_RANK[statusClass(a)] - STATUS_RANK[statusClass(b)] || collator.compare(a.name, b.name);
 }
 
-const SORTS: Record<SortKey, (a: UiGame, b: UiGame) => number> = {
-  az: (a, b) => collator.compare(a.name, b.name),
-  sizeDesc: (a, b) => b.size - a.size,
-  sizeAsc: (a, b) => a.size - b.size,
-  status: compareByStatus,
+type Keyed = { game: UiGame; rank: number };
+
+// The status rank is worked out once per game rather than once per comparison.
+const SORTS: Record<SortKey, (a: Keyed, b: Keyed) => number> = {
+  az: (a, b) => collator.compare(a.game.name, b.game.name),
+  sizeDesc: (a, b) => b.game.size - a.game.size,
+  sizeAsc: (a, b) => a.game.size - b.game.size,
+  status: (a, b) => a.rank - b.rank || collator.compare(a.game.name, b.game.name),
 };
 
 function matchesQuery(game: UiGame, query: string): boolean {
@@ -58,6 +61,34 @@ function matchesQuery(game: UiGame, query: string): boolean {
 /** The grid's list: filtered, searched and sorted (stably) into a new list. */
 export function visibleGames(games: readonly UiGame[], filter: string, sort: SortKey, query: string): UiGame[] {
   const q = query.trim().toLowerCase();
-  const kept = games.filter((g) => matchesFilter(g, filter) && (q === '' || matchesQuery(g, q)));
-  return kept.sort(SORTS[sort]);
+  const kept = games
+    .filter((g) => matchesFilter(g, filter) && (q === '' || matchesQuery(g, q)))
+    .map((game) => ({ game, rank: sort === 'status' ? STATUS_RANK[statusClass(game)] : 0 }));
+  return kept.sort(SORTS[sort] ?? SORTS.status).map((k) => k.game);
+}
+
+/**
+ * True when `next` differs from `prev` in nothing that the filters, counts, search and sorts read, as after a
+ * progress report: the same games in the same order with the same names, sizes, flags, peers and statuses.
+ */
+export function sameListing(prev: readonly UiGame[], next: readonly UiGame[]): boolean {
+  if (prev.length !== next.length) return false;
+  for (let i = 0; i < prev.length; i++) {
+    const a = prev[i];
+    const b = next[i];
+    if (a === b) continue;
+    if (
+      a.id !== b.id ||
+      a.name !== b.name ||
+      a.genre !== b.genre ||
+      a.publisher !== b.publisher ||
+      a.size !== b.size ||
+      a.installed !== b.installed ||
+      a.downloaded !== b.downloaded ||
+      a.peer_count !== b.peer_count ||
+      a.install_status !== b.install_status
+    )
+      return false;
+  }
+  return true;
 }
