@@ -1,10 +1,13 @@
 // The launcher's shell with the embedded page, plus commands that only the GUI tests call: `whoami` answers
 // the calling window's label as the shell saw it, `emit_from_worker` emits an event from a plain thread and
-// answers from that thread.
+// answers from that thread. `game_directory_exists` and `update_game_directory` answer as the backend does,
+// so the page shows a stored folder's games.
 
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "app/app_context.hpp"
@@ -22,6 +25,15 @@ int main(int argc, char** argv) {
       .invoke_handler([](shell::App& app, shell::Invoke& inv) {
         if (inv.command == "whoami") {
           inv.responder.resolve(json::Value(json::Value::Object{{"label", json::Value(inv.window_label)}}));
+          return true;
+        }
+        if (inv.command == "game_directory_exists" || inv.command == "update_game_directory") {
+          auto path = shell::Args(inv.args, inv.command).string("path");
+          if (!path)
+            return inv.responder.reject(path.error().message()), true;
+          std::error_code ec;
+          bool exists = std::filesystem::is_directory(*path, ec);
+          inv.responder.resolve(inv.command == "game_directory_exists" ? json::Value(exists) : json::Value());
           return true;
         }
         if (inv.command == "emit_from_worker") {

@@ -632,7 +632,11 @@ describe('unpack logs', () => {
   const names = (page) => page.locator('.unpack-log-list-name').allInnerTexts();
 
   test('lists entries newest first, filters them, and navigates by keys', async () => {
-    const page = await openPage(browser, server.url, { path: '/?view=unpack-logs', config: { unpackLogs: log } });
+    const page = await openPage(browser, server.url, {
+      path: '/?view=unpack-logs',
+      config: { unpackLogs: log },
+      viewport: { width: 900, height: 700 },
+    });
     await page.locator('.unpack-log-list-item').first().waitFor();
     assert.equal(await page.locator('.unpack-log-list-stats').innerText(), 'showing 4 of 4');
     assert.deepEqual(await names(page), ['C:\\games\\cs\\', 'doom.rar', 'ut.rar', 'pak0.rar']);
@@ -684,7 +688,7 @@ describe('unpack logs', () => {
       await page.locator('.unpack-log-list-item.active').evaluate((e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).borderColor]),
       ['rgb(20, 34, 77)', 'rgb(72, 102, 185)'],
     );
-    await page.screenshot({ path: join(SHOTS, 'unpack-logs-900x700.png'), animations: 'disabled', clip: { x: 0, y: 0, width: 900, height: 700 } });
+    await page.screenshot({ path: join(SHOTS, 'unpack-logs-900x700.png'), animations: 'disabled' });
     assert.deepEqual(await axeFindings(page), []);
     await page.context().close();
   });

@@ -3,41 +3,21 @@ import type { ComponentChildren, SVGAttributes } from 'preact';
 
 type IconProps = SVGAttributes<SVGSVGElement>;
 
-function stroked(size: number, width: number, children: ComponentChildren) {
+/** An icon of `size` pixels: stroked at `width` with round caps and joins, or filled when `width` is 0. */
+function icon(size: number, width: number, children: ComponentChildren) {
+  const drawing: IconProps =
+    width > 0
+      ? { fill: 'none', stroke: 'currentColor', 'stroke-width': width, 'stroke-linecap': 'round', 'stroke-linejoin': 'round' }
+      : { fill: 'currentColor' };
   return (props: IconProps) => (
-    <svg
-      width={size}
-      height={size}
-      viewBox="0 0 16 16"
-      fill="none"
-      stroke="currentColor"
-      stroke-width={width}
-      stroke-linecap="round"
-      stroke-linejoin="round"
-      aria-hidden="true"
-      focusable="false"
-      {...props}
-    >
+    <svg width={size} height={size} viewBox="0 0 16 16" {...drawing} aria-hidden="true" focusable="false" {...props}>
       {children}
     </svg>
   );
 }
 
-function filled(size: number, children: ComponentChildren) {
-  return (props: IconProps) => (
-    <svg
-      width={size}
-      height={size}
-      viewBox="0 0 16 16"
-      fill="currentColor"
-      aria-hidden="true"
-      focusable="false"
-      {...props}
-    >
-      {children}
-    </svg>
-  );
-}
+const stroked = icon;
+const filled = (size: number, children: ComponentChildren) => icon(size, 0, children);
 
 export const Icons = {
   search: stroked(14, 1.6, [<circle cx="7" cy="7" r="4.5" />, <path d="M10.5 10.5 14 14" />]),
