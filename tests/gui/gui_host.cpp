@@ -1,10 +1,11 @@
 // The launcher's shell with the embedded page, plus commands that only the GUI tests call: `whoami` answers
 // the calling window's label as the shell saw it, `emit_from_worker` emits an event from a plain thread and
-// answers from that thread. `game_directory_exists` and `update_game_directory` answer as the backend does,
-// so the page shows a stored folder's games.
+// answers from that thread, or answers at once and emits after "delay_ms". `game_directory_exists` and
+// `update_game_directory` answer as the backend does, so the page shows a stored folder's games.
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -42,10 +43,19 @@ int main(int argc, char** argv) {
           if (!event)
             return inv.responder.reject(event.error().message()), true;
           const json::Value* payload = args.find("payload");
+          // With "delay_ms" it answers at once and emits that much later, while the page may be loading.
+          auto delay = args.find("delay_ms") != nullptr ? args.u64("delay_ms") : Result<std::uint64_t>(0);
+          if (!delay)
+            return inv.responder.reject(delay.error().message()), true;
+          bool later = args.find("delay_ms") != nullptr;
+          if (later)
+            inv.responder.resolve(json::Value(true));
           std::thread([app, event = *event, payload = payload ? *payload : json::Value(),
-                       responder = inv.responder] {
+                       responder = inv.responder, later, ms = *delay] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             app.emit(event, payload);
-            responder.resolve(json::Value(true));
+            if (!later)
+              responder.resolve(json::Value(true));
           }).detach();
           return true;
         }

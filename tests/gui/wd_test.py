@@ -214,28 +214,20 @@ def store_restart(host, _vessiq):
         check("an argument error names the key and the command",
               got.get("err", "").startswith("invalid args `key` for command `plugin:store|set`"), got)
 
-        # An event sent while a new window's page loads is held until the page says it is ready. The launcher
-        # page registers its games listener before it says so; the label only borrows a granted one.
+        # An event sent while the page reloads is held until the page says it is ready: the launcher registers
+        # its games listener before it says so, and the stored folder lets the grid show the game.
         got = s.invoke("plugin:store|set", {"rid": rid["ok"], "key": "game-directory", "value": "/"})
         check("the folder is stored", got == {"ok": None}, got)
-        handles = s.call("GET", "/window/handles")
         game = {"id": "held", "name": "Held", "description": "", "release_year": "", "publisher": "",
                 "max_players": 2, "version": "", "genre": "", "size": 1, "downloaded": True, "installed": True,
                 "availability": "Ready", "ovk_game_version": None, "local_version": None, "peer_count": 0,
                 "can_host_server": False}
-        got = s.script(
-            "const [game, done] = arguments; const ipc = window.__vessiq_ipc;"
-            "ipc.invoke('plugin:webview|create_webview_window', {options: {label: 'unpack-logs', url: '/'}})"
-            ".then(() => ipc.invoke('plugin:event|emit', {event: 'games-list-updated', payload: [game]}))"
-            ".then(() => done(true), e => done(e.message));", game)
-        check("window created and event sent at once", got is True, got)
-        deadline = time.time() + 10
-        while time.time() < deadline and len(s.call("GET", "/window/handles")) < 2:
-            time.sleep(0.05)
-        new = [h for h in s.call("GET", "/window/handles") if h not in handles]
-        s.call("POST", "/window", {"handle": new[0]})
-        check("an event sent while the page loaded is not lost",
-              s.wait_for("document.querySelector('.card[data-game-id=\"held\"]')"))
+        s.call("POST", "/execute/sync", {"script": (
+            "window.__vessiq_ipc.invoke('emit_from_worker',"
+            " {event: 'games-list-updated', payload: [arguments[0]], delay_ms: 150});"
+            "location.reload(); return 1;"), "args": [game]})
+        check("an event sent while the page reloads is not lost",
+              s.wait_for("document.querySelector('.card[data-game-id=held]')", timeout=20))
         s.close()
         time.sleep(0.3)
         path = os.path.join(os.environ["XDG_DATA_HOME"], "net.vessiq.launcher", "launcher-settings.json")
