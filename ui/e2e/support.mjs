@@ -84,8 +84,15 @@ export async function waitForCall(page, cmd, count = 1) {
   return calls(page, cmd);
 }
 
+/** Emits a backend event and returns after the next frame, by which time the page has applied it. */
 export function emit(page, event, payload) {
-  return page.evaluate(([e, p]) => window.__standIn.emit(e, p), [event, payload === undefined ? null : payload]);
+  return page.evaluate(
+    ([e, p]) => {
+      window.__standIn.emit(e, p);
+      return new Promise((done) => requestAnimationFrame(() => done()));
+    },
+    [event, payload === undefined ? null : payload],
+  );
 }
 
 /** A catalogue game as the backend sends it. */

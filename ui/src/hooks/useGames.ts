@@ -17,18 +17,42 @@ export function useGames(rescan: () => void): GamesState {
   const latestRescan = useRef(rescan);
   latestRescan.current = rescan;
 
-  const markChecking = useCallback((id: string) => setGames((list) => markCheckingIn(list, id)), []);
+  const flushProgress = useRef(() => {});
+  const markChecking = useCallback((id: string) => {
+    flushProgress.current();
+    setGames((list) => markCheckingIn(list, id));
+  }, []);
 
   useEffect(() => {
+    // Progress reports come every 500 ms per download and change only figures: the latest report of each game
+    // is applied at the next frame, all of them in one render. Every other change applies the waiting reports
+    // first, so the order of events is kept.
+    let pending = new Map<string, unknown>();
+    let frame = 0;
+    const applyPending = () => {
+      if (frame !== 0) cancelAnimationFrame(frame);
+      frame = 0;
+      if (pending.size === 0) return;
+      const reports = [...pending.values()];
+      pending = new Map();
+      setGames((list) => reports.reduce<UiGame[]>((l, p) => applyProgress(l, p), list));
+    };
+    const progress = (p: unknown) => {
+      const id = (p as { id?: unknown } | null)?.id;
+      if (typeof id !== 'string') return;
+      pending.set(id, p);
+      if (frame === 0) frame = requestAnimationFrame(() => ((frame = 0), applyPending()));
+    };
     const fail = (message: string, rescanAfter = false) => (payload: unknown) => {
+      applyPending();
       setGames((list) => markGameError(list, String(payload), message));
       if (rescanAfter) latestRescan.current();
     };
     const handlers: [string, (payload: unknown) => void][] = [
-      ['games-list-updated', (p) => setGames((list) => applyGamesList(list, p))],
+      ['games-list-updated', (p) => (applyPending(), setGames((list) => applyGamesList(list, p)))],
       ['game-download-failed', fail('Download failed. Please try again.', true)],
       ['game-download-peers-gone', fail('Failed: all peers gone.', true)],
-      ['game-download-progress', (p) => setGames((list) => applyProgress(list, p))],
+      ['game-download-progress', progress],
       ['game-no-peers', fail('No peers currently have this game.')],
       ['game-install-finished', () => latestRescan.current()],
       ['game-install-failed', fail('Install failed. Please try again.')],
@@ -55,8 +79,10 @@ export function useGames(rescan: () => void): GamesState {
       }
       invoke('request_games').catch((e) => console.error('request_games failed:', e));
     })();
+    flushProgress.current = applyPending;
     return () => {
       gone = true;
+      if (frame !== 0) cancelAnimationFrame(frame);
       for (const unlisten of subscriptions) unlisten();
     };
   }, []);
