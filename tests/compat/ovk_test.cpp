@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <set>
 
 #include "log/capture.hpp"
 #include "support/temp_dir.hpp"
@@ -230,6 +231,25 @@ TEST(OvkRead, FailsWithoutCreatingOrChangingAnything) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"game.db", "other.db", "text.db"}));
+}
+
+// The demo catalogue that the build puts beside the program, with a cover picture for every game.
+TEST(OvkRead, ShippedCatalogueDecodesWithPictures) {
+  const fs::path resources = RESOURCE_DIR;
+  const auto rows = read_ovk_games(resources / "game.db");
+  ASSERT_TRUE(rows) << rows.error().chain();
+  EXPECT_GE(rows->size(), 6u);
+  std::set<std::string> ids;
+  std::set<std::string> genres;
+  for (const auto& row : *rows) {
+    ids.insert(row.game_id);
+    genres.insert(row.genre_de);
+    EXPECT_EQ(row.game_version.size(), 8u) << row.game_id;  // "version.ini" holds eight digits
+    const auto picture = testing::read_text(resources / "assets" / (row.game_id + ".jpg"));
+    EXPECT_TRUE(picture.starts_with("\xff\xd8\xff")) << row.game_id;
+  }
+  EXPECT_EQ(ids.size(), rows->size());
+  EXPECT_GE(genres.size(), 5u);
 }
 
 TEST(OvkCatalogue, SizeInGibibytesBecomesBytes) {
