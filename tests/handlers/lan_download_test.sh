@@ -100,4 +100,6 @@ done
 grep -q "^\[3\] H FILES 0$" <<<"$out" || fail "the cancelled download left payload in H's folder"
 ! grep -q "^\[3\] .*Event DownloadGameFiles\(Finished\|Failed\) H" <<<"$out" || fail "a cancelled download reported an end"
 grep -q "^\[3\] .*Download cancelled for H" <<<"$out" || fail "the download of H was not cancelled"
+grep -E "^\[3\] (DELTA|H FILES)" <<<"$out"
+[ -z "${LAN_LOG:-}" ] || echo "$out" > "$LAN_LOG"
 echo "lan download test passed"
