@@ -99,4 +99,25 @@ bool is_valid(std::string_view text) {
   return true;
 }
 
+std::size_t char_length(std::string_view text, std::size_t pos) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  std::size_t len = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  std::size_t available = text.size() - pos;
+  return len < available ? len : available;
+}
+
+char32_t decode_char(std::string_view text, std::size_t pos, std::size_t length) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (length == 1)
+    return c < 0x80 ? c : U'\uFFFD';
+  char32_t cp = c & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto cc = static_cast<unsigned char>(text[pos + k]);
+    if ((cc & 0xC0) != 0x80)
+      return U'\uFFFD';
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  return cp;
+}
+
 }  // namespace vessiq::utf8

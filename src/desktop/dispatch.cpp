@@ -1,0 +1,157 @@
+#include "desktop/dispatch.hpp"
+
+#include <array>
+#include <vector>
+
+#include "desktop/game_dir.hpp"
+#include "desktop/game_files.hpp"
+#include "desktop/launch.hpp"
+#include "desktop/peer_commands.hpp"
+#include "desktop/unpack_log.hpp"
+#include "log/log.hpp"
+
+namespace vessiq::desktop {
+
+namespace {
+
+constexpr std::string_view kTarget = "vessiq_desktop";
+
+using Arguments = std::vector<std::string>;
+using Body = rt::Task<shell::Answer> (*)(AppHandle, Arguments);
+
+shell::Answer value(json::Value v) {
+  return shell::Answer{true, std::move(v), {}};
+}
+
+rt::Task<shell::Answer> request_games_body(AppHandle app, Arguments) {
+  co_await request_games(app);
+  co_return value(nullptr);
+}
+rt::Task<shell::Answer> install_game_body(AppHandle app, Arguments a) {
+  co_return value(co_await install_game(app, a[0], a[1], a[2]));
+}
+rt::Task<shell::Answer> run_game_body(AppHandle app, Arguments a) {
+  co_await run_game(app, a[0], a[1], a[2]);
+  co_return value(nullptr);
+}
+rt::Task<shell::Answer> start_server_body(AppHandle app, Arguments a) {
+  co_return value(co_await start_server(app, a[0], a[1], a[2]));
+}
+rt::Task<shell::Answer> update_game_directory_body(AppHandle app, Arguments a) {
+  // The catalogue's failure ends the command, not the call: the page still gets its answer.
+  if (auto done = co_await update_game_directory(app, a[0]); !done)
+    log::error(kTarget, "update_game_directory ended: {}", done.error());
+  co_return value(nullptr);
+}
+rt::Task<shell::Answer> update_game_body(AppHandle app, Arguments a) {
+  co_return value(co_await update_game(app, a[0], a[1], a[2]));
+}
+rt::Task<shell::Answer> uninstall_game_body(AppHandle app, Arguments a) {
+  co_return value(co_await uninstall_game(app, a[0]));
+}
+rt::Task<shell::Answer> remove_downloaded_game_body(AppHandle app, Arguments a) {
+  co_return value(co_await remove_downloaded_game(app, a[0]));
+}
+rt::Task<shell::Answer> cancel_download_body(AppHandle app, Arguments a) {
+  co_return value(co_await cancel_download(app, a[0]));
+}
+rt::Task<shell::Answer> open_game_files_body(AppHandle app, Arguments a) {
+  co_return value(co_await open_game_files(app, a[0]));
+}
+rt::Task<shell::Answer> get_peer_count_body(AppHandle app, Arguments) {
+  co_return value(co_await get_peer_count(app));
+}
+rt::Task<shell::Answer> get_game_thumbnail_body(AppHandle app, Arguments a) {
+  auto url = co_await get_game_thumbnail(app, a[0]);
+  if (!url)
+    co_return shell::Answer{false, {}, url.error().chain()};
+  co_return value(std::move(*url));
+}
+rt::Task<shell::Answer> get_unpack_logs_body(AppHandle app, Arguments) {
+  auto entries = co_await get_unpack_logs(app);
+  auto text = unpack_logs_to_json(entries);
+  auto parsed = text ? json::parse(*text) : json::ParseResult<json::Value>(json::Value::Array{});
+  co_return value(parsed ? std::move(*parsed) : json::Value(json::Value::Array{}));
+}
+
+struct CommandSpec {
+  std::string_view name;
+  std::array<std::string_view, 3> keys;
+  std::size_t key_count;
+  Body body;  // null for the one answered inline
+};
+
+constexpr std::string_view kId = "id", kLanguage = "language", kUsername = "username", kPath = "path";
+
+// In the order in which the commands are registered.
+const std::array<CommandSpec, 14> kCommands = {{
+    {"request_games", {}, 0, request_games_body},
+    {"install_game", {kId, kLanguage, kUsername}, 3, install_game_body},
+    {"run_game", {kId, kLanguage, kUsername}, 3, run_game_body},
+    {"start_server", {kId, kLanguage, kUsername}, 3, start_server_body},
+    {"game_directory_exists", {kPath}, 1, nullptr},
+    {"update_game_directory", {kPath}, 1, update_game_directory_body},
+    {"update_game", {kId, kLanguage, kUsername}, 3, update_game_body},
+    {"uninstall_game", {kId}, 1, uninstall_game_body},
+    {"remove_downloaded_game", {kId}, 1, remove_downloaded_game_body},
+    {"cancel_download", {kId}, 1, cancel_download_body},
+    {"open_game_files", {kId}, 1, open_game_files_body},
+    {"get_peer_count", {}, 0, get_peer_count_body},
+    {"get_game_thumbnail", {"gameId"}, 1, get_game_thumbnail_body},
+    {"get_unpack_logs", {}, 0, get_unpack_logs_body},
+}};
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& spec : kCommands)
+    if (spec.name == name)
+      return &spec;
+  return nullptr;
+}
+
+// The command's arguments in the order of its keys, or the shell's argument error of the first that fails.
+Result<Arguments> read_arguments(const CommandSpec& spec, const shell::Invoke& call) {
+  shell::Args args(call.args, call.command);
+  Arguments values;
+  for (std::size_t i = 0; i < spec.key_count; ++i) {
+    VESSIQ_TRY_ASSIGN(auto text, args.string(spec.keys[i]));
+    values.push_back(std::move(text));
+  }
+  return values;
+}
+
+rt::Task<void> run_command(AppHandle app, const CommandSpec* spec, shell::Invoke call) {
+  auto arguments = read_arguments(*spec, call);
+  if (!arguments) {
+    call.responder.reject(arguments.error().message());
+    co_return;
+  }
+  shell::Answer answer = co_await spec->body(app, std::move(*arguments));
+  if (answer.ok)
+    call.responder.resolve(std::move(answer.value));
+  else
+    call.responder.reject(std::move(answer.error));
+}
+
+}  // namespace
+
+bool is_command(std::string_view name) {
+  return find_command(name) != nullptr;
+}
+
+bool invoke_handler(const AppHandle& app, shell::Invoke& call) {
+  const CommandSpec* spec = find_command(call.command);
+  if (spec == nullptr)
+    return false;
+  if (spec->body == nullptr) {
+    auto arguments = read_arguments(*spec, call);
+    if (!arguments)
+      call.responder.reject(arguments.error().message());
+    else
+      call.responder.resolve(json::Value(game_directory_exists((*arguments)[0])));
+    return true;
+  }
+  rt::spawn(app.services->executor, run_command(app, spec, std::move(call)));
+  return true;
+}
+
+}  // namespace vessiq::desktop

@@ -1,0 +1,48 @@
+#pragma once
+
+// Starting a game's own command script elevated, without waiting for it. On Windows the script runs through
+// "cmd.exe" with the "runas" verb; here it runs through /bin/sh with the same four arguments and working
+// directory, through pkexec unless the launcher already runs as root. One backend per platform
+// (elevated_launch_posix.cpp here).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vessiq::desktop {
+
+namespace fs = std::filesystem;
+
+/// The console of a started script: hidden (a game's setup) or shown.
+enum class ShowMode : int { Hide = 0, ShowNormal = 1 };
+
+/// One script with its four arguments: the installed copy's folder "local", the game id, the language code
+/// and the player name.
+struct ScriptCommand {
+  std::string mode;  // "/c": the interpreter ends with the script; "/k": its console stays open
+  fs::path script;
+  std::string game_id;
+  std::string language;
+  std::string player_name;
+
+  /// The interpreter's parameter line: /d /s MODE ""SCRIPT" "local" "ID" "LANGUAGE" "NAME"".
+  std::string parameter_line() const;
+};
+
+/// The programs that start a script. The started command line is
+/// `[elevator] ENV --chdir=DIR VESSIQ_WINDOW=hidden|shown [DISPLAY=… XAUTHORITY=…] SHELL SCRIPT local ID LANG
+/// NAME`; a hidden script's output is discarded, a shown one's goes to the launcher's console.
+struct ElevatedLauncher {
+  std::optional<fs::path> elevator;  // none: run with the launcher's own rights
+  fs::path env = "/usr/bin/env";
+  fs::path shell = "/bin/sh";
+
+  /// pkexec when the launcher is not root, nothing when it is.
+  static ElevatedLauncher system_default();
+};
+
+/// Starts the script in `working_dir` and returns once it runs (true) or could not be started (false).
+bool run_elevated_cmd(const ElevatedLauncher& launcher, const ScriptCommand& command,
+                      const fs::path& working_dir, ShowMode show);
+
+}  // namespace vessiq::desktop

@@ -1,0 +1,112 @@
+#include "desktop/launch.hpp"
+
+#include <fmt/format.h>
+
+#include "desktop/file_kind.hpp"
+#include "desktop/install_settings.hpp"
+#include "log/log.hpp"
+#include "peer/identity.hpp"
+#include "platform/fs.hpp"
+#include "platform/win_path.hpp"
+
+namespace vessiq::desktop {
+
+namespace {
+
+constexpr std::string_view kTarget = "vessiq_desktop";
+
+ScriptCommand script_command(std::string mode, std::filesystem::path script, const std::string& id,
+                             const std::string& language, const std::string& username) {
+  return ScriptCommand{std::move(mode), std::move(script), id, normalize_language_code(language),
+                       sanitize_player_name(username)};
+}
+
+// Writes the setup marker; failures are logged and do not stop the start.
+void write_setup_marker(const std::filesystem::path& marker) {
+  const auto folder = marker.parent_path();
+  if (auto made = platform::create_dir_all(folder); !made)
+    log::error(kTarget, "failed to create setup marker directory {}: {}", folder.string(), made.error());
+  if (auto file = platform::File::create(marker); !file)
+    log::error(kTarget, "failed to create setup marker {}: {}", marker.string(), file.error());
+}
+
+}  // namespace
+
+std::string ScriptCommand::parameter_line() const {
+  return fmt::format("/d /s {} \"\"{}\" \"local\" \"{}\" \"{}\" \"{}\"\"", mode, script.string(), game_id,
+                     language, player_name);
+}
+
+std::string build_script_command_line(const std::filesystem::path& script, const std::string& game_id,
+                                      const std::string& language, const std::string& player_name) {
+  return ScriptCommand{"/c", script, game_id, language, player_name}.parameter_line();
+}
+
+rt::Task<void> run_game(AppHandle app, std::string id, std::string language, std::string username) {
+  if (!platform::winpath::is_plain_game_id(id)) {
+    log::warn(kTarget, "Ignoring run request for invalid game id: {}", id);
+    co_return;
+  }
+  const std::string game_dir = *co_await app.state.game_dir->read();
+  if (!names_directory(game_dir)) {
+    log::error(kTarget, "games_folder {} does not exist", game_dir);
+    co_return;
+  }
+  const std::filesystem::path folder = std::filesystem::path(game_dir) / id;
+  const auto setup = folder / "game_setup.cmd";
+  const auto start = folder / "game_start.cmd";
+  const auto* state_dir = app.state.app_state_dir.get();
+  if (state_dir == nullptr) {
+    log::error(kTarget, "app state directory is not initialized; cannot run game");
+    co_return;
+  }
+  const auto& launcher = app.services->platform.elevated;
+  const auto marker = peer::setup_done_path(*state_dir, id);
+  if (!names_anything(marker) && names_anything(setup)) {
+    if (!names_directory(folder / "local")) {
+      log::warn(kTarget, "local install is missing for {}; skipping game_setup", folder.string());
+      co_return;
+    }
+    if (!run_elevated_cmd(launcher, script_command("/c", setup, id, language, username), folder,
+                          ShowMode::Hide)) {
+      log::error(kTarget, "failed to run {}", "game_setup.cmd");
+      co_return;
+    }
+    write_setup_marker(marker);
+  }
+  if (!names_anything(start))
+    co_return;
+  if (!run_elevated_cmd(launcher, script_command("/c", start, id, language, username), folder,
+                        ShowMode::ShowNormal))
+    log::error(kTarget, "failed to run {}", "game_start.cmd");
+}
+
+rt::Task<bool> start_server(AppHandle app, std::string id, std::string language, std::string username) {
+  if (!platform::winpath::is_plain_game_id(id)) {
+    log::warn(kTarget, "Ignoring server start request for invalid game id: {}", id);
+    co_return false;
+  }
+  const std::string game_dir = *co_await app.state.game_dir->read();
+  if (!names_directory(game_dir)) {
+    log::error(kTarget, "games_folder {} does not exist", game_dir);
+    co_return false;
+  }
+  const std::filesystem::path folder = std::filesystem::path(game_dir) / id;
+  if (!names_directory(folder / "local")) {
+    log::warn(kTarget, "local install is missing for {}; skipping {}", folder.string(), "server_start.cmd");
+    co_return false;
+  }
+  const auto script = folder / "server_start.cmd";
+  if (!names_regular_file(script)) {
+    log::warn(kTarget, "server start script is missing for {}: {}", id, script.string());
+    co_return false;
+  }
+  if (!run_elevated_cmd(app.services->platform.elevated, script_command("/k", script, id, language, username),
+                        folder, ShowMode::ShowNormal)) {
+    log::error(kTarget, "failed to run {}", "server_start.cmd");
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace vessiq::desktop

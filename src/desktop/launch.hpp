@@ -1,0 +1,25 @@
+#pragma once
+
+// Starting a game's own scripts: Play runs "game_setup.cmd" hidden once per game (remembered by the setup
+// marker) and then "game_start.cmd"; Start Server runs "server_start.cmd" and keeps its console. Every script
+// runs elevated with four arguments: "local", the game id, the language code and the player name. Log target
+// `vessiq_desktop`.
+
+#include <filesystem>
+#include <string>
+
+#include "desktop/app_handle.hpp"
+
+namespace vessiq::desktop {
+
+/// The interpreter's parameter line for a script with the mode "/c".
+std::string build_script_command_line(const std::filesystem::path& script, const std::string& game_id,
+                                      const std::string& language, const std::string& player_name);
+
+/// Play: answers nothing; reports through the log.
+rt::Task<void> run_game(AppHandle app, std::string id, std::string language, std::string username);
+
+/// Start Server: true once the server script has been started.
+rt::Task<bool> start_server(AppHandle app, std::string id, std::string language, std::string username);
+
+}  // namespace vessiq::desktop

@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "desktop/desktop_support.hpp"
+#include "desktop/dispatch.hpp"
+
+namespace vessiq::desktop {
+namespace {
+
+using log::Level;
+using testing::DesktopTest;
+
+enum class Runtime { None, Closed, Open };
+
+struct CommandsTest : DesktopTest {
+  std::optional<peer::CommandReceiver> runtime_end;
+
+  void given(bool downloaded, bool installed, std::optional<peer::OperationKind> busy, Runtime runtime) {
+    db::Game quake;
+    quake.id = "quake";
+    quake.name = "Quake";
+    quake.downloaded = downloaded;
+    quake.installed = installed;
+    **app.state.games->try_write() = db::GameDb::from_games({quake});
+    auto active = app.state.active_operations->try_write();
+    (*active)->clear();
+    if (busy)
+      (**active)["quake"] = *busy;
+    auto [tx, rx] = rt::unbounded_channel<peer::PeerCommand>();
+    runtime_end.reset();
+    if (runtime == Runtime::Open)
+      runtime_end.emplace(std::move(rx));
+    **app.state.peer_command_tx->try_write() =
+        runtime == Runtime::None ? std::nullopt : std::optional(std::move(tx));
+    **app.state.install_settings->try_write() = {{"quake", InstallSettings{"Old", "english"}}};
+  }
+
+  // Calls a command through the dispatcher and waits for its answer.
+  shell::Answer call(std::string command, json::Value args) {
+    auto answered = std::make_shared<std::promise<shell::Answer>>();
+    shell::Invoke invoke{command, std::move(args), "main",
+                         shell::Responder(
+                             command, [answered](shell::Answer a) { answered->set_value(std::move(a)); },
+                             [](std::function<void()> deliver) { deliver(); })};
+    auto future = answered->get_future();
+    EXPECT_TRUE(invoke_handler(app, invoke)) << command;
+    return future.get();
+  }
+
+  std::optional<peer::PeerCommand> sent() {
+    if (!runtime_end)
+      return std::nullopt;
+    return runtime_end->try_recv();
+  }
+};
+
+json::Value args3(std::string id) {
+  return json::Value::Object{{"id", std::move(id)}, {"language", " DE"}, {"username", " \"Anna\" "}};
+}
+json::Value args1(std::string id) {
+  return json::Value::Object{{"id", std::move(id)}};
+}
+
+TEST_F(CommandsTest, GuardMatrixAnswersAndWarnings) {
+  using Kind = peer::OperationKind;
+  struct Case {
+    std::string command;
+    json::Value args;
+    bool downloaded, installed;
+    std::optional<Kind> busy;
+    Runtime runtime;
+    std::string answer;
+    std::optional<log::CapturedRecord> record;  // the one record of the backend, if any
+    std::optional<std::size_t> sent;            // the variant index of the command sent
+  };
+  auto warn = [](std::string t) { return log::CapturedRecord{Level::Warn, "vessiq_desktop", std::move(t)}; };
+  auto error = [](std::string t) {
+    return log::CapturedRecord{Level::Error, "vessiq_desktop", std::move(t)};
+  };
+  const auto busy_warn = warn("Game already has an active operation: quake");
+  const auto no_runtime = warn("Peer system not initialized yet");
+  const auto closed = error("Failed to send message to peer: channel closed");
+  constexpr std::size_t kListGames = 0, kGetGame = 1, kUpdateGame = 2, kInstallGame = 4, kUninstall = 5,
+                        kRemove = 6, kCancel = 7, kPeerCount = 9;
+  const Case cases[] = {
+      {"install_game",
+       args3("quake"),
+       false,
+       false,
+       Kind::Downloading,
+       Runtime::Open,
+       "false",
+       busy_warn,
+       {}},
+      {"install_game",
+       args3("nope"),
+       false,
+       false,
+       {},
+       Runtime::Open,
+       "false",
+       warn("Ignoring install request for unknown game: nope"),
+       {}},
+      {"install_game", args3("quake"), true, true, {}, Runtime::None, "false", no_runtime, {}},
+      {"install_game", args3("quake"), false, false, {}, Runtime::Closed, "false", closed, {}},
+      {"install_game", args3("quake"), true, false, {}, Runtime::Closed, "false", closed, {}},
+      {"install_game", args3("quake"), false, true, {}, Runtime::Open, "true", {}, kGetGame},
+      {"install_game", args3("quake"), true, false, {}, Runtime::Open, "true", {}, kInstallGame},
+      {"install_game",
+       args3("quake"),
+       true,
+       true,
+       {},
+       Runtime::Open,
+       "false",
+       log::CapturedRecord{Level::Info, "vessiq_desktop", "Game is already installed: quake"},
+       {}},
+      {"update_game",
+       args3("quake"),
+       true,
+       true,
+       Kind::RemovingDownload,
+       Runtime::Open,
+       "false",
+       busy_warn,
+       {}},
+      {"update_game", args3("nope"), false, false, {}, Runtime::Open, "true", {}, kUpdateGame},
+      {"update_game", args3("quake"), true, true, {}, Runtime::None, "false", no_runtime, {}},
+      {"update_game", args3("quake"), true, true, {}, Runtime::Closed, "false", closed, {}},
+      {"uninstall_game", args1("quake"), true, true, Kind::Installing, Runtime::Open, "false", busy_warn, {}},
+      {"uninstall_game", args1("nope"), false, false, {}, Runtime::Open, "true", {}, kUninstall},
+      {"uninstall_game", args1("quake"), true, true, {}, Runtime::None, "false", no_runtime, {}},
+      {"uninstall_game", args1("quake"), true, true, {}, Runtime::Closed, "false", closed, {}},
+      {"remove_downloaded_game",
+       args1("quake"),
+       true,
+       false,
+       Kind::Updating,
+       Runtime::Open,
+       "false",
+       busy_warn,
+       {}},
+      {"remove_downloaded_game",
+       args1("nope"),
+       true,
+       false,
+       {},
+       Runtime::Open,
+       "false",
+       warn("Ignoring downloaded-file removal for unknown game: nope"),
+       {}},
+      {"remove_downloaded_game",
+       args1("quake"),
+       true,
+       true,
+       {},
+       Runtime::Open,
+       "false",
+       warn("Ignoring downloaded-file removal for quake: downloaded=true, installed=true"),
+       {}},
+      {"remove_downloaded_game",
+       args1("quake"),
+       false,
+       false,
+       {},
+       Runtime::Open,
+       "false",
+       warn("Ignoring downloaded-file removal for quake: downloaded=false, installed=false"),
+       {}},
+      {"remove_downloaded_game", args1("quake"), true, false, {}, Runtime::None, "false", no_runtime, {}},
+      {"remove_downloaded_game", args1("quake"), true, false, {}, Runtime::Closed, "false", closed, {}},
+      {"remove_downloaded_game", args1("quake"), true, false, {}, Runtime::Open, "true", {}, kRemove},
+      {"cancel_download",
+       args1("quake"),
+       false,
+       false,
+       {},
+       Runtime::Open,
+       "false",
+       warn("Ignoring cancel request for inactive download: quake"),
+       {}},
+      {"cancel_download",
+       args1("quake"),
+       false,
+       false,
+       Kind::Installing,
+       Runtime::Open,
+       "false",
+       warn("Ignoring cancel request for inactive download: quake"),
+       {}},
+      {"cancel_download",
+       args1("quake"),
+       false,
+       false,
+       Kind::Downloading,
+       Runtime::None,
+       "false",
+       no_runtime,
+       {}},
+      {"cancel_download",
+       args1("quake"),
+       false,
+       false,
+       Kind::Downloading,
+       Runtime::Closed,
+       "false",
+       closed,
+       {}},
+      {"cancel_download",
+       args1("quake"),
+       false,
+       false,
+       Kind::Downloading,
+       Runtime::Open,
+       "true",
+       {},
+       kCancel},
+      {"request_games", json::Value::Object{}, false, false, {}, Runtime::None, "null", no_runtime, {}},
+      {"request_games", json::Value::Object{}, false, false, {}, Runtime::Closed, "null", closed, {}},
+      {"request_games", json::Value::Object{}, false, false, {}, Runtime::Open, "null", {}, kListGames},
+      {"get_peer_count", json::Value::Object{}, false, false, {}, Runtime::None, "0", {}, {}},
+      {"get_peer_count",
+       json::Value::Object{},
+       false,
+       false,
+       {},
+       Runtime::Closed,
+       "0",
+       error("Failed to send GetPeerCount message to peer: channel closed"),
+       {}},
+      {"get_peer_count", json::Value::Object{}, false, false, {}, Runtime::Open, "0", {}, kPeerCount},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.command + " " + json::to_string(c.args) + " answer " + c.answer;
+    given(c.downloaded, c.installed, c.busy, c.runtime);
+    capture.sink().clear();
+    auto answer = call(c.command, c.args);
+    ASSERT_TRUE(answer.ok) << label;
+    EXPECT_EQ(json::to_string(answer.value), c.answer) << label;
+    std::vector<log::CapturedRecord> records;
+    for (const auto& r : capture->records())
+      if (r.target == "vessiq_desktop" && r.level <= Level::Info)
+        records.push_back(r);
+    if (c.command == "update_game" && !c.busy)
+      records.erase(records.begin());  // "Starting update for game: {}" comes first
+    if (c.record) {
+      ASSERT_EQ(records.size(), 1u) << label;
+      EXPECT_EQ(records[0], *c.record) << label;
+    } else {
+      EXPECT_TRUE(records.empty()) << label << ": " << (records.empty() ? "" : records[0].message);
+    }
+    auto command = sent();
+    EXPECT_EQ(command.has_value(), c.sent.has_value()) << label;
+    if (command && c.sent) {
+      EXPECT_EQ(command->index(), *c.sent) << label;
+    }
+  }
+}
+
+TEST_F(CommandsTest, InstallSettingsTravelWithTheCommands) {
+  given(false, false, {}, Runtime::Open);
+  EXPECT_EQ(json::to_string(call("install_game", args3("quake")).value), "true");
+  EXPECT_EQ((**app.state.install_settings->try_read()).at("quake"), (InstallSettings{"Anna", "german"}));
+
+  given(true, false, {}, Runtime::Open);
+  call("install_game", args3("quake"));
+  auto install = std::get<peer::commands::InstallGame>(*sent());
+  EXPECT_EQ(std::tie(install.id, install.player_name, install.language), std::tie("quake", "Anna", "german"));
+  EXPECT_EQ((**app.state.install_settings->try_read()).at("quake").player_name, "Old");  // left in place
+
+  given(true, true, {}, Runtime::Open);
+  call("update_game", json::Value::Object{{"id", "quake"}, {"language", "en"}, {"username", ""}});
+  EXPECT_EQ((**app.state.install_settings->try_read()).at("quake"),
+            (InstallSettings{"Commander", "english"}));
+
+  // A failed send drops the pending settings; so does any cancel request.
+  given(false, false, {}, Runtime::Closed);
+  call("install_game", args3("quake"));
+  EXPECT_FALSE((**app.state.install_settings->try_read()).contains("quake"));
+  given(false, false, {}, Runtime::Open);
+  call("cancel_download", args1("quake"));
+  EXPECT_FALSE((**app.state.install_settings->try_read()).contains("quake"));
+}
+
+TEST_F(CommandsTest, ArgumentsAreReadBeforeTheBodyRuns) {
+  given(false, false, {}, Runtime::Open);
+  struct Case {
+    std::string command;
+    json::Value args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"install_game", json::Value::Object{{"id", "quake"}, {"language", "de"}},
+       "invalid args `username` for command `install_game`: command install_game missing required key "
+       "username"},
+      {"uninstall_game", json::Value::Object{{"id", 5}},
+       "invalid args `id` for command `uninstall_game`: invalid type: number `5`, expected a string"},
+      {"uninstall_game", json::Value::Object{{"id", nullptr}},
+       "invalid args `id` for command `uninstall_game`: invalid type: null, expected a string"},
+      {"get_game_thumbnail", json::Value::Object{{"game_id", "quake"}},
+       "invalid args `gameId` for command `get_game_thumbnail`: command get_game_thumbnail missing required "
+       "key gameId"},
+      {"game_directory_exists", json::Value::Object{},
+       "invalid args `path` for command `game_directory_exists`: command game_directory_exists missing "
+       "required key path"},
+  };
+  for (const auto& c : cases) {
+    capture.sink().clear();
+    auto answer = call(c.command, c.args);
+    EXPECT_FALSE(answer.ok) << c.command;
+    EXPECT_EQ(answer.error, c.error);
+    EXPECT_TRUE(capture->records().empty()) << c.command;
+    EXPECT_FALSE(sent()) << c.command;
+  }
+  // Extra keys are ignored.
+  EXPECT_EQ(
+      json::to_string(call("cancel_download", json::Value::Object{{"id", "x"}, {"language", "de"}}).value),
+      "false");
+
+  for (const char* name : {"Install_game", "install_game ", "", "get_peer_count2"}) {
+    shell::Invoke invoke{name, json::Value::Object{}, "main", shell::Responder()};
+    EXPECT_FALSE(invoke_handler(app, invoke)) << name;
+  }
+}
+
+TEST_F(CommandsTest, GameDirectoryExistsFollowsLinksAndLogsNothing) {
+  dir.write("file", "x");
+  std::filesystem::create_directory_symlink(games_dir(), dir / "link");
+  std::filesystem::create_symlink(dir / "missing", dir / "broken");
+  const std::pair<std::string, bool> cases[] = {{games_dir().string(), true},
+                                                {(dir / "link").string(), true},
+                                                {"/", true},
+                                                {(dir / "file").string(), false},
+                                                {"", false},
+                                                {(dir / "missing").string(), false},
+                                                {(dir / "broken").string(), false}};
+  for (const auto& [path, exists] : cases)
+    EXPECT_EQ(json::to_string(call("game_directory_exists", json::Value::Object{{"path", path}}).value),
+              exists ? "true" : "false")
+        << path;
+  EXPECT_TRUE(capture->records().empty());
+}
+
+}  // namespace
+}  // namespace vessiq::desktop
