@@ -3,9 +3,12 @@ library). Usage: wd_test.py CHECK GUI_HOST VESSIQ. Prints one line per check and
 
 import json
 import os
+import shutil
 import socket
+import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -261,6 +264,152 @@ def main_window(_host, vessiq):
         s.close()
     finally:
         d.close()
+
+
+def demo_library(resources, root):
+    """A game folder with every catalogue game downloaded (its "version.ini"), and the peers' identity."""
+    db = sqlite3.connect(f"file:{os.path.join(resources, 'game.db')}?mode=ro", uri=True)
+    ids = sorted(row[0] for row in db.execute("SELECT game_id FROM games"))
+    db.close()
+    games = os.path.join(root, "games")
+    for game in ids:
+        os.makedirs(os.path.join(games, game))
+        with open(os.path.join(games, game, "version.ini"), "w") as f:
+            f.write("20240101\n")
+    make_identity = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "make-identity.sh")
+    subprocess.run(["bash", make_identity, os.path.join(root, "identity")], check=True, stdout=subprocess.DEVNULL)
+    os.environ["VESSIQ_IDENTITY_DIR"] = os.path.join(root, "identity")
+    return ids, games
+
+
+def check_commands(s, cases, when):
+    for cmd, args, want in cases:
+        got = s.invoke(cmd, args)
+        ok = want(got) if callable(want) else got == want
+        check(f"{when}: {cmd} answers as the table says", ok, (args, got))
+
+
+def backend(_host, vessiq):
+    root = tempfile.mkdtemp()
+    try:
+        ids, games = demo_library(os.path.dirname(vessiq), root)
+        d = Driver()
+        try:
+            backend_session(d, vessiq, ids, games)
+        finally:
+            d.close()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def backend_session(d, vessiq, ids, games):
+    s = Session(d, vessiq, ["--automation", f"--dialog-answer={games}"])
+    check("vessiq shows the launcher page", s.wait_for("document.querySelector('.launcher') && window.__vessiq_ipc"))
+    player = {"language": "de", "username": "Anna"}
+    is_picture = lambda got: str(got.get("ok", "")).startswith("data:image/jpeg;base64,/9j/")
+    check_commands(s, [
+        ("request_games", {}, {"ok": None}),
+        ("get_peer_count", {}, {"ok": 0}),
+        ("install_game", {"id": ids[0], **player}, {"ok": False}),
+        ("update_game", {"id": ids[0], **player}, {"ok": False}),
+        ("game_directory_exists", {"path": games}, {"ok": True}),
+        ("game_directory_exists", {"path": games + "/none"}, {"ok": False}),
+        ("get_game_thumbnail", {"gameId": ids[0]}, is_picture),
+        ("get_game_thumbnail", {"gameId": "../game"}, lambda got: "err" in got),
+        ("get_unpack_logs", {}, {"ok": []}),
+        ("Get_peer_count", {}, {"err": "command Get_peer_count not found"}),
+    ], "before a game folder")
+
+    # The folder chosen in the settings (the test answers the dialog) starts the peer runtime, whose library
+    # scan puts every catalogue game on the grid.
+    check("listener for peer-local-ready", listen_into(s, "peer-local-ready", "__ready") is True)
+    click(s, ".kebab-btn")
+    s.wait_for("document.querySelector('.kebab-menu')")
+    click(s, ".kebab-menu button:first-child")
+    check("the settings show the folder field", s.wait_for("document.querySelector('.folder-field-btn')"))
+    click(s, ".folder-field-btn")
+    check("choosing the folder starts the peer runtime", s.wait_for("window.__ready.length === 1", timeout=30),
+          s.call("POST", "/execute/sync", {"script": "return window.__ready;", "args": []}))
+    check("the grid shows the demo catalogue",
+          s.wait_for(f"document.querySelectorAll('.grid .card').length === {len(ids)}", timeout=30))
+    check("every catalogue game has its card",
+          all(s.wait_for(f"document.querySelector('.grid .card[data-game-id=\"{g}\"]')") for g in ids))
+    check("cards on screen show their pictures", s.wait_for(
+        "(() => { const imgs = [...document.querySelectorAll('.grid .card .cover-image')];"
+        " return imgs.length > 0 && imgs.every(i => i.src.startsWith('data:image/jpeg;base64,')"
+        " && i.complete && i.naturalWidth > 0); })()", timeout=20))
+    escape = "\ue00c"
+    s.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": escape}, {"type": "keyUp", "value": escape}]}]})
+    check("Escape closes the settings", s.wait_for("!document.querySelector('.modal-scrim')"))
+
+    check_commands(s, [
+        ("request_games", {}, {"ok": None}),
+        ("get_peer_count", {}, {"ok": 0}),
+        ("install_game", {"id": ids[0], **player}, {"ok": True}),
+        ("update_game", {"id": ids[1], **player}, {"ok": True}),
+        ("uninstall_game", {"id": ids[2]}, {"ok": True}),
+        ("remove_downloaded_game", {"id": ids[3]}, {"ok": True}),
+        ("remove_downloaded_game", {"id": "not-in-catalogue"}, {"ok": False}),
+        ("cancel_download", {"id": ids[4]}, {"ok": False}),
+        ("run_game", {"id": ids[4], **player}, {"ok": None}),
+        ("start_server", {"id": ids[4], **player}, {"ok": False}),
+        ("open_game_files", {"id": "not-in-catalogue"}, {"ok": False}),
+        ("game_directory_exists", {"path": games}, {"ok": True}),
+        ("update_game_directory", {"path": games}, {"ok": None}),
+        ("get_game_thumbnail", {"gameId": ids[-1]}, is_picture),
+        ("get_unpack_logs", {}, {"ok": []}),
+        ("uninstall_game", {"id": 5}, lambda got: got.get("err", "").startswith("invalid args `id` for command")),
+    ], "with the runtime")
+
+    # A page of another origin never runs inside the launcher, so no call can come from one.
+    got = s.script("""const [probe, done] = arguments; const got = [];
+      window.addEventListener('message', m => got.push(m.data));
+      const frame = (setup) => { const f = document.createElement('iframe'); setup(f);
+        f.onload = () => got.push('loaded'); document.body.appendChild(f); };
+      frame(f => { f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = probe; });
+      frame(f => { f.src = 'data:text/html,' + encodeURIComponent(probe); });
+      frame(f => { f.src = URL.createObjectURL(new Blob([probe], {type: 'text/html'})); });
+      setTimeout(() => done(got), 1500);""",
+                   "<script>parent.postMessage('ran', '*'); window.webkit.messageHandlers.vessiq.postMessage("
+                   "{kind: 'invoke', cmd: 'request_games', args: {}}).then(v => parent.postMessage('answered', '*'),"
+                   " e => parent.postMessage('refused: ' + e, '*'));</script>")
+    check("frames of another origin run nothing and reach no command", got == [], got)
+    s.call("POST", "/execute/sync", {"script": "location.href = 'data:text/html,<p>x</p>'; return 1;", "args": []})
+    time.sleep(0.5)
+    got = s.call("POST", "/execute/sync", {"script": "return location.origin;", "args": []})
+    check("the launcher stays on its own origin", got == "app://localhost", got)
+
+    # The menu opens the extraction log once, at 900 x 700; a second opening brings it forward.
+    main_handle = s.call("GET", "/window")
+    handles = s.call("GET", "/window/handles")
+    open_unpack_logs_from_menu(s)
+    deadline = time.time() + 10
+    while time.time() < deadline and len(s.call("GET", "/window/handles")) < 2:
+        time.sleep(0.05)
+    new = [h for h in s.call("GET", "/window/handles") if h not in handles]
+    check("the menu opened the Unpack Logs window", len(new) == 1, new)
+    log_focused = lambda: s.invoke("plugin:window|is_focused", {"label": "unpack-logs"}) == {"ok": True}
+    s.invoke("plugin:window|set_focus", {"label": "main"})
+    deadline = time.time() + 10
+    while time.time() < deadline and log_focused():
+        time.sleep(0.05)
+    check("the main window can take the focus back", not log_focused())
+    open_unpack_logs_from_menu(s)
+    deadline = time.time() + 10
+    while time.time() < deadline and not log_focused():
+        time.sleep(0.05)
+    check("a second opening focuses the log window", log_focused())
+    check("a second opening makes no second window", len(s.call("GET", "/window/handles")) == 2)
+    s.call("POST", "/window", {"handle": new[0]})
+    rect = s.call("GET", "/window/rect")
+    check("the Unpack Logs window is 900x700", (rect["width"], rect["height"]) == (900, 700), rect)
+    check("the log window lists no extraction yet",
+          s.wait_for("document.querySelector('.unpack-log-window')") and
+          s.call("POST", "/execute/sync", {"script": "return document.querySelectorAll('.unpack-log-list-item').length;",
+                                           "args": []}) == 0)
+    s.call("POST", "/window", {"handle": main_handle})
+    s.close()
 
 
 if __name__ == "__main__":
