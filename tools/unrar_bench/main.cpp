@@ -5,8 +5,8 @@
 // Writes one stored RAR 5 archive holding a single file of pseudo-random bytes (1 GiB by default) and the
 // same file on its own, then per round copies the file with `cp` and extracts the archive with `unrar x
 // ARCHIVE -y -o DEST/`, both from the page cache into a fresh folder on the same file system, and prints the
-// median speed of each and their ratio. The files stay in DIR (default: a new folder under the temporary
-// directory) only while the bench runs.
+// median speed of each and the median of the rounds' ratios. The files stay in DIR (default: a new folder
+// under the temporary directory) only while the bench runs.
 
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -202,10 +202,12 @@ int main(int argc, char** argv) {
   const double mb = double(size) / 1e6;
   const double cp_speed = mb / median(cp_seconds);
   const double unrar_speed = mb / median(unrar_seconds);
-  std::printf("extract %llu MiB, stored, %d rounds (medians)\n", static_cast<unsigned long long>(mib),
-              rounds);
-  std::printf("cp:    %8.0f MB/s\n", cp_speed);
-  std::printf("unrar: %8.0f MB/s\n", unrar_speed);
-  std::printf("ratio: %.2f x cp (target >= 0.80)\n", unrar_speed / cp_speed);
+  std::printf("extract %llu MiB, stored, %d rounds\n", static_cast<unsigned long long>(mib), rounds);
+  std::printf("cp:    %8.0f MB/s (median)\n", cp_speed);
+  std::printf("unrar: %8.0f MB/s (median)\n", unrar_speed);
+  std::vector<double> ratios;  // round by round, which holds when the machine's speed drifts
+  for (int round = 0; round < rounds; ++round)
+    ratios.push_back(cp_seconds[std::size_t(round)] / unrar_seconds[std::size_t(round)]);
+  std::printf("ratio: %.2f x cp (median of the rounds' ratios; target >= 0.80)\n", median(ratios));
   return 0;
 }
