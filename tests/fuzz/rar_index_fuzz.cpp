@@ -13,11 +13,18 @@
 
 namespace {
 
+std::string scratch_dir;
+
+// The folder of the input file, removed when the fuzzer exits.
 std::string scratch_file() {
-  std::string dir = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/rar-fuzz-XXXXXX");
-  if (::mkdtemp(dir.data()) == nullptr)
+  scratch_dir = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/rar-fuzz-XXXXXX");
+  if (::mkdtemp(scratch_dir.data()) == nullptr)
     std::abort();
-  return dir + "/archive.rar";
+  std::atexit([] {
+    ::unlink((scratch_dir + "/archive.rar").c_str());
+    ::rmdir(scratch_dir.c_str());
+  });
+  return scratch_dir + "/archive.rar";
 }
 
 }  // namespace
