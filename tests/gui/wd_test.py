@@ -266,20 +266,37 @@ def main_window(_host, vessiq):
         d.close()
 
 
+REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
 def demo_library(resources, root):
-    """A game folder with every catalogue game downloaded (its "version.ini"), and the peers' identity."""
+    """The demo games of the catalogue as a peer serves them (archives, scripts, "version.ini"), and the peers'
+    identity for the runtime."""
     db = sqlite3.connect(f"file:{os.path.join(resources, 'game.db')}?mode=ro", uri=True)
     ids = sorted(row[0] for row in db.execute("SELECT game_id FROM games"))
     db.close()
     games = os.path.join(root, "games")
-    for game in ids:
-        os.makedirs(os.path.join(games, game))
-        with open(os.path.join(games, game, "version.ini"), "w") as f:
-            f.write("20240101\n")
-    make_identity = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "make-identity.sh")
-    subprocess.run(["bash", make_identity, os.path.join(root, "identity")], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["bash", os.path.join(REPO, "scripts", "make-demo-games.sh"), games], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["bash", os.path.join(REPO, "scripts", "make-identity.sh"), os.path.join(root, "identity")],
+                   check=True, stdout=subprocess.DEVNULL)
     os.environ["VESSIQ_IDENTITY_DIR"] = os.path.join(root, "identity")
+    os.environ["VESSIQ_DEMO_LOG"] = os.path.join(root, "demo-runs.log")
     return ids, games
+
+
+def click_card_action(s, game):
+    """The card's primary button, scrolled into view first (cards off screen are not laid out)."""
+    css = f'.grid .card[data-game-id="{game}"] .act-btn'
+    s.script("const [css, done] = arguments; document.querySelector(css).scrollIntoView({block: 'center'});"
+             " requestAnimationFrame(() => requestAnimationFrame(() => done(1)));", css)
+    click(s, css)
+
+
+def card_label(s, game):
+    return s.call("POST", "/execute/sync", {"script": (
+        "const l = document.querySelector(`.grid .card[data-game-id=\"${arguments[0]}\"] .act-label`);"
+        " return l && l.textContent;"), "args": [game]})
 
 
 def check_commands(s, cases, when):
@@ -343,10 +360,35 @@ def backend_session(d, vessiq, ids, games):
         {"type": "keyDown", "value": escape}, {"type": "keyUp", "value": escape}]}]})
     check("Escape closes the settings", s.wait_for("!document.querySelector('.modal-scrim')"))
 
+    # Install from the card: the archives go through `unrar` beside the launcher, each into the extraction log;
+    # then Play runs the setup hidden and the start script, with the installed player name.
+    game = ids[0]
+    check("a downloaded game offers Install", card_label(s, game) == "Install", card_label(s, game))
+    click_card_action(s, game)
+    deadline = time.time() + 60
+    while time.time() < deadline and card_label(s, game) != "Play":
+        time.sleep(0.1)
+    check("the installed game offers Play", card_label(s, game) == "Play", card_label(s, game))
+    logs = s.invoke("get_unpack_logs")
+    check("each archive left a successful extraction log entry",
+          len(logs.get("ok", [])) >= 1 and all(e["success"] and e["status_code"] == 0 for e in logs["ok"]), logs)
+    if os.geteuid() == 0:  # elsewhere the scripts would ask for pkexec
+        click_card_action(s, game)
+        runs = os.environ["VESSIQ_DEMO_LOG"]
+        deadline = time.time() + 20
+        while time.time() < deadline and (not os.path.exists(runs) or open(runs).read().count("\n") < 2):
+            time.sleep(0.1)
+        lines = sorted(open(runs).read().splitlines()) if os.path.exists(runs) else []
+        check("Play ran the setup and the start script with the installed settings",
+              len(lines) == 2 and lines[0].startswith(f"game_setup id={game} language=en player=Commander")
+              and lines[1].startswith(f"game_start id={game} ") and "account=Commander game-language=english" in
+              lines[1], lines)
+
     check_commands(s, [
         ("request_games", {}, {"ok": None}),
         ("get_peer_count", {}, {"ok": 0}),
-        ("install_game", {"id": ids[0], **player}, {"ok": True}),
+        ("install_game", {"id": ids[0], **player}, {"ok": False}),  # installed already
+        ("install_game", {"id": ids[5], **player}, {"ok": True}),
         ("update_game", {"id": ids[1], **player}, {"ok": True}),
         ("uninstall_game", {"id": ids[2]}, {"ok": True}),
         ("remove_downloaded_game", {"id": ids[3]}, {"ok": True}),
@@ -358,7 +400,7 @@ def backend_session(d, vessiq, ids, games):
         ("game_directory_exists", {"path": games}, {"ok": True}),
         ("update_game_directory", {"path": games}, {"ok": None}),
         ("get_game_thumbnail", {"gameId": ids[-1]}, is_picture),
-        ("get_unpack_logs", {}, {"ok": []}),
+        ("get_unpack_logs", {}, lambda got: len(got.get("ok", [])) >= 1),
         ("uninstall_game", {"id": 5}, lambda got: got.get("err", "").startswith("invalid args `id` for command")),
     ], "with the runtime")
 
@@ -404,10 +446,9 @@ def backend_session(d, vessiq, ids, games):
     s.call("POST", "/window", {"handle": new[0]})
     rect = s.call("GET", "/window/rect")
     check("the Unpack Logs window is 900x700", (rect["width"], rect["height"]) == (900, 700), rect)
-    check("the log window lists no extraction yet",
-          s.wait_for("document.querySelector('.unpack-log-window')") and
-          s.call("POST", "/execute/sync", {"script": "return document.querySelectorAll('.unpack-log-list-item').length;",
-                                           "args": []}) == 0)
+    check("the log window lists the extractions with their badges", s.wait_for(
+        "document.querySelectorAll('.unpack-log-list-item').length >= 1 &&"
+        " [...document.querySelectorAll('.unpack-log-list-badge')].some(b => b.textContent === 'OK')"))
     s.call("POST", "/window", {"handle": main_handle})
     s.close()
 
