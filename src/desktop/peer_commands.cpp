@@ -34,6 +34,20 @@ bool send(const peer::CommandSender& sender, peer::PeerCommand command) {
   return true;
 }
 
+struct LocalFlags {
+  bool downloaded;
+  bool installed;
+};
+
+// The catalogue game's local flags, or none when the catalogue does not hold the id.
+rt::Task<std::optional<LocalFlags>> catalogue_flags(const AppHandle& app, const std::string& id) {
+  auto games = co_await app.state.games->read();
+  auto it = games->games.find(id);
+  if (it == games->games.end())
+    co_return std::nullopt;
+  co_return LocalFlags{it->second.downloaded, it->second.installed};
+}
+
 rt::Task<void> store_install_settings(const AppHandle& app, const std::string& id, InstallSettings settings) {
   (*co_await app.state.install_settings->write())[id] = std::move(settings);
 }
@@ -44,17 +58,10 @@ rt::Task<bool> install_game(AppHandle app, std::string id, std::string language,
   if (co_await has_active_operation(app, id))
     co_return false;
   std::optional<peer::CommandSender> sender = *co_await app.state.peer_command_tx->read();
-  bool downloaded = false;
-  bool installed = false;
-  {
-    auto games = co_await app.state.games->read();
-    auto it = games->games.find(id);
-    if (it == games->games.end()) {
-      log::warn(kTarget, "Ignoring install request for unknown game: {}", id);
-      co_return false;
-    }
-    downloaded = it->second.downloaded;
-    installed = it->second.installed;
+  const auto flags = co_await catalogue_flags(app, id);
+  if (!flags) {
+    log::warn(kTarget, "Ignoring install request for unknown game: {}", id);
+    co_return false;
   }
   InstallSettings settings = build_install_settings(language, username);
   if (!sender) {
@@ -62,10 +69,10 @@ rt::Task<bool> install_game(AppHandle app, std::string id, std::string language,
     co_return false;
   }
   bool sent = false;
-  if (!downloaded) {
+  if (!flags->downloaded) {
     co_await store_install_settings(app, id, std::move(settings));
     sent = send(*sender, peer::commands::GetGame{id});
-  } else if (!installed) {
+  } else if (!flags->installed) {
     sent = send(*sender, peer::commands::InstallGame{id, std::move(settings.player_name),
                                                      std::move(settings.language_word)});
   } else {
@@ -97,31 +104,28 @@ rt::Task<bool> uninstall_game(AppHandle app, std::string id) {
   if (co_await has_active_operation(app, id))
     co_return false;
   auto sender = co_await command_sender(app);
-  co_return sender&& send(*sender, peer::commands::UninstallGame{id});
+  if (!sender)
+    co_return false;
+  co_return send(*sender, peer::commands::UninstallGame{id});
 }
 
 rt::Task<bool> remove_downloaded_game(AppHandle app, std::string id) {
   if (co_await has_active_operation(app, id))
     co_return false;
-  bool downloaded = false;
-  bool installed = false;
-  {
-    auto games = co_await app.state.games->read();
-    auto it = games->games.find(id);
-    if (it == games->games.end()) {
-      log::warn(kTarget, "Ignoring downloaded-file removal for unknown game: {}", id);
-      co_return false;
-    }
-    downloaded = it->second.downloaded;
-    installed = it->second.installed;
+  const auto flags = co_await catalogue_flags(app, id);
+  if (!flags) {
+    log::warn(kTarget, "Ignoring downloaded-file removal for unknown game: {}", id);
+    co_return false;
   }
-  if (!downloaded || installed) {
-    log::warn(kTarget, "Ignoring downloaded-file removal for {}: downloaded={}, installed={}", id, downloaded,
-              installed);
+  if (!flags->downloaded || flags->installed) {
+    log::warn(kTarget, "Ignoring downloaded-file removal for {}: downloaded={}, installed={}", id,
+              flags->downloaded, flags->installed);
     co_return false;
   }
   auto sender = co_await command_sender(app);
-  co_return sender&& send(*sender, peer::commands::RemoveDownloadedGame{id});
+  if (!sender)
+    co_return false;
+  co_return send(*sender, peer::commands::RemoveDownloadedGame{id});
 }
 
 rt::Task<void> request_games(AppHandle app) {
@@ -152,7 +156,9 @@ rt::Task<bool> cancel_download(AppHandle app, std::string id) {
     co_return false;
   }
   auto sender = co_await command_sender(app);
-  co_return sender&& send(*sender, peer::commands::CancelDownload{id});
+  if (!sender)
+    co_return false;
+  co_return send(*sender, peer::commands::CancelDownload{id});
 }
 
 }  // namespace vessiq::desktop

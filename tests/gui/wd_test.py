@@ -111,6 +111,16 @@ def open_unpack_logs_from_menu(s):
     click(s, ".kebab-menu button:last-child")
 
 
+def open_log_window(s):
+    """Opens "Unpack logs" from the menu for the first time; answers the window handles that it added."""
+    handles = s.call("GET", "/window/handles")
+    open_unpack_logs_from_menu(s)
+    deadline = time.time() + 10
+    while time.time() < deadline and len(s.call("GET", "/window/handles")) < 2:
+        time.sleep(0.05)
+    return [h for h in s.call("GET", "/window/handles") if h not in handles]
+
+
 def bridge_and_windows(host, _vessiq):
     d = Driver()
     try:
@@ -137,13 +147,8 @@ def bridge_and_windows(host, _vessiq):
         check("scripts are JavaScript; /, /?view=x and unknown paths give the entry page", ok, got)
 
         # The page's own window module opens "unpack-logs".
-        handles = s.call("GET", "/window/handles")
         main_handle = s.call("GET", "/window")
-        open_unpack_logs_from_menu(s)
-        deadline = time.time() + 10
-        while time.time() < deadline and len(s.call("GET", "/window/handles")) < 2:
-            time.sleep(0.05)
-        new = [h for h in s.call("GET", "/window/handles") if h not in handles]
+        new = open_log_window(s)
         check("the menu opened the unpack-logs window", len(new) == 1, new)
         got = s.invoke("plugin:window|get_all_windows")
         check("both windows are listed", got == {"ok": ["main", "unpack-logs"]}, got)
@@ -424,12 +429,7 @@ def backend_session(d, vessiq, ids, games):
 
     # The menu opens the extraction log once, at 900 x 700; a second opening brings it forward.
     main_handle = s.call("GET", "/window")
-    handles = s.call("GET", "/window/handles")
-    open_unpack_logs_from_menu(s)
-    deadline = time.time() + 10
-    while time.time() < deadline and len(s.call("GET", "/window/handles")) < 2:
-        time.sleep(0.05)
-    new = [h for h in s.call("GET", "/window/handles") if h not in handles]
+    new = open_log_window(s)
     check("the menu opened the Unpack Logs window", len(new) == 1, new)
     log_focused = lambda: s.invoke("plugin:window|is_focused", {"label": "unpack-logs"}) == {"ok": True}
     s.invoke("plugin:window|set_focus", {"label": "main"})
