@@ -184,6 +184,9 @@ Result<ProcessResult> run_captured(const Command& command, CaptureLimit limit) {
       }
     }
   }
+  // Should reading stop early, a child that still writes gets EPIPE instead of waiting on a full pipe.
+  out.read.reset();
+  err.read.reset();
   ProcessResult result;
   result.exit_code = wait_exit(pid);
   result.out = std::move(captured[0]).finish();
