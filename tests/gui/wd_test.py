@@ -345,13 +345,14 @@ def backend_session(d, vessiq, ids, games):
     # The folder chosen in the settings (the test answers the dialog) starts the peer runtime, whose library
     # scan puts every catalogue game on the grid.
     check("listener for peer-local-ready", listen_into(s, "peer-local-ready", "__ready") is True)
+    check("listener for peer-runtime-failed", listen_into(s, "peer-runtime-failed", "__failed") is True)
     click(s, ".kebab-btn")
     s.wait_for("document.querySelector('.kebab-menu')")
     click(s, ".kebab-menu button:first-child")
     check("the settings show the folder field", s.wait_for("document.querySelector('.folder-field-btn')"))
     click(s, ".folder-field-btn")
     check("choosing the folder starts the peer runtime", s.wait_for("window.__ready.length === 1", timeout=30),
-          s.call("POST", "/execute/sync", {"script": "return window.__ready;", "args": []}))
+          s.call("POST", "/execute/sync", {"script": "return [window.__ready, window.__failed];", "args": []}))
     check("the grid shows the demo catalogue",
           s.wait_for(f"document.querySelectorAll('.grid .card').length === {len(ids)}", timeout=30))
     check("every catalogue game has its card",
