@@ -438,5 +438,76 @@ TEST_F(QuicTest, LostRaceTakesNoBlock) {
   ASSERT_TRUE(result) << result.error().chain();
 }
 
+// The server stops a stream and drops it while the client's bytes wait for flow-control credit: the client's
+// finish fails instead of waiting for an acknowledgement that never comes.
+TEST_F(QuicTest, StreamStoppedWhileBlockedFailsTheWriter) {
+  Settings settings = server_settings();
+  settings.max_stream_data = 16;
+  auto bound =
+      Server::bind(runtime_.executor(), *shared_, SocketAddr(asio::ip::address_v4::any(), 0), settings);
+  ASSERT_TRUE(bound) << bound.error().chain();
+  server_ = std::make_shared<Server>(std::move(*bound));
+  rt::spawn(runtime_.executor(), [](std::shared_ptr<Server> server) -> rt::Task<void> {
+    auto connection = co_await server->accept();
+    if (!connection)
+      co_return;
+    {
+      auto stream = co_await connection->accept_bi();
+      if (stream)
+        stream->recv.stop(7);
+    }  // the stream goes: its send half finishes
+    (void)co_await connection->closed();
+  }(server_));
+  auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<void>> {
+    VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address));
+    VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
+    VESSIQ_CO_TRY(co_await stream.send.write(std::string(100, 'r')));
+    auto finished = co_await rt::timeout(20s, stream.send.finish());
+    if (!finished)
+      co_return fail(Error("finish still waits"));
+    co_return std::move(*finished);
+  }(*shared_, loopback(server_->local_address())));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(errc_of(result.error()), Errc::stream_stopped) << result.error().chain();
+}
+
+TEST_F(QuicTest, HeldCreditHoldsTheSenderAtTheWindow) {
+  const SocketAddr address = start_echo_server();
+  constexpr std::size_t kWindow = 64 * 1024;
+  auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<std::string>> {
+    Settings settings = client_settings();
+    settings.max_stream_data = kWindow;
+    VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, settings));
+    VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
+    stream.recv.hold_credit();
+    const std::string data = pattern(1 << 20, 9);
+    VESSIQ_CO_TRY(co_await stream.send.write(data));
+    VESSIQ_CO_TRY(co_await stream.send.finish());
+    std::string back;
+    while (back.size() < kWindow) {
+      VESSIQ_CO_TRY_ASSIGN(auto block, co_await stream.recv.read());
+      if (!block)
+        co_return fail(Error("the echo ended early"));
+      back += *block;
+    }
+    // Nothing beyond the window may arrive while the credit is held.
+    auto more = co_await rt::timeout(300ms, stream.recv.read());
+    if (more || back.size() != kWindow)
+      co_return fail(Error(fmt::format("{} bytes arrived with the credit held", back.size())));
+    for (std::uint64_t credit = back.size();;) {
+      stream.recv.consume(credit);
+      VESSIQ_CO_TRY_ASSIGN(auto block, co_await stream.recv.read());
+      if (!block)
+        break;
+      credit = block->size();
+      back += *block;
+    }
+    if (back != data)
+      co_return fail(Error("echo differs"));
+    co_return std::string("ok");
+  }(*shared_, address));
+  ASSERT_TRUE(result) << result.error().chain();
+}
+
 }  // namespace
 }  // namespace vessiq::quic::testing
