@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "rt/join.hpp"
 #include "rt/time.hpp"
 #include "rt_test_support.hpp"
 
@@ -31,6 +32,16 @@ TEST_F(RuntimeTest, SpawnBlockingRunsOffTheExecutorAndRethrows) {
   EXPECT_NE(thread_of_job, std::this_thread::get_id());
   EXPECT_THROW(run(spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); })),
                std::runtime_error);
+}
+
+TEST_F(RuntimeTest, JoinableTaskHandsBackItsValueOrItsPanic) {
+  auto value = spawn_joinable(executor(), []() -> Task<int> { co_return 42; }());
+  auto panic = spawn_joinable(executor(), []() -> Task<int> {
+    throw std::runtime_error("disk gone");
+    co_return 0;
+  }());
+  EXPECT_EQ(run(value.join()).value(), 42);
+  EXPECT_EQ(run(panic.join()).error().chain(), "disk gone");
 }
 
 // Coroutine bodies take what they use as parameters: a lambda's captures die with the lambda object.
