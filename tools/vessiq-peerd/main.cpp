@@ -2,7 +2,9 @@
 // standard output. SIGINT or SIGTERM stops it in order (Goodbye to every peer first).
 //
 //   vessiq-peerd --game-dir DIR --state-dir DIR [--catalog ID,ID,...] [--identity DIR]
-//                [--connect ADDR]... [--no-mdns] [--log FILTER]
+//                [--listen ADDR] [--connect ADDR]... [--no-mdns] [--log FILTER]
+//
+// --listen sets the server's address (default 0.0.0.0:0, a port the system chooses).
 
 #include <asio/signal_set.hpp>
 #include <cstdlib>
@@ -31,6 +33,7 @@ struct Options {
   std::set<std::string> catalog;
   std::filesystem::path identity = quic::default_identity_dir();
   std::vector<proto::SocketAddr> connect;
+  std::optional<proto::SocketAddr> listen;
   bool mdns = true;
   std::string log = "info,vessiq_mdns::daemon=off";
 };
@@ -38,7 +41,7 @@ struct Options {
 int usage(const std::string& problem) {
   std::cerr << "vessiq-peerd: " << problem << "\n"
             << "usage: vessiq-peerd --game-dir DIR --state-dir DIR [--catalog ID,ID,...] [--identity DIR]\n"
-            << "                    [--connect ADDR]... [--no-mdns] [--log FILTER]\n";
+            << "                    [--listen ADDR] [--connect ADDR]... [--no-mdns] [--log FILTER]\n";
   return 2;
 }
 
@@ -74,13 +77,16 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
         if (!id.empty())
           o.catalog.insert(id);
       }
-    } else if (arg == "--connect") {
+    } else if (arg == "--connect" || arg == "--listen") {
       const auto addr = proto::SocketAddr::parse(*v);
       if (!addr) {
         problem = "not a socket address: " + *v;
         return std::nullopt;
       }
-      o.connect.push_back(*addr);
+      if (arg == "--listen")
+        o.listen = *addr;
+      else
+        o.connect.push_back(*addr);
     } else {
       problem = "unknown option " + arg;
       return std::nullopt;
@@ -154,6 +160,8 @@ int main(int argc, char** argv) {
 
   startup::PartsOptions parts_options;
   parts_options.mdns = options->mdns;
+  if (options->listen)
+    parts_options.listen_addr = *options->listen;
   auto parts = startup::make_runtime_parts(parts_options);
   if (!options->connect.empty()) {
     parts.discovery = [targets = options->connect, discovery = parts.discovery](PeerCtx ctx, EventSender tx) {
