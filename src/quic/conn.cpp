@@ -1134,8 +1134,10 @@ void ConnCore::give_credit_locked(StreamCore& stream, std::uint64_t bytes) {
   if (closed_ || bytes == 0)
     return;
   // Flow-control credit goes back as the application consumes the bytes. ngtcp2 announces it once half a
-  // window is due, so a flush is asked for every quarter window consumed, not on every read.
-  ngtcp2_conn_extend_max_stream_offset(conn_, stream.id, bytes);
+  // window is due, so a flush is asked for every quarter window consumed, not on every read. A stream that
+  // ngtcp2 has forgotten needs no more credit, but the connection's window still gets the bytes back.
+  if (!stream.closed)
+    ngtcp2_conn_extend_max_stream_offset(conn_, stream.id, bytes);
   ngtcp2_conn_extend_max_offset(conn_, bytes);
   unannounced_credit_ += bytes;
   if (unannounced_credit_ >= std::min(settings_.max_stream_data, settings_.max_data) / 4) {
@@ -1153,8 +1155,7 @@ void ConnCore::consume(StreamCore& stream, std::uint64_t bytes) {
   std::lock_guard lock(mu_);
   bytes = std::min(bytes, stream.held_credit);
   stream.held_credit -= bytes;
-  if (!stream.closed)
-    give_credit_locked(stream, bytes);
+  give_credit_locked(stream, bytes);
 }
 
 void ConnCore::release_send(StreamCore& stream) {
@@ -1177,12 +1178,15 @@ void ConnCore::release_recv(StreamCore& stream) {
     return n;
   }();
   stream.blocks.clear();
-  // Bytes read but never consumed stop counting against the connection's window with the stream.
+  // Bytes never read or never consumed stop counting against the connection's window with the stream, also
+  // when ngtcp2 has already forgotten the stream.
   const std::uint64_t uncredited = unread + std::exchange(stream.held_credit, 0);
-  if (closed_ || stream.closed)
+  if (closed_)
     return;
   if (uncredited > 0)
     ngtcp2_conn_extend_max_offset(conn_, uncredited);
+  if (stream.closed)
+    return;
   if (!stream.fin_received && !stream.recv_error) {
     ngtcp2_conn_shutdown_stream_read(conn_, stream.id, 0);
     request_flush_locked();

@@ -438,6 +438,37 @@ TEST_F(QuicTest, LostRaceTakesNoBlock) {
   ASSERT_TRUE(result) << result.error().chain();
 }
 
+// Credit held until after the end of each stream still goes back to the connection's window: ten streams of
+// 60 KiB through a 128 KiB connection window.
+TEST_F(QuicTest, CreditConsumedAfterTheStreamEndedReturnsToTheConnection) {
+  const SocketAddr address = start_echo_server();
+  auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<void>> {
+    Settings settings = client_settings();
+    settings.max_stream_data = 64 * 1024;
+    settings.max_data = 128 * 1024;
+    VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, settings));
+    for (int i = 0; i < 10; ++i) {
+      VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
+      stream.recv.hold_credit();
+      VESSIQ_CO_TRY(co_await stream.send.write(pattern(60 * 1024, i)));
+      VESSIQ_CO_TRY(co_await stream.send.finish());
+      std::uint64_t held = 0;
+      for (;;) {
+        auto block = co_await rt::timeout(20s, stream.recv.read());
+        if (!block)
+          co_return fail(Error(fmt::format("stream {} stalled after {} bytes", i, held)));
+        VESSIQ_CO_TRY(*block);
+        if (!**block)
+          break;
+        held += (**block)->size();
+      }
+      stream.recv.consume(held);
+    }
+    co_return Result<void>{};
+  }(*shared_, address));
+  ASSERT_TRUE(result) << result.error().chain();
+}
+
 // The server stops a stream and drops it while the client's bytes wait for flow-control credit: the client's
 // finish fails instead of waiting for an acknowledgement that never comes.
 TEST_F(QuicTest, StreamStoppedWhileBlockedFailsTheWriter) {
