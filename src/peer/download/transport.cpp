@@ -19,6 +19,8 @@ constexpr std::string_view kTarget = "vessiq_peer::download::transport";
 // How long a stream may stay open once every byte of its chunk has arrived: its end is awaited to catch a
 // peer that sends more than asked, but a peer that never finishes the stream has still delivered the chunk.
 constexpr auto kEndOfChunkWait = std::chrono::seconds(5);
+// Bytes gathered before one write: fewer thread hand-offs per byte, well inside a stream's receive window.
+constexpr std::uint64_t kWriteBatch = 1 << 20;
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -78,32 +80,68 @@ Result<platform::File> open_target(const PeerTransfer& ctx, const DownloadChunk&
   return file;
 }
 
-// Writes each block at its place as it arrives; only bytes inside [offset, offset + length) ever reach the
-// file, and a peer that sends more fails the chunk.
+// Blocks read but not yet written, and the credit they hold back from the sender.
+struct WriteBatch {
+  std::uint64_t at = 0;               // the file offset of the first block
+  std::vector<std::string> blocks{};  // adjacent, inside the chunk's range
+  std::uint64_t bytes = 0;            // in the blocks
+  std::uint64_t credit = 0;           // bytes read for this batch, surplus included
+};
+
+// Writes the batch in one job of the blocking pool, then credits its bytes and gives their flow-control
+// credit back to the sender.
+rt::Task<Result<void>> flush_batch(WriteBatch& batch, platform::File& file, InFlightGuard& guard,
+                                   quic::RecvStream& recv) {
+  if (batch.bytes > 0) {
+    VESSIQ_CO_TRY(co_await rt::spawn_blocking([&file, &batch]() -> Result<void> {
+      std::uint64_t at = batch.at;
+      for (const auto& block : batch.blocks) {
+        VESSIQ_TRY(file.write_at(at, std::as_bytes(std::span(block.data(), block.size()))));
+        at += block.size();
+      }
+      return {};
+    }));
+  }
+  record_chunk_bytes(guard, batch.credit);
+  recv.consume(batch.credit);
+  batch.at += batch.bytes;
+  batch.blocks.clear();
+  batch.bytes = batch.credit = 0;
+  co_return Result<void>{};
+}
+
+// Writes the blocks at their place as they arrive, several adjacent ones in one job; only bytes inside
+// [offset, offset + length) ever reach the file, and a peer that sends more fails the chunk.
 rt::Task<Result<void>> download_chunk_to_file(quic::RecvStream& recv, const PeerTransfer& ctx,
                                               const DownloadChunk& chunk) {
   VESSIQ_CO_TRY_ASSIGN(auto file, co_await rt::spawn_blocking([&] { return open_target(ctx, chunk); }));
   auto guard = register_in_flight(ctx.progress, ctx.peer, chunk.relative_path, chunk.offset, chunk.length);
   recv.hold_credit();
+  WriteBatch batch{.at = chunk.offset};
   std::uint64_t received = 0;
   for (;;) {
-    VESSIQ_CO_TRY_ASSIGN(auto block,
-                         co_await next_block(recv, chunk.length != 0 && received >= chunk.length));
+    const bool complete = chunk.length != 0 && received >= chunk.length;
+    VESSIQ_CO_TRY_ASSIGN(auto block, co_await next_block(recv, complete));
     if (!block)
       break;
     const std::uint64_t room = chunk.length - std::min(received, chunk.length);
-    const std::size_t in_range = static_cast<std::size_t>(std::min<std::uint64_t>(block->size(), room));
+    const std::size_t size = block->size();
+    const std::size_t in_range = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+    received = add_saturating(received, size);
+    batch.credit += size;
     if (in_range > 0) {
-      const std::uint64_t at = chunk.offset + received;
-      const auto bytes = std::as_bytes(std::span(block->data(), in_range));
-      VESSIQ_CO_TRY(co_await rt::spawn_blocking([&file, at, bytes] { return file.write_at(at, bytes); }));
+      block->resize(in_range);
+      batch.bytes += in_range;
+      batch.blocks.push_back(std::move(*block));
     }
-    record_chunk_bytes(guard, block->size());
-    received = add_saturating(received, block->size());
-    recv.consume(block->size());
-    if (in_range < block->size())
+    if (in_range < size) {
+      VESSIQ_CO_TRY(co_await flush_batch(batch, file, guard, recv));
       co_return fail(incomplete_file_chunk(chunk, received));
+    }
+    if (batch.bytes >= kWriteBatch || (chunk.length != 0 && received >= chunk.length))
+      VESSIQ_CO_TRY(co_await flush_batch(batch, file, guard, recv));
   }
+  VESSIQ_CO_TRY(co_await flush_batch(batch, file, guard, recv));
   if (chunk.length != 0 && received != chunk.length)
     co_return fail(incomplete_file_chunk(chunk, received));
   co_return co_await rt::spawn_blocking(
