@@ -65,13 +65,14 @@ rt::Task<Error> cancellation_exit(const fs::path& game_dir, const std::string& g
   co_return cancelled_error(game_id);
 }
 
-// After a failed step: the leftovers go, and a cancelled download is discarded; the step's error stands.
-rt::Task<Error> clean_after_failure(const fs::path& game_dir, const std::string& game_id,
-                                    const rt::CancellationToken& cancel, Error error) {
+// After a failed step: the leftovers go, and a cancelled download is discarded. Tells whether it was.
+rt::Task<bool> clean_after_failure(const fs::path& game_dir, const std::string& game_id,
+                                   const rt::CancellationToken& cancel) {
   co_await sweep_version_ini_leftovers(game_dir / game_id);
-  if (cancel.is_cancelled())
+  const bool cancelled = cancel.is_cancelled();
+  if (cancelled)
     co_await discard_cancelled_download(game_dir, game_id);
-  co_return error;
+  co_return cancelled;
 }
 
 }  // namespace
@@ -208,12 +209,8 @@ rt::Task<Result<void>> orchestrate_download(std::string game_id, std::vector<db:
     co_return fail(co_await cancellation_exit(game_dir, game_id));
   auto allocated = co_await preallocate_files(game_dir, game_id, plan.files, sentinel->relative_path());
   if (!allocated) {
-    co_await sweep_version_ini_leftovers(game_root);
-    if (cancel.is_cancelled()) {
-      co_await discard_cancelled_download(game_dir, game_id);
-      co_return fail(cancelled_error(game_id));
-    }
-    co_return fail(std::move(allocated).error());
+    const bool cancelled = co_await clean_after_failure(game_dir, game_id, cancel);
+    co_return fail(cancelled ? cancelled_error(game_id) : std::move(allocated).error());
   }
   if (checkpoint("allocated"))
     co_return fail(co_await cancellation_exit(game_dir, game_id));
@@ -234,8 +231,11 @@ rt::Task<Result<void>> orchestrate_download(std::string game_id, std::vector<db:
   };
   auto transferred = co_await drive_with_progress(
       game_id, progress, events, download_all_chunks(plan.files, ctx), options.progress_interval);
-  if (!transferred)
-    co_return fail(co_await clean_after_failure(game_dir, game_id, cancel, std::move(transferred).error()));
+  if (!transferred) {
+    // A cancelled transfer ends with its own "download cancelled" error, which stands as it is.
+    (void)co_await clean_after_failure(game_dir, game_id, cancel);
+    co_return fail(std::move(transferred).error());
+  }
   if (checkpoint("transferred"))
     co_return fail(co_await cancellation_exit(game_dir, game_id));
 
