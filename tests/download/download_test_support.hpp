@@ -155,6 +155,17 @@ inline std::string slurp(const fs::path& path) {
   return bytes;
 }
 
+/// The events of one kind, in order.
+template <class T>
+std::vector<T> events_of(const std::vector<PeerEvent>& events) {
+  std::vector<T> out;
+  for (const auto& event : events) {
+    if (const auto* value = event.get_if<T>())
+      out.push_back(*value);
+  }
+  return out;
+}
+
 /// The names of the events, in order.
 inline std::vector<std::string> names(const std::vector<PeerEvent>& events) {
   std::vector<std::string> out;

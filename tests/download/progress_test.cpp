@@ -10,12 +10,7 @@ using namespace std::chrono_literals;
 using ProgressTest = DownloadTest;
 
 std::vector<events::DownloadGameFilesProgress> progress_events(const std::vector<PeerEvent>& events) {
-  std::vector<events::DownloadGameFilesProgress> out;
-  for (const auto& event : events) {
-    if (const auto* p = event.get_if<events::DownloadGameFilesProgress>())
-      out.push_back(*p);
-  }
-  return out;
+  return events_of<events::DownloadGameFilesProgress>(events);
 }
 
 TEST(ProgressAccounting, RetriedChunkIsCreditedOnceButReceivedTwice) {

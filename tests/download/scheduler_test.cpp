@@ -32,12 +32,13 @@ std::vector<Placed> placement(const PeerLists& lists, const std::string& path) {
 }
 
 std::vector<events::DownloadGameFileChunkFinished> chunk_events(const std::vector<PeerEvent>& events) {
-  std::vector<events::DownloadGameFileChunkFinished> out;
-  for (const auto& event : events) {
-    if (const auto* chunk = event.get_if<events::DownloadGameFileChunkFinished>())
-      out.push_back(*chunk);
-  }
-  return out;
+  return events_of<events::DownloadGameFileChunkFinished>(events);
+}
+
+std::optional<Error> peer_b_explodes(const PeerTransfer& transfer) {
+  if (transfer.peer == kPeerB)
+    return Error("peer exploded");
+  return std::nullopt;
 }
 
 ChunkBehaviour failing(std::function<bool(const PeerTransfer&, const DownloadChunk&)> fails) {
@@ -158,11 +159,7 @@ TEST_F(SchedulerTest, SinglePeerRetriesOnItselfAndTheLastGivenUpChunkIsTheResult
 
 TEST_F(SchedulerTest, WholePeerFailureInTheFirstPassIsRecordedWithoutRetry) {
   FakeFetch fake;
-  fake.whole_peer = [](const PeerTransfer& transfer) -> std::optional<Error> {
-    if (transfer.peer == kPeerB)
-      return Error("peer exploded");
-    return std::nullopt;
-  };
+  fake.whole_peer = peer_b_explodes;
   const auto ctx = context({kPeerA, kPeerB}, fake);
   auto result = run(download_all_chunks({file("G", "G/big", 2 * kChunkSize)}, ctx));
   ASSERT_FALSE(result);
@@ -192,11 +189,7 @@ TEST_F(SchedulerTest, WholePeerFailureInARetryPassSpendsTheBudget) {
 // B's failure is recorded first; the cancellation while the first pass waits for A wins over it.
 TEST_F(SchedulerTest, CancellationWhileWaitingEndsTheCallAndSendsNothingMore) {
   FakeFetch fake;
-  fake.whole_peer = [](const PeerTransfer& transfer) -> std::optional<Error> {
-    if (transfer.peer == kPeerB)
-      return Error("peer exploded");
-    return std::nullopt;
-  };
+  fake.whole_peer = peer_b_explodes;
   fake.behaviour = [](const PeerTransfer& transfer, const DownloadChunk&) -> rt::Task<Result<void>> {
     co_await transfer.cancel.cancelled();
     co_return Result<void>{};
