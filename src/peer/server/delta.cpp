@@ -49,7 +49,7 @@ rt::Task<void> handle_library_delta(HandshakeCtx ctx, std::string peer_id, proto
     }
     if (!speaks_for(*table, remote, peer_id)) {
       log::warn(kStreamTarget, "Ignoring library delta for peer {} sent from {}", peer_id,
-                optional_addr_text(remote));
+                net::optional_addr_text(remote));
       co_return;
     }
     if (!chains(*entry, delta)) {

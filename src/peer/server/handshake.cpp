@@ -17,10 +17,6 @@ HandshakeCtx HandshakeCtx::from(const PeerCtx& ctx, EventSender tx) {
           std::move(tx), ctx.network,         ctx.resyncs};
 }
 
-std::string optional_addr_text(const std::optional<proto::SocketAddr>& addr) {
-  return addr ? fmt::format("Some({})", addr->to_string()) : std::string("None");
-}
-
 std::vector<std::string> supported_features() {
   return {"library-delta-v1", "library-snapshot-v1"};
 }
@@ -102,7 +98,7 @@ rt::Task<Result<proto::HelloAck>> accept_inbound_hello(const HandshakeCtx& ctx, 
   if (hello.peer_id == ctx.peer_id) {
     log::trace(kTarget, "Ignoring hello from self");
   } else if (hello.proto_ver != proto::kProtoVersion) {
-    log::warn(kTarget, "Incompatible protocol from {}: {}", optional_addr_text(remote), hello.proto_ver);
+    log::warn(kTarget, "Incompatible protocol from {}: {}", net::optional_addr_text(remote), hello.proto_ver);
   } else {
     auto listen_addr = hello.listen_addr;
     if (remote && (listen_addr.family != remote->family || listen_addr.ip != remote->ip)) {

@@ -52,7 +52,4 @@ rt::Task<Result<void>> perform_handshake(HandshakeCtx ctx, proto::SocketAddr add
 rt::Task<Result<proto::HelloAck>> accept_inbound_hello(const HandshakeCtx& ctx, proto::Hello hello,
                                                        std::optional<proto::SocketAddr> remote);
 
-/// "Some(addr)" or "None".
-std::string optional_addr_text(const std::optional<proto::SocketAddr>& addr);
-
 }  // namespace vessiq::peer::server

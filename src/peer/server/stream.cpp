@@ -106,7 +106,8 @@ rt::Task<void> handle_goodbye(const PeerCtx& ctx, const EventSender& tx, std::st
     if (remote && table->peer_id_for_addr(*remote) == peer_id) {
       removed = table->remove_peer(peer_id);
     } else if (table->find(peer_id) != nullptr) {
-      log::warn(kStream, "Ignoring Goodbye for peer {} sent from {}", peer_id, optional_addr_text(remote));
+      log::warn(kStream, "Ignoring Goodbye for peer {} sent from {}", peer_id,
+                net::optional_addr_text(remote));
     }
   }
   if (!removed)
@@ -214,7 +215,7 @@ rt::Task<ResponseWriter> handle_request(const PeerCtx& ctx, const EventSender& t
 
 rt::Task<void> handle_stream(PeerCtx ctx, EventSender tx, quic::Stream stream,
                              std::optional<proto::SocketAddr> remote) {
-  const auto who = optional_addr_text(remote);
+  const auto who = net::optional_addr_text(remote);
   quic::FrameReader reader(std::move(stream.recv));
   ResponseWriter writer(std::move(stream.send));
   log::trace(kStream, "{} peer stream opened", who);
