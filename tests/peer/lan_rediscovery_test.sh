@@ -6,14 +6,8 @@
 #   tests/peer/lan_rediscovery_test.sh <vessiq-peerd program>
 set -euo pipefail
 peerd=$1
-here=$(cd "$(dirname "$0")" && pwd)
-netns="$here/../../scripts/netns.sh"
-[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
-ip netns list >/dev/null 2>&1 || { echo "no network namespaces"; exit 77; }
+source "$(dirname "$0")/lan_common.sh"
 
-work=$(mktemp -d)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-bash "$here/../../scripts/make-identity.sh" "$work/identity" >/dev/null
 for i in 1 2 3; do mkdir -p "$work/$i/games"; done
 
 out=$(bash "$netns" --timeout 100 3 '
@@ -45,7 +39,6 @@ out=$(bash "$netns" --timeout 100 3 '
   kill -TERM $pid; wait $pid
   cat "$dir/log"') || { echo "$out"; echo "FAIL: a namespace command failed"; exit 1; }
 
-fail() { echo "$out"; echo "FAIL: $*"; exit 1; }
 figure=$(grep -m1 "^\[3\] REDISCOVERED after" <<<"$out") || fail "peer 3 was not held again within 10 s of SIGCONT"
 grep -q "^\[3\] HOLDS BOTH" <<<"$out" || fail "peer 3 did not hold both others again"
 echo "${figure#\[3\] }"

@@ -7,19 +7,13 @@
 set -euo pipefail
 peerd=$1
 peerctl=$2
-here=$(cd "$(dirname "$0")" && pwd)
-netns="$here/../../scripts/netns.sh"
-[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
-ip netns list >/dev/null 2>&1 || { echo "no network namespaces"; exit 77; }
+source "$(dirname "$0")/lan_common.sh"
 
-work=$(mktemp -d)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-bash "$here/../../scripts/make-identity.sh" "$work/identity" >/dev/null
-id() { printf '%032d' "$1"; }
+peer_id_of() { printf '%032d' "$1"; }
 for k in 1 2 3; do
   mkdir -p "$work/$k/games/game$k" "$work/$k/state"
   echo 20240101 > "$work/$k/games/game$k/version.ini"
-  id "$k" > "$work/$k/state/peer_id"
+  peer_id_of "$k" > "$work/$k/state/peer_id"
 done
 
 # Namespace 1 holds the three peers; namespace 2 forges a Goodbye and a Hello in the name of peer 1.
@@ -30,9 +24,9 @@ out=$(bash "$netns" --timeout 90 2 '
   if [ $NETNS_INDEX = 2 ]; then
     wait_file "$work/forge" || exit 1
     "'"$peerctl"'" --identity "$work/identity" "10.77.0.1:$(port 2)" \
-        "{\"Goodbye\":{\"peer_id\":\"'"$(id 1)"'\"}}" || true
+        "{\"Goodbye\":{\"peer_id\":\"'"$(peer_id_of 1)"'\"}}" || true
     "'"$peerctl"'" --identity "$work/identity" "10.77.0.1:$(port 3)" \
-        "{\"Hello\":{\"peer_id\":\"'"$(id 1)"'\",\"proto_ver\":4,\"listen_addr\":\"10.77.0.2:4000\",\"library\":{\"library_rev\":1,\"games\":[]},\"features\":[]}}"
+        "{\"Hello\":{\"peer_id\":\"'"$(peer_id_of 1)"'\",\"proto_ver\":4,\"listen_addr\":\"10.77.0.2:4000\",\"library\":{\"library_rev\":1,\"games\":[]},\"features\":[]}}"
     touch "$work/forged"
     exit 0
   fi
@@ -55,7 +49,6 @@ out=$(bash "$netns" --timeout 90 2 '
   for k in 1 2 3; do sed "s/^/P$k /" "$work/$k/log"; done') ||
   { echo "$out"; echo "FAIL: a namespace command failed"; exit 1; }
 
-fail() { echo "$out"; echo "FAIL: $*"; exit 1; }
 declare -A port
 for k in 1 2 3; do
   port[$k]=$(sed -n "s/^\[1\] P$k .*Event LocalPeerReady 10.77.0.1:\([0-9]*\).*/\1/p" <<<"$out" | head -n1)
@@ -70,10 +63,10 @@ done
 for k in 2 3; do
   grep -q "^\[1\] P$k .*Event ListGames.* extra" <<<"$out" || fail "the game added by peer 1 did not reach peer $k"
 done
-grep -q "^\[1\] P2 .*Peer $(id 1) still answers at 10.77.0.1:${port[1]}; keeping it" <<<"$out" ||
+grep -q "^\[1\] P2 .*Peer $(peer_id_of 1) still answers at 10.77.0.1:${port[1]}; keeping it" <<<"$out" ||
   fail "peer 2 did not check the forged Goodbye"
 ! grep -q "^\[1\] P2 .*Event PeerLost 10.77.0.1:${port[1]}\$" <<<"$out" || fail "a forged Goodbye removed peer 1"
-grep -q "^\[1\] P3 .*Ignoring hello for peer $(id 1) from 10.77.0.2:4000" <<<"$out" ||
+grep -q "^\[1\] P3 .*Ignoring hello for peer $(peer_id_of 1) from 10.77.0.2:4000" <<<"$out" ||
   fail "peer 3 did not check the forged Hello"
 ! grep -q "^\[1\] P3 .*Added peer: 10.77.0.2" <<<"$out" || fail "a forged Hello moved peer 1"
 for k in 1 2; do
