@@ -107,13 +107,14 @@ rt::Task<void> report_goodbye_removal(const PeerCtx& ctx, const EventSender& tx,
 
 // A Goodbye that no address matched: the peer leaves only when its recorded address no longer answers a ping.
 rt::Task<void> check_goodbye(PeerCtx ctx, EventSender tx, std::string peer_id, proto::SocketAddr recorded) {
-  auto ping = co_await net::ping_peer(ctx.network, recorded);
+  const auto ping = co_await net::ping_peer(ctx.network, recorded);
+  const bool alive = ping && *ping;
   std::optional<PeerEntry> removed;
   {
     auto table = co_await ctx.peer_db->write();
     auto* entry = table->find(peer_id);
-    if (entry != nullptr && entry->addr == recorded) {
-      if (ping && *ping) {
+    if (entry != nullptr && entry->addr == recorded) {  // else it moved or left meanwhile
+      if (alive) {
         entry->last_seen = std::chrono::steady_clock::now();
       } else {
         removed = table->remove_peer(peer_id);
@@ -121,12 +122,12 @@ rt::Task<void> check_goodbye(PeerCtx ctx, EventSender tx, std::string peer_id, p
     }
   }
   ctx.goodbye_checks->erase(peer_id);
-  if (!removed) {
+  if (alive) {
     log::info(kStream, "Peer {} still answers at {}; keeping it", peer_id, recorded.to_string());
-    co_return;
+  } else if (removed) {
+    log::info(kStream, "Peer {} no longer answers at {}; removing it", peer_id, recorded.to_string());
+    co_await report_goodbye_removal(ctx, tx, *removed);
   }
-  log::info(kStream, "Peer {} no longer answers at {}; removing it", peer_id, recorded.to_string());
-  co_await report_goodbye_removal(ctx, tx, *removed);
 }
 
 rt::Task<void> check_goodbye_task(PeerCtx ctx, EventSender tx, std::string peer_id,
