@@ -6,15 +6,9 @@
 #   tests/peer/lan_liveness_test.sh <vessiq-peerd program>
 set -euo pipefail
 peerd=$1
-here=$(cd "$(dirname "$0")" && pwd)
-netns="$here/../../scripts/netns.sh"
-[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
-ip netns list >/dev/null 2>&1 || { echo "no network namespaces"; exit 77; }
+source "$(dirname "$0")/lan_common.sh"
 [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import zeroconf' 2>/dev/null || { echo "no python3-zeroconf"; exit 77; }
 
-work=$(mktemp -d)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-bash "$here/../../scripts/make-identity.sh" "$work/identity" >/dev/null
 for i in 1 2 3; do mkdir -p "$work/$i/games"; done
 
 out=$(bash "$netns" --timeout 100 4 '
@@ -30,7 +24,6 @@ out=$(bash "$netns" --timeout 100 4 '
   if [ $NETNS_INDEX = 3 ]; then sleep 5; kill -KILL $pid; wait $pid || true; exit 0; fi
   sleep 50; kill -TERM $pid; wait $pid; cat "$dir/log"') || { echo "$out"; echo "FAIL: a namespace command failed"; exit 1; }
 
-fail() { echo "$out"; echo "FAIL: $*"; exit 1; }
 seconds() { date -d "$(sed -E 's/^\[[0-9]\] \[([0-9-]+)\]\[([0-9:]+)\].*/\1 \2/' <<<"$1")" +%s; }
 for i in 1 2 3; do
   grep -q "^\[4\] ZC 10.77.0.$i:[0-9]* hostname=.* library_digest=[0-9]* library_rev=[0-9]* peer_id=[0-9a-f]\{32\} proto_ver=4" \

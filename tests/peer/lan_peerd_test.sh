@@ -5,14 +5,8 @@
 #   tests/peer/lan_peerd_test.sh <vessiq-peerd program>
 set -euo pipefail
 peerd=$1
-here=$(cd "$(dirname "$0")" && pwd)
-netns="$here/../../scripts/netns.sh"
-[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
-ip netns list >/dev/null 2>&1 || { echo "no network namespaces"; exit 77; }
+source "$(dirname "$0")/lan_common.sh"
 
-work=$(mktemp -d)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-bash "$here/../../scripts/make-identity.sh" "$work/identity" >/dev/null
 for i in 1 2 3; do
   mkdir -p "$work/$i/games/game$i"
   echo 20240101 > "$work/$i/games/game$i/version.ini"
@@ -33,7 +27,6 @@ out=$(bash "$netns" --timeout 40 3 '
   esac
   kill -TERM $pid; wait $pid; cat "$dir/log"') || { echo "$out"; echo "FAIL: a namespace command failed"; exit 1; }
 
-fail() { echo "$out"; echo "FAIL: $*"; exit 1; }
 for i in 1 2 3; do
   grep -q "^\[$i\] .*Event LocalPeerReady 10.77.0.$i:" <<<"$out" || fail "peer $i did not announce its lan0 address"
   for j in 1 2 3; do

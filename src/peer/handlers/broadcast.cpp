@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 #include "peer/library/state.hpp"
 #include "peer/net/network.hpp"
+#include "rt/race.hpp"
 
 namespace vessiq::peer::handlers {
 
@@ -11,11 +12,13 @@ namespace {
 constexpr std::string_view kTarget = "vessiq_peer::handlers";
 
 rt::Task<void> send_library_delta_to_peer(net::SharedNetwork network, proto::SocketAddr addr,
-                                          std::string peer_id, proto::LibraryDelta delta) {
+                                          std::string peer_id, proto::LibraryDelta delta,
+                                          rt::CancellationToken shutdown) {
   proto::Request request = proto::Request::LibraryDelta{std::move(peer_id), std::move(delta)};
-  if (auto sent = co_await net::send_message(std::move(network), addr, std::move(request)); !sent) {
-    log::warn(kTarget, "Failed to send library delta to {}: {}", addr.to_string(), sent.error());
-  }
+  auto sent = co_await rt::race(shutdown.cancelled(),
+                                net::send_message(std::move(network), addr, std::move(request)));
+  if (sent.index() == 1 && !std::get<1>(sent))
+    log::warn(kTarget, "Failed to send library delta to {}: {}", addr.to_string(), std::get<1>(sent).error());
 }
 
 // Games with an operation under way keep what the state publishes for them.
@@ -103,7 +106,8 @@ rt::Task<void> broadcast_library_delta(const PeerCtx& ctx, const EventSender& tx
   }
   const auto executor = co_await asio::this_coro::executor;
   for (const auto& addr : peers) {
-    ctx.task_tracker.spawn(executor, send_library_delta_to_peer(ctx.network, addr, ctx.peer_id, *delta));
+    ctx.task_tracker.spawn(executor,
+                           send_library_delta_to_peer(ctx.network, addr, ctx.peer_id, *delta, ctx.shutdown));
   }
 }
 

@@ -12,7 +12,7 @@ constexpr std::string_view kTarget = "vessiq_peer::handlers";
 rt::Task<void> cancel_download(const PeerCtx& ctx, const std::string& id) {
   auto downloads = co_await ctx.active_downloads->read();
   if (const auto it = downloads->find(id); it != downloads->end()) {
-    it->second.cancel();
+    it->second.token.cancel();
     log::info(kTarget, "Cancelling download for game {}", id);
   } else {
     log::warn(kTarget, "Ignoring cancel request for inactive download {}", id);
