@@ -96,6 +96,18 @@ def listen_into(s, event, store):
         event, store)
 
 
+def click(s, css):
+    element = s.call("POST", "/element", {"using": "css selector", "value": css})
+    s.call("POST", f"/element/{list(element.values())[0]}/click", {})
+
+
+def open_unpack_logs_from_menu(s):
+    """The launcher's overflow menu, then its last entry, "Unpack logs"."""
+    click(s, ".kebab-btn")
+    s.wait_for("document.querySelector('.kebab-menu')")
+    click(s, ".kebab-menu button:last-child")
+
+
 def bridge_and_windows(host, _vessiq):
     d = Driver()
     try:
@@ -124,14 +136,17 @@ def bridge_and_windows(host, _vessiq):
         # The page's own window module opens "unpack-logs".
         handles = s.call("GET", "/window/handles")
         main_handle = s.call("GET", "/window")
-        s.call("POST", f"/element/{list(s.call('POST', '/element', {'using': 'css selector', 'value': '#open-unpack-logs'}).values())[0]}/click", {})
+        open_unpack_logs_from_menu(s)
         deadline = time.time() + 10
         while time.time() < deadline and len(s.call("GET", "/window/handles")) < 2:
             time.sleep(0.05)
         new = [h for h in s.call("GET", "/window/handles") if h not in handles]
-        check("the page opened the unpack-logs window", len(new) == 1, new)
+        check("the menu opened the unpack-logs window", len(new) == 1, new)
         got = s.invoke("plugin:window|get_all_windows")
         check("both windows are listed", got == {"ok": ["main", "unpack-logs"]}, got)
+        open_unpack_logs_from_menu(s)
+        time.sleep(0.5)
+        check("a second opening creates no window", len(s.call("GET", "/window/handles")) == 2)
 
         s.call("POST", "/window", {"handle": new[0]})
         check("unpack-logs page mounted", s.wait_for("document.querySelector('.unpack-log-window') && window.__vessiq_ipc"))
@@ -199,21 +214,20 @@ def store_restart(host, _vessiq):
         check("an argument error names the key and the command",
               got.get("err", "").startswith("invalid args `key` for command `plugin:store|set`"), got)
 
-        # An event sent while a new window's page loads is held until the page says it is ready.
-        handles = s.call("GET", "/window/handles")
-        got = s.script(
-            "const done = arguments[0]; const ipc = window.__vessiq_ipc;"
-            "ipc.invoke('plugin:webview|create_webview_window', {options: {label: 'unpack-logs', url: '/?view=unpack-logs'}})"
-            ".then(() => ipc.invoke('plugin:event|emit', {event: 'unpack-logs-updated', payload: null}))"
-            ".then(() => done(true), e => done(e.message));")
-        check("window created and event sent at once", got is True, got)
-        deadline = time.time() + 10
-        while time.time() < deadline and len(s.call("GET", "/window/handles")) < 2:
-            time.sleep(0.05)
-        new = [h for h in s.call("GET", "/window/handles") if h not in handles]
-        s.call("POST", "/window", {"handle": new[0]})
-        check("an event sent while the page loaded is not lost",
-              s.wait_for("document.querySelector('.unpack-log-window[data-updates=\"1\"]')"))
+        # An event sent while the page reloads is held until the page says it is ready: the launcher registers
+        # its games listener before it says so, and the stored folder lets the grid show the game.
+        got = s.invoke("plugin:store|set", {"rid": rid["ok"], "key": "game-directory", "value": "/"})
+        check("the folder is stored", got == {"ok": None}, got)
+        game = {"id": "held", "name": "Held", "description": "", "release_year": "", "publisher": "",
+                "max_players": 2, "version": "", "genre": "", "size": 1, "downloaded": True, "installed": True,
+                "availability": "Ready", "ovk_game_version": None, "local_version": None, "peer_count": 0,
+                "can_host_server": False}
+        s.call("POST", "/execute/sync", {"script": (
+            "window.__vessiq_ipc.invoke('emit_from_worker',"
+            " {event: 'games-list-updated', payload: [arguments[0]], delay_ms: 150});"
+            "location.reload(); return 1;"), "args": [game]})
+        check("an event sent while the page reloads is not lost",
+              s.wait_for("document.querySelector('.card[data-game-id=held]')", timeout=20))
         s.close()
         time.sleep(0.3)
         path = os.path.join(os.environ["XDG_DATA_HOME"], "net.vessiq.launcher", "launcher-settings.json")
