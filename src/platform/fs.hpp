@@ -98,7 +98,7 @@ class File {
   Result<void> write_at(std::uint64_t offset, std::span<const std::byte> data);
   Result<void> write_all(std::string_view data);
   /// Reads up to `buffer.size()` bytes at `offset`; returns the count, 0 at the end.
-  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer) const;
 
  private:
   explicit File(int fd) : fd_(fd) {}

@@ -282,7 +282,7 @@ Result<void> File::write_at(std::uint64_t offset, std::span<const std::byte> dat
   return {};
 }
 
-Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) const {
   for (;;) {
     const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
