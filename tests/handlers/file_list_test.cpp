@@ -119,7 +119,7 @@ TEST_F(FileListTest, GetGameAsksEveryHolderAndUpdateGameOnlyTheNewest) {
 
 TEST_F(FileListTest, ACompleteIdleLocalFolderAnswersGetGameButNeverUpdateGame) {
   log::ScopedCapture logs;
-  make_downloaded("g");
+  make_game("g");
   auto& holder = peer(always(get_game_answer("g", {file("g", "g/a", 1)})));
   add_peer("p1", holder.addr(), "g", "20240101");
   run(handlers::handle_get_game(ctx_, tx_, "g", false));

@@ -164,8 +164,6 @@ handlers::OrchestrateDownload FakeDownload::function() {
 }
 
 HandlersTest::HandlersTest() {
-  fs::create_directories(game_dir());
-  fs::create_directories(state_dir());
   ctx_ = make_peer_ctx(game_dir(), state_dir(), make_shared_lock<PeerDb>(), unpacker_,
                        make_shared_lock<CatalogIds>({"g", "h", "k"}), "0123456789abcdef0123456789abcdef",
                        rt::CancellationToken(), shared_network());
@@ -177,15 +175,11 @@ HandlersTest::~HandlersTest() {
   runtime_.block_on(rt::timeout(std::chrono::seconds(20), ctx_.task_tracker.wait()));
 }
 
-void HandlersTest::make_downloaded(const std::string& id, const fs::path& dir) const {
+void HandlersTest::make_game(const std::string& id, const fs::path& dir) const {
   const auto game = (dir.empty() ? game_dir() : dir) / id;
   fs::create_directories(game);
   install_test::write_tar(game / "a0.ovk", {{"bin/game.exe", "exe"}, {"account_name.txt", "nobody"}});
   write_file(game / "version.ini", "20240101");
-}
-
-void HandlersTest::make_installed(const std::string& id, const std::string& who) const {
-  write_file(root(id) / "local" / "who.txt", who);
 }
 
 void HandlersTest::add_peer(const std::string& peer_id, const proto::SocketAddr& addr,
