@@ -1,7 +1,5 @@
 #include "peer/handlers/download.hpp"
 
-#include <algorithm>
-
 #include "log/log.hpp"
 #include "peer/handlers/bookkeeping.hpp"
 #include "peer/handlers/command_loop.hpp"
@@ -10,11 +8,6 @@
 namespace vessiq::peer::handlers {
 
 namespace {
-
-std::string forward_slashes(std::string path) {
-  std::ranges::replace(path, '\\', '/');
-  return path;
-}
 
 // Everything one download task owns.
 struct DownloadJob {

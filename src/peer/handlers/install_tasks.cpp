@@ -81,21 +81,6 @@ rt::Task<void> run_command(PeerCtx ctx, EventSender tx, std::string id, Operatio
 
 }  // namespace
 
-rt::Task<bool> in_catalog_or_refuse(const PeerCtx& ctx, const std::string& id, std::string_view command) {
-  const bool known = co_await is_catalog_game(ctx, id);
-  if (!known)
-    log::warn(kTarget, "Ignoring {} for non-catalog game {}", command, id);
-  co_return known;
-}
-
-rt::Task<bool> begin_or_refuse(const PeerCtx& ctx, const EventSender& tx, const std::string& id,
-                               OperationKind kind, std::string_view command) {
-  const bool begun = co_await begin_operation(ctx, tx, id, kind);
-  if (!begun)
-    log::warn(kTarget, "Operation for {} already in progress; ignoring {}", id, command);
-  co_return begun;
-}
-
 rt::Task<std::optional<InstallTarget>> check_install_preconditions(const PeerCtx& ctx, const EventSender& tx,
                                                                    const std::string& id) {
   const bool known = co_await in_catalog_or_refuse(ctx, id, kInstall.command);
