@@ -8,6 +8,7 @@
 #include "log/capture.hpp"
 #include "peer/services/removal.hpp"
 #include "services_support.hpp"
+#include "support/wait.hpp"
 
 namespace vessiq::peer::services {
 namespace {
@@ -120,11 +121,14 @@ TEST_F(LivenessTest, RunSweepsAtOnceAndEndsQuietlyAtTheToken) {
   add_peer("silent", "10.0.0.1:1", 200s);
   auto p = parts([](proto::SocketAddr) { return Result<bool>(false); });
   p.timing = {20ms, 30s, 90s};
-  auto stopper = [](rt::CancellationToken t) -> rt::Task<void> {
-    co_await rt::sleep(100ms);
-    t.cancel();
+  // Stops the service once the peer is gone (or after a bound, and then the check below fails).
+  auto stopper = [](PeerCtx c) -> rt::Task<void> {
+    const auto deadline = rt::Clock::now() + 20s;
+    while (rt::Clock::now() < deadline && !(co_await c.peer_db->read())->peers().empty())
+      co_await rt::sleep(2ms);
+    c.shutdown.cancel();
   };
-  rt::spawn(executor(), stopper(ctx.shutdown));
+  rt::spawn(executor(), stopper(ctx));
   auto result = run(run_liveness(ctx, tx, p));
   EXPECT_TRUE(result);
   EXPECT_TRUE(capture->contains(log::Level::Info, "vessiq_peer::services::liveness",
@@ -149,21 +153,23 @@ TEST_F(LivenessTest, PingFailureRemovalOrderAndTheGameStaysBusyUntilTheDownloadE
   rt::CancellationToken download;
   (**ctx.active_downloads->try_write())["g"] = download;
 
-  // The download task: on cancellation it deletes its files for a while, then clears its own state.
+  // The download task: on cancellation it deletes its files until `deleted`, then clears its own state.
   auto deleting = std::make_shared<std::atomic<bool>>(false);
+  rt::CancellationToken deleted;
   auto download_task = [](PeerCtx c, EventSender t, rt::CancellationToken token,
+                          rt::CancellationToken deleted,
                           std::shared_ptr<std::atomic<bool>> deleting) -> rt::Task<void> {
     OperationGuard guard("g", c.active_operations, c.active_downloads, t);
     co_await token.cancelled();
     *deleting = true;
-    co_await rt::sleep(150ms);  // deleting the partial files
+    co_await deleted.cancelled();  // deleting the partial files
     co_await cleanup_download_state(c.active_downloads, "g");
     co_await cleanup_operation_state(c.active_operations, t, "g");
     guard.disarm();
     *deleting = false;
   };
   rt::TaskTracker downloads;
-  downloads.spawn(executor(), download_task(ctx, tx, download, deleting));
+  downloads.spawn(executor(), download_task(ctx, tx, download, deleted, deleting));
 
   run(ping_peer_task(
       "only", addr("10.0.0.7:4000"), ctx.shutdown, ctx.peer_db, ctx.active_operations, ctx.active_downloads,
@@ -181,9 +187,9 @@ TEST_F(LivenessTest, PingFailureRemovalOrderAndTheGameStaysBusyUntilTheDownloadE
   EXPECT_EQ(events[3].get_if<events::DownloadGameFilesAllPeersGone>()->id, "g");
 
   // While the cancelled download still deletes, the game is still busy: no second operation can start.
-  run(rt::sleep(50ms));
-  EXPECT_TRUE(deleting->load());
+  EXPECT_TRUE(vessiq::testing::wait_until([&] { return deleting->load(); }));
   EXPECT_EQ((**ctx.active_operations->try_read()).count("g"), 1u);
+  deleted.cancel();
   downloads.close();
   run(downloads.wait());
   EXPECT_TRUE((**ctx.active_operations->try_read()).empty());
