@@ -74,7 +74,8 @@ TEST_F(OperationGuardTest, BusyLockMovesTheCleanUpIntoATask) {
   }());
   const auto ops = maps.operations;
   EXPECT_TRUE(run([ops]() -> rt::Task<bool> {
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = rt::Clock::now() + std::chrono::seconds(20);  // bounds a failure only
+    while (rt::Clock::now() < deadline) {
       if ((*co_await ops->read()).empty())
         co_return true;
       co_await rt::sleep(std::chrono::milliseconds(5));

@@ -19,6 +19,20 @@ def check(name, ok, detail=""):
     print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)), flush=True)
 
 
+# How long a step may take before it counts as failed: a loaded machine may be slow, and waits end as soon as
+# what they wait for is there.
+LIMIT = 30
+
+
+def eventually(done, timeout=LIMIT):
+    deadline = time.time() + timeout
+    while not done():
+        if time.time() >= deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -30,7 +44,7 @@ class Driver:
         self.port = free_port()
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
+        deadline = time.time() + LIMIT
         while time.time() < deadline:
             try:
                 self.call("GET", "/status")
@@ -51,7 +65,7 @@ class Driver:
 
     def close(self):
         self.proc.terminate()
-        self.proc.wait(timeout=10)
+        self.proc.wait(timeout=LIMIT)
 
 
 class Session:
@@ -75,7 +89,7 @@ class Session:
             ".then(v => done({ok: v === undefined ? null : v}), e => done({err: e && e.message !== undefined ? e.message : String(e)}));",
             cmd, args or {})
 
-    def wait_for(self, expression, timeout=10):
+    def wait_for(self, expression, timeout=LIMIT):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.call("POST", "/execute/sync", {"script": f"return !!({expression});", "args": []}):
@@ -137,9 +151,7 @@ def bridge_and_windows(host, _vessiq):
         handles = s.call("GET", "/window/handles")
         main_handle = s.call("GET", "/window")
         open_unpack_logs_from_menu(s)
-        deadline = time.time() + 10
-        while time.time() < deadline and len(s.call("GET", "/window/handles")) < 2:
-            time.sleep(0.05)
+        eventually(lambda: len(s.call("GET", "/window/handles")) >= 2)
         new = [h for h in s.call("GET", "/window/handles") if h not in handles]
         check("the menu opened the unpack-logs window", len(new) == 1, new)
         got = s.invoke("plugin:window|get_all_windows")
@@ -229,9 +241,8 @@ def store_restart(host, _vessiq):
         check("an event sent while the page reloads is not lost",
               s.wait_for("document.querySelector('.card[data-game-id=held]')", timeout=20))
         s.close()
-        time.sleep(0.3)
         path = os.path.join(os.environ["XDG_DATA_HOME"], "net.vessiq.launcher", "launcher-settings.json")
-        check("the store file is in the application data folder", os.path.exists(path), path)
+        check("the store file is in the application data folder", eventually(lambda: os.path.exists(path)), path)
 
         s = Session(d, host, ["--automation"])
         s.wait_for("window.__vessiq_ipc && document.querySelector('.launcher')")

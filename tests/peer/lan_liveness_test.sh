@@ -3,9 +3,12 @@
 # of their start; python3-zeroconf sees each one's service with its TXT keys; a service with a foreign protocol is
 # ignored (one with an empty peer id is admitted and then dropped, as Discovery's rules say); a peer killed with SIGKILL is dropped by the others through Liveness (a ping after
 # 30 s of silence fails), well inside the 90 s bound. Takes about a minute.
-#   tests/peer/lan_liveness_test.sh <vessiq-peerd program>
+#   tests/peer/lan_liveness_test.sh <vessiq-peerd program> [sanitizers it was built with]
 set -euo pipefail
 peerd=$1
+# The 3 s hold for the optimised build; a sanitizer build runs several times slower.
+meet=3
+[ -z "${2:-}" ] || meet=30
 source "$(dirname "$0")/lan_common.sh"
 [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import zeroconf' 2>/dev/null || { echo "no python3-zeroconf"; exit 77; }
 
@@ -13,7 +16,7 @@ for i in 1 2 3; do mkdir -p "$work/$i/games"; done
 
 out=$(bash "$netns" --timeout 100 4 '
   if [ $NETNS_INDEX = 4 ]; then
-    /usr/bin/python3 "'"$here"'/../mdns/zeroconf_check.py" 3 15
+    /usr/bin/python3 "'"$here"'/../mdns/zeroconf_check.py" 3 60
     timeout 40 /usr/bin/python3 "'"$here"'/zeroconf_publish_bad.py" "$NETNS_ADDR" 20 || true
     exit 0
   fi
@@ -34,7 +37,7 @@ for i in 1 2; do
   for j in 1 2 3; do
     [ "$i" = "$j" ] && continue
     line=$(grep -m1 "^\[$i\] .*Added peer: 10.77.0.$j:" <<<"$out") || fail "peer $i did not add peer $j"
-    [ $(( $(seconds "$line") - start )) -le 3 ] || fail "peer $i added peer $j more than 3 s after its start"
+    [ $(( $(seconds "$line") - start )) -le $meet ] || fail "peer $i added peer $j more than $meet s after its start"
   done
   ! grep -q "^\[$i\] .*Added peer: 10.77.0.4:45001" <<<"$out" || fail "peer $i admitted a foreign protocol"
   lost=$(grep -m1 "^\[$i\] .*Event PeerLost 10.77.0.3:" <<<"$out") || fail "peer $i did not drop the killed peer"

@@ -103,12 +103,13 @@ TEST_F(DiscoveryTest, TxtRevisionIsTakenOnlyForAPeerNotYetInTheTable) {
     (**db).find(kOther)->last_seen = rt::Clock::now() - 60s;
   }
   drain(rx);
+  const auto before = rt::Clock::now();
   handle(record("10.0.0.2", 6000, txt(kOther, "4", "3", "30")));
   wait_tasks();
   const auto* e = entry(kOther);
   EXPECT_EQ(e->library_rev, 7u);
   EXPECT_EQ(e->library_digest, 70u);
-  EXPECT_GT(e->last_seen, rt::Clock::now() - 5s);  // the upsert refreshed it
+  EXPECT_GE(e->last_seen, before);  // the upsert refreshed it
   EXPECT_TRUE(drain(rx).empty());
   EXPECT_EQ(handshakes->size(), 1u);  // none for a known peer at its address
 }

@@ -8,6 +8,7 @@
 #include "log/capture.hpp"
 #include "peer/services/removal.hpp"
 #include "services_support.hpp"
+#include "support/wait.hpp"
 
 namespace vessiq::peer::services {
 namespace {
@@ -121,11 +122,14 @@ TEST_F(LivenessTest, RunSweepsAtOnceAndEndsQuietlyAtTheToken) {
   add_peer("silent", "10.0.0.1:1", 200s);
   auto p = parts([](proto::SocketAddr) { return Result<bool>(false); });
   p.timing = {20ms, 30s, 90s};
-  auto stopper = [](rt::CancellationToken t) -> rt::Task<void> {
-    co_await rt::sleep(100ms);
-    t.cancel();
+  // Stops the service once the peer is gone (or after a bound, and then the check below fails).
+  auto stopper = [](PeerCtx c) -> rt::Task<void> {
+    const auto deadline = rt::Clock::now() + 20s;
+    while (rt::Clock::now() < deadline && !(co_await c.peer_db->read())->peers().empty())
+      co_await rt::sleep(2ms);
+    c.shutdown.cancel();
   };
-  rt::spawn(executor(), stopper(ctx.shutdown));
+  rt::spawn(executor(), stopper(ctx));
   auto result = run(run_liveness(ctx, tx, p));
   EXPECT_TRUE(result);
   EXPECT_TRUE(capture->contains(log::Level::Info, "vessiq_peer::services::liveness",
@@ -182,9 +186,7 @@ TEST_F(LivenessTest, PingFailureRemovalOrderAndTheGameStaysBusyUntilTheDownloadE
   EXPECT_EQ(events[3].get_if<events::DownloadGameFilesAllPeersGone>()->id, "g");
 
   // While the cancelled download still deletes, the game is still busy: no second operation can start.
-  for (int i = 0; i < 2000 && !deleting->load(); ++i)
-    run(rt::sleep(5ms));
-  ASSERT_TRUE(deleting->load());
+  EXPECT_TRUE(vessiq::testing::wait_until([&] { return deleting->load(); }));
   EXPECT_EQ((**ctx.active_operations->try_read()).count("g"), 1u);
   finish.cancel();
   downloads.close();
