@@ -59,6 +59,8 @@ Result<void> make_symlink(const fs::path& target, const fs::path& link);
 
 /// Reads a whole file.
 Result<std::string> read_file(const fs::path& path);
+/// Reads a whole file as UTF-8 text; other bytes fail with "stream did not contain valid UTF-8".
+Result<std::string> read_utf8_file(const fs::path& path);
 
 /// The sibling that atomic writes go through: the path with the extra extension ".tmp" ("index.json.tmp").
 fs::path temp_path_for(const fs::path& path);

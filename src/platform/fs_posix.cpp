@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/fs.hpp"
+#include "util/utf8.hpp"
 
 namespace vessiq::platform {
 
@@ -198,6 +199,13 @@ Result<std::string> read_file(const fs::path& path) {
     out.append(reinterpret_cast<const char*>(buffer), n);
     offset += n;
   }
+}
+
+Result<std::string> read_utf8_file(const fs::path& path) {
+  VESSIQ_TRY_ASSIGN(std::string text, read_file(path));
+  if (!utf8::is_valid(text))
+    return fail("stream did not contain valid UTF-8");
+  return text;
 }
 
 fs::path temp_path_for(const fs::path& path) {

@@ -3,12 +3,13 @@
 #include <atomic>
 #include <memory>
 
-#include "json/reader.hpp"
 #include "log/log.hpp"
 #include "peer/identity.hpp"
 #include "peer/install/intent.hpp"
+#include "peer/library/names.hpp"
 #include "platform/fs.hpp"
 #include "rt/race.hpp"
+#include "util/utf8.hpp"
 
 namespace vessiq::peer::install {
 namespace {
@@ -128,7 +129,7 @@ MigrationReport migrate_legacy_install_intent(const fs::path& state_dir, const s
   if (*target_exists)
     return delete_legacy_file(legacy);
 
-  const auto text = read_intent_text(legacy);
+  const auto text = platform::read_utf8_file(legacy);
   if (!text) {
     log::warn(kTarget, "Failed to read legacy install intent {}: {}", legacy.string(), text.error());
     return failed_once();
@@ -213,7 +214,7 @@ Result<std::vector<std::pair<std::string, fs::path>>> list_game_roots(const fs::
   for (auto& entry : entries) {
     if (entry.type != platform::FileType::Directory)
       continue;
-    if (!json::is_valid_utf8(entry.name) || entry.name == ".vessiq")
+    if (!library::is_game_folder_name(entry.name))
       continue;
     fs::path root = game_dir / entry.name;
     roots.emplace_back(std::move(entry.name), std::move(root));
@@ -259,7 +260,7 @@ std::uint64_t scan_legacy_quorvin_files(const fs::path& folder) {
   std::uint64_t count = 0;
   for (const auto& entry : *entries) {
     const std::string_view name = entry.name;
-    if (!json::is_valid_utf8(name) || !name.starts_with(kQuorvinPrefix))
+    if (!utf8::is_valid(name) || !name.starts_with(kQuorvinPrefix))
       continue;
     if (name == kFirstStartMarker || name == kInstalledMarker)
       continue;

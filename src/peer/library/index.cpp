@@ -180,15 +180,10 @@ LibraryIndex load_library_index_blocking(const fs::path& index_path) {
     log::warn(kTarget, "Failed to remove stale library index temp file {}: {}", temp.string(),
               removed.error());
   }
-  auto text = platform::read_file(index_path);
+  auto text = platform::read_utf8_file(index_path);
   if (!text) {
     if (!text.error().is_not_found())
       log::warn(kTarget, "Failed to read library index {}: {}", index_path.string(), text.error());
-    return {};
-  }
-  if (!json::is_valid_utf8(*text)) {
-    log::warn(kTarget, "Failed to read library index {}: stream did not contain valid UTF-8",
-              index_path.string());
     return {};
   }
   auto index = parse_library_index(*text);

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 
-#include "json/reader.hpp"
 #include "log/log.hpp"
 #include "peer/library/listing.hpp"
 #include "util/utf8.hpp"
@@ -58,11 +57,7 @@ struct Walk {
         continue;
       const std::size_t saved = rel.size();
       rel += '/';
-      if (json::is_valid_utf8(name_view)) {
-        rel += name_view;
-      } else {
-        utf8::append_utf8_lossy(rel, name_view);
-      }
+      utf8::append_utf8_lossy(rel, name_view);
       if (is_dir) {
         add(true, 0);
         const int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

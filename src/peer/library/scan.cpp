@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "json/reader.hpp"
 #include "log/log.hpp"
 #include "peer/library/index.hpp"
+#include "peer/library/names.hpp"
 #include "platform/fs.hpp"
 
 namespace vessiq::peer::library {
@@ -69,7 +69,7 @@ Result<LocalLibraryScan> scan_local_library_locked(const fs::path& game_dir, con
     const auto status = platform::stat(path);
     if (!status || status->type != platform::FileType::Directory)
       continue;
-    if (!json::is_valid_utf8(entry.name) || entry.name == ".vessiq")
+    if (!is_game_folder_name(entry.name))
       continue;
     VESSIQ_TRY_ASSIGN(auto root, scan_game_root(game_dir, entry.name, catalogue_ids, index.games));
     changed = changed || root.changed;
