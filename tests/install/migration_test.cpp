@@ -135,6 +135,12 @@ TEST_F(MigrationTest, EdgeCases) {
          EXPECT_TRUE(fs::exists(games / "g" / "local" / ".quorvin_game_installed"));
          EXPECT_TRUE(fs::exists(games / "g" / ".quorvin_first_start_done"));
        }},
+      {"regular file named local",
+       [](const fs::path& games, const fs::path&) { put(games / "g" / "local", "not a folder"); },
+       report_of(1, false, 0, 0, 0, 0, 0), "",
+       [](const fs::path& games, const fs::path&) {
+         EXPECT_EQ(testing::read_text(games / "g" / "local"), "not a folder");
+       }},
       {"folder where the installed marker belongs",
        [](const fs::path& games, const fs::path&) {
          fs::create_directories(games / "g" / ".quorvin_game_installed");
