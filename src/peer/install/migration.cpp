@@ -250,21 +250,20 @@ MigrationReport migrate_game_root(const fs::path& state_dir, const std::string& 
 }
 
 std::uint64_t scan_legacy_quorvin_files(const fs::path& folder) {
-  const auto entries = platform::list_dir(folder);
-  if (!entries) {
-    if (!entries.error().is_not_found())
+  const auto names = platform::list_dir_names(folder);
+  if (!names) {
+    if (!names.error().is_not_found())
       log::warn(kTarget, "Failed to inspect {} for legacy .quorvin files: {}", folder.string(),
-                entries.error());
+                names.error());
     return 0;
   }
   std::uint64_t count = 0;
-  for (const auto& entry : *entries) {
-    const std::string_view name = entry.name;
+  for (const std::string_view name : *names) {
     if (!utf8::is_valid(name) || !name.starts_with(kQuorvinPrefix))
       continue;
     if (name == kFirstStartMarker || name == kInstalledMarker)
       continue;
-    log::info(kTarget, "Leaving unknown legacy .quorvin file in place: {}", (folder / entry.name).string());
+    log::info(kTarget, "Leaving unknown legacy .quorvin file in place: {}", (folder / name).string());
     ++count;
   }
   return count;

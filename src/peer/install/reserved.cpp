@@ -22,10 +22,10 @@ Result<void> remove_tree_marker_last(const fs::path& path) {
   const auto status = platform::lstat(path);
   if (!status || status->type != platform::FileType::Directory)
     return platform::remove_all_nofollow(path);
-  VESSIQ_TRY_ASSIGN(const auto entries, platform::list_dir(path));
-  for (const auto& entry : entries)
-    if (entry.name != kOwnedMarker)
-      VESSIQ_TRY(platform::remove_all_nofollow(path / entry.name));
+  VESSIQ_TRY_ASSIGN(const auto names, platform::list_dir_names(path));
+  for (const auto& name : names)
+    if (name != kOwnedMarker)
+      VESSIQ_TRY(platform::remove_all_nofollow(path / name));
   return platform::remove_all_nofollow(path);
 }
 
