@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <span>
 
 #include "install_test_support.hpp"
+#include "support/file_ops.hpp"
 
 namespace vessiq::install_test {
 namespace {
@@ -258,6 +260,54 @@ TEST_F(TransactionTest, UninstallWithAnUndeletableFileRestoresTheRemains) {
   EXPECT_EQ(reserved_present(), (std::vector<std::string>{"local"}));
   EXPECT_EQ(testing::read_text(stuck), "stuck");
   EXPECT_EQ(intent_state(), "None");
+}
+
+// Every rename inside the game root is flushed (the folder's own fsync) before the intent changes: on a file
+// system that does not keep the order of metadata across files, the intent must never say more than the
+// folders.
+TEST_F(TransactionTest, RenamesReachTheDiskBeforeTheIntentMovesOn) {
+  const std::string intent_write[] = {
+      "create state/games/g/install_intent.json.tmp",
+      "rename state/games/g/install_intent.json.tmp -> state/games/g/install_intent.json",
+      "sync-dir state/games/g"};
+  const std::string promote[] = {"rename games/g/.local.installing -> games/g/local", "sync-dir games/g"};
+  const std::string to_backup[] = {"rename games/g/local -> games/g/.local.backup", "sync-dir games/g"};
+  const std::string restore[] = {"rename games/g/.local.backup -> games/g/local", "sync-dir games/g"};
+  struct Case {
+    std::string operation;
+    std::vector<std::span<const std::string>> steps;
+  };
+  const Case cases[] = {
+      {"install", {intent_write, promote, intent_write}},
+      {"update", {intent_write, to_backup, promote, intent_write}},
+      {"failed update", {intent_write, to_backup, restore, intent_write}},
+      {"uninstall", {intent_write, to_backup, intent_write}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    fs::remove_all(root());
+    fs::remove_all(state_dir());
+    make_downloaded("g", "00000002", {{{"v2.txt", "two"}}});
+    if (c.operation != "install")
+      make_copy("g", "local", "v1", false);
+    unpacker_->fail_on = c.operation == "failed update" ? "a0.ovk" : "";
+    std::vector<std::string> seen;
+    {
+      testing::RecordedFileOps ops(temp_.path());
+      const auto result = c.operation == "install"     ? install()
+                          : c.operation == "uninstall" ? uninstall()
+                                                       : update();
+      EXPECT_EQ(result.has_value(), c.operation != "failed update");
+      // The renames, the folder flushes and the intent's own file, in the order they ran.
+      for (const auto& line : ops.recorder.ops())
+        if (line.starts_with("rename ") || line.starts_with("sync-dir ") || line.starts_with("create state/"))
+          seen.push_back(line);
+    }
+    std::vector<std::string> expected;
+    for (const auto& step : c.steps)
+      expected.insert(expected.end(), step.begin(), step.end());
+    EXPECT_EQ(seen, expected);
+  }
 }
 
 }  // namespace

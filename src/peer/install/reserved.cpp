@@ -66,7 +66,7 @@ rt::Task<Result<void>> restore_backup(fs::path game_root) {
     co_return Result<void>{};
   const fs::path local = game_root / kLocalDir;
   VESSIQ_CO_TRY(co_await remove_dir_if_exists(local));
-  co_return co_await rt::spawn_blocking([&] { return platform::rename_path(backup, local); });
+  co_return co_await rt::spawn_blocking([&] { return platform::rename_and_sync(backup, local); });
 }
 
 }  // namespace vessiq::peer::install

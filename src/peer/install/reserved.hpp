@@ -39,7 +39,7 @@ rt::Task<Result<void>> prepare_reserved_dir(fs::path folder);
 /// markerless one is refused with "refusing to replace markerless backup {}".
 rt::Task<Result<void>> ensure_backup_slot(fs::path backup);
 /// Puts ".local.backup" back as "local" (removing "local" first) when the backup is a directory; otherwise
-/// changes nothing. Stops at the first failing step.
+/// changes nothing. Stops at the first failing step. The game root is flushed after the rename.
 rt::Task<Result<void>> restore_backup(fs::path game_root);
 
 }  // namespace vessiq::peer::install
