@@ -8,6 +8,7 @@
 #include "log/capture.hpp"
 #include "peer/library/index.hpp"
 #include "rt/runtime.hpp"
+#include "support/file_ops.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessiq::peer::library {
@@ -172,6 +173,25 @@ TEST_F(LibraryScan, FailedSaveStillReturnsTheNewRevision) {
   EXPECT_TRUE(
       capture.sink().contains_text("Failed to persist library index " + index_path().string() + ": "));
   EXPECT_FALSE(stdfs::exists(index_path()));
+}
+
+// The rename has replaced "index.json" when the folder's flush fails: the index is saved, and the scan says
+// so with its own warning rather than "Failed to persist library index".
+TEST_F(LibraryScan, AFailedFolderFlushAfterTheRenameStillSavesTheIndex) {
+  games_.write("a/game.ovk", "1");
+  log::ScopedCapture capture;
+  {
+    testing::RecordedFileOps ops(state_.path());
+    ops.recorder.refuse(platform::FileOp::SyncDir, index_path().parent_path());
+    const auto scan = full({"a"});
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->revision, 1u);
+  }
+  EXPECT_FALSE(capture.sink().contains_text("Failed to persist library index"));
+  EXPECT_TRUE(capture.sink().contains_text("Saved library index " + index_path().string() +
+                                           " but failed to flush its folder: Input/output error"));
+  EXPECT_EQ(stored().revision, 1u);
+  EXPECT_EQ(stored().games.count("a"), 1u);
 }
 
 TEST_F(LibraryScan, ScansWaitForTheLibraryLock) {

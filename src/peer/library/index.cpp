@@ -197,7 +197,13 @@ LibraryIndex load_library_index_blocking(const fs::path& index_path) {
 Result<void> save_library_index_blocking(const fs::path& index_path, const LibraryIndex& index) {
   VESSIQ_TRY(platform::create_dir_all(index_path.parent_path()));
   const std::string data = serialize_library_index(index);
-  return platform::write_atomic(index_path, data);
+  VESSIQ_TRY(platform::write_replace(index_path, platform::temp_path_for(index_path), data));
+  // The file is replaced from here on: a folder that cannot be flushed leaves it saved, perhaps not yet on
+  // disk.
+  if (auto synced = platform::sync_dir(index_path.parent_path()); !synced)
+    log::warn(kTarget, "Saved library index {} but failed to flush its folder: {}", index_path.string(),
+              synced.error());
+  return {};
 }
 
 // The jobs are named before the co_await: g++ 12 destroys a closure temporary passed there twice.
