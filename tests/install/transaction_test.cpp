@@ -262,6 +262,50 @@ TEST_F(TransactionTest, UninstallWithAnUndeletableFileRestoresTheRemains) {
   EXPECT_EQ(intent_state(), "None");
 }
 
+// An archive can leave a link named ".vessiq_owned" at the top of the installed copy. Marking the old copy
+// replaces the link; nothing is ever written through it, whether the transaction succeeds or rolls back.
+TEST_F(TransactionTest, AMarkerLinkInTheOldCopyIsReplacedNotWrittenThrough) {
+  const auto outside = temp_.write("outside/passwd", "root:x:0:0");
+  for (const std::string operation : {"update", "failed update", "uninstall"}) {
+    SCOPED_TRACE(operation);
+    fs::remove_all(root());
+    make_downloaded("g", "00000002", {{{"v2.txt", "two"}}});
+    make_copy("g", "local", "v1", false);
+    fs::create_symlink(outside, root() / "local" / ".vessiq_owned");
+    EXPECT_FALSE(install::is_owned(root() / "local"));
+    unpacker_->fail_on = operation == "failed update" ? "a0.ovk" : "";
+
+    const auto result = operation == "uninstall" ? uninstall() : update();
+    EXPECT_EQ(result.has_value(), operation != "failed update");
+    EXPECT_EQ(testing::read_text(outside), "root:x:0:0");
+    if (operation == "failed update") {
+      EXPECT_EQ(snapshot_tree(root() / "local"), "F .vessiq_owned []\nF who.txt [v1]\n");
+    }
+    EXPECT_EQ(intent_state(), "None");
+  }
+}
+
+// "local" that is a link (to a folder outside the game root) moves aside as the link itself; the folder it
+// points to never receives a marker and is never removed.
+TEST_F(TransactionTest, ALinkedLocalIsNeverWrittenInto) {
+  const auto elsewhere = temp_ / "elsewhere";
+  for (const std::string operation : {"update", "uninstall"}) {
+    SCOPED_TRACE(operation);
+    fs::remove_all(root());
+    fs::remove_all(elsewhere);
+    temp_.write("elsewhere/who.txt", "v1");
+    make_downloaded("g", "00000002", {{{"v2.txt", "two"}}});
+    fs::create_symlink(elsewhere, root() / "local");
+
+    ASSERT_TRUE(operation == "update" ? update() : uninstall());
+    EXPECT_EQ(snapshot_tree(elsewhere), "F who.txt [v1]\n");
+    EXPECT_EQ(snapshot_tree(root() / "local"),
+              operation == "update" ? "F .vessiq_owned []\nF v2.txt [two]\n" : "<missing>");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / ".local.backup")));
+    EXPECT_EQ(intent_state(), "None");
+  }
+}
+
 // Every rename inside the game root is flushed (the folder's own fsync) before the intent changes: on a file
 // system that does not keep the order of metadata across files, the intent must never say more than the
 // folders.

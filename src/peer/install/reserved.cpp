@@ -10,7 +10,7 @@ bool dir_exists(const fs::path& path) {
 }
 
 bool is_owned(const fs::path& folder) {
-  const auto status = platform::stat(folder / kOwnedMarker);
+  const auto status = platform::lstat(folder / kOwnedMarker);
   return status && status->type == platform::FileType::Regular;
 }
 
@@ -37,8 +37,10 @@ rt::Task<Result<void>> remove_dir_if_exists(fs::path path) {
 
 rt::Task<Result<void>> write_owned_marker(fs::path folder) {
   co_return co_await rt::spawn_blocking([&]() -> Result<void> {
-    VESSIQ_TRY(platform::File::create(folder / kOwnedMarker));
-    return {};
+    const auto status = platform::lstat(folder);
+    if (status && status->type == platform::FileType::Symlink)
+      return {};
+    return platform::create_empty_file_nofollow(folder, kOwnedMarker);
   });
 }
 
