@@ -6,6 +6,7 @@
 #include <span>
 
 #include "install_test_support.hpp"
+#include "peer/install/recovery.hpp"
 #include "support/file_ops.hpp"
 
 namespace vessiq::install_test {
@@ -352,6 +353,113 @@ TEST_F(TransactionTest, RenamesReachTheDiskBeforeTheIntentMovesOn) {
       expected.insert(expected.end(), step.begin(), step.end());
     EXPECT_EQ(seen, expected);
   }
+}
+
+// The branches of the transactions that only a failing disk reaches. Each leaves the game root in a state
+// that the next load's recovery repairs; the refused step is the only thing that differs from a real failure.
+class TransactionFaultTest : public TransactionTest {
+ protected:
+  fs::path intent_tmp() const { return install::install_intent_tmp_path(state_dir(), "g"); }
+  void recover() { ASSERT_TRUE(run(install::recover_game_root(root(), state_dir(), "g"))); }
+  // The installed copy without its marker: whether it is the old or the new one.
+  std::string copy_in(std::string_view folder) const {
+    std::string snapshot = snapshot_tree(root() / folder);
+    if (const auto at = snapshot.find("F .vessiq_owned []\n"); at != std::string::npos)
+      snapshot.erase(at, 19);
+    return snapshot;
+  }
+};
+
+TEST_F(TransactionFaultTest, AFailedFirstIntentWriteTouchesNothing) {
+  for (const std::string operation : {"install", "update", "uninstall"}) {
+    SCOPED_TRACE(operation);
+    fs::remove_all(root());
+    fs::remove_all(state_dir());
+    make_downloaded("g", "00000002", {{{"v2.txt", "two"}}});
+    if (operation != "install")
+      make_copy("g", "local", "v1", false);
+    const auto before = snapshot_tree(root());
+    Result<void> result;
+    {
+      testing::RecordedFileOps ops(temp_.path());
+      ops.recorder.refuse(platform::FileOp::CreateFile, intent_tmp());
+      result = operation == "install" ? install() : operation == "update" ? update() : uninstall();
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "Input/output error");
+    EXPECT_EQ(snapshot_tree(root()), before);
+    EXPECT_EQ(intent_state(), "<missing>");
+    EXPECT_TRUE(unpacker_->calls().empty());
+  }
+}
+
+// The new copy is in place, the old one still in the backup, and the intent still says Updating: recovery
+// keeps the new copy and drops the backup.
+TEST_F(TransactionFaultTest, AFailedLastIntentWriteOfAnUpdateIsFinishedByRecovery) {
+  make_downloaded("g", "00000002", {{{"v2.txt", "two"}}});
+  make_copy("g", "local", "v1", false);
+  Result<void> result;
+  {
+    testing::RecordedFileOps ops(temp_.path());
+    ops.recorder.refuse(platform::FileOp::CreateFile, intent_tmp(), EIO, 1);
+    result = update();
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "Input/output error");
+  EXPECT_EQ(copy_in("local"), "F v2.txt [two]\n");
+  EXPECT_EQ(copy_in(".local.backup"), "F who.txt [v1]\n");
+  EXPECT_EQ(intent_state(), "Updating");
+
+  recover();
+  EXPECT_EQ(copy_in("local"), "F v2.txt [two]\n");
+  EXPECT_EQ(reserved_present(), (std::vector<std::string>{"local"}));
+  EXPECT_EQ(intent_state(), "None");
+}
+
+// The extraction fails and so does the removal of the staging folder: the intent stays Updating, and recovery
+// puts the old copy back.
+TEST_F(TransactionFaultTest, AnUpdateWhoseRollbackFailsIsRolledBackByRecovery) {
+  make_downloaded("g", "00000002", {{{"v2.txt", "two"}}});
+  make_copy("g", "local", "v1", false);
+  unpacker_->fail_on = "a0.ovk";
+  Result<void> result;
+  {
+    testing::RecordedFileOps ops(temp_.path());
+    ops.recorder.refuse(platform::FileOp::RemoveTree, root() / ".local.installing");
+    result = update();
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "rollback also failed: Input/output error: test unpacker refused a0.ovk");
+  EXPECT_EQ(reserved_present(), (std::vector<std::string>{".local.installing", ".local.backup"}));
+  EXPECT_EQ(intent_state(), "Updating");
+
+  recover();
+  EXPECT_EQ(copy_in("local"), "F who.txt [v1]\n");
+  EXPECT_EQ(reserved_present(), (std::vector<std::string>{"local"}));
+  EXPECT_EQ(intent_state(), "None");
+}
+
+// The deletion of the moved copy fails and so does its move back: the intent stays Uninstalling with only the
+// backup left, and recovery completes the uninstall.
+TEST_F(TransactionFaultTest, AnUninstallWhoseRollbackFailsIsCompletedByRecovery) {
+  make_downloaded("g", "00000001", {{{"f", "x"}}});
+  make_copy("g", "local", "v1", false);
+  Result<void> result;
+  {
+    testing::RecordedFileOps ops(temp_.path());
+    ops.recorder.refuse(platform::FileOp::RemoveTree, root() / ".local.backup", EBUSY);
+    ops.recorder.refuse(platform::FileOp::Rename, root() / ".local.backup");
+    result = uninstall();
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "rollback also failed: Input/output error: Device or resource busy");
+  EXPECT_EQ(reserved_present(), (std::vector<std::string>{".local.backup"}));
+  EXPECT_EQ(intent_state(), "Uninstalling");
+
+  recover();
+  EXPECT_TRUE(reserved_present().empty());
+  EXPECT_TRUE(fs::is_regular_file(root() / "version.ini"));
+  EXPECT_EQ(intent_state(), "None");
 }
 
 }  // namespace
