@@ -113,8 +113,9 @@ TEST_F(LibraryScan, WhichEntriesAreScanned) {
   games_.write(".VESSIQ/game.ovk", "1");
   games_.write("plain", "a file");
   games_.write("real/game.ovk", "1");
+  games_.write("back\\slash/game.ovk", "1");
   stdfs::create_directory_symlink(games_ / "real", games_ / "linked");
-  const auto scan = full({".vessiq", ".VESSIQ", "plain", "real", "linked"});
+  const auto scan = full({".vessiq", ".VESSIQ", "plain", "real", "linked", "back\\slash"});
   ASSERT_TRUE(scan);
   std::vector<std::string> ids;
   for (const auto& [id, summary] : scan->summaries)

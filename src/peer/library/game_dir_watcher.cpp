@@ -31,7 +31,8 @@ Result<std::vector<fs::path>> list_watch_targets(const fs::path& dir) {
   }
   std::vector<fs::path> out;
   for (const auto& entry : *entries) {
-    if (entry.type == platform::FileType::Directory && is_game_folder_name(entry.name))
+    if (entry.type == platform::FileType::Directory && is_game_folder_name(entry.name) &&
+        is_shareable_name(entry.name))
       out.push_back(dir / entry.name);
   }
   return out;

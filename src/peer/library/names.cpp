@@ -20,4 +20,8 @@ bool is_game_folder_name(std::string_view name) {
   return utf8::is_valid(name) && name != ".vessiq";
 }
 
+bool is_shareable_name(std::string_view name) {
+  return name.find('\\') == std::string_view::npos;
+}
+
 }  // namespace vessiq::peer::library

@@ -16,4 +16,9 @@ bool is_local_name(std::string_view name);
 /// state folder ".vessiq" (compared byte for byte).
 bool is_game_folder_name(std::string_view name);
 
+/// Whether a name may be part of a game that peers share. A name holding a backslash cannot exist on a
+/// Windows peer, where the backslash separates folders, and every path a peer sends reads it so: such a file
+/// or folder is left out of the library (its listing, its games, its change notifications).
+bool is_shareable_name(std::string_view name);
+
 }  // namespace vessiq::peer::library

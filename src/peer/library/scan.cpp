@@ -68,7 +68,7 @@ Result<LocalLibraryScan> scan_local_library_locked(const fs::path& game_dir, con
     const auto status = platform::stat(game_dir / name);
     if (!status || status->type != platform::FileType::Directory)
       continue;
-    if (!is_game_folder_name(name))
+    if (!is_game_folder_name(name) || !is_shareable_name(name))
       continue;
     VESSIQ_TRY_ASSIGN(auto root, scan_game_root(game_dir, name, catalogue_ids, index.games));
     changed = changed || root.changed;
