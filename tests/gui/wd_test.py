@@ -206,6 +206,64 @@ def bridge_and_windows(host, _vessiq):
         d.close()
 
 
+# Run inside a frame: posts "whoami" to the message handler directly, and through the relay of the frame's
+# own document; answers both outcomes.
+FRAME_PROBE = (
+    "const done = arguments[0];"
+    "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vessiq;"
+    "const raw = h ? h.postMessage({kind: 'invoke', cmd: 'whoami', args: {}, origin: 'app://localhost'})"
+    ".then(v => ({ok: v}), e => ({err: String(e && e.message)})) : Promise.resolve('no handler');"
+    "const relay = new Promise(answer => {"
+    "document.addEventListener('vessiq-ipc-reply', e => answer(JSON.parse(e.detail)));"
+    "document.dispatchEvent(new CustomEvent('vessiq-ipc-request',"
+    " {detail: JSON.stringify({id: 1, kind: 'invoke', cmd: 'whoami', args: {}})}));"
+    "setTimeout(() => answer('no answer'), 5000);"
+    "});"
+    "Promise.all([raw, relay]).then(done, e => done(String(e)));")
+
+
+def frame_origin(host, _vessiq):
+    """A call counts by the frame that sends it, not by the page around it."""
+    d = Driver()
+    try:
+        s = Session(d, host, ["--automation"])
+        check("main page mounted", s.wait_for("document.querySelector('.launcher') && window.__vessiq_ipc"))
+
+        def probe(sandboxed):
+            """Runs FRAME_PROBE in a frame of the application's page, loaded from the application's own files;
+            a sandboxed frame has an origin of its own ("null")."""
+            loaded = s.script(
+                "const [sandboxed, done] = arguments;"
+                "const f = document.createElement('iframe'); f.id = 'probe';"
+                "if (sandboxed) f.setAttribute('sandbox', 'allow-scripts');"
+                "f.addEventListener('load', () => done(true)); f.src = '/?view=probe';"
+                "document.body.appendChild(f);", sandboxed)
+            if loaded is not True:
+                return loaded
+            frame = s.call("POST", "/element", {"using": "css selector", "value": "#probe"})
+            s.call("POST", "/frame", {"id": frame})
+            try:
+                return s.script(FRAME_PROBE)
+            finally:
+                s.call("POST", "/frame/parent", {})
+                s.call("POST", "/execute/sync", {"script": "document.getElementById('probe').remove();", "args": []})
+
+        got = probe(True)
+        check("no page script of a foreign frame reaches the message handler", got[0] == "no handler", got)
+        check("a call relayed from a foreign frame is refused",
+              got[1] == {"id": 1, "ok": False, "error": "Command whoami not allowed by ACL"}, got)
+        got = probe(False)
+        check("no page script of the application's own frame reaches the handler either",
+              got[0] == "no handler", got)
+        check("a call relayed from a frame of the application's origin is served",
+              got[1] == {"id": 1, "ok": True, "value": {"label": "main"}}, got)
+        got = s.invoke("whoami")
+        check("the page's own bridge still works", got == {"ok": {"label": "main"}}, got)
+        s.close()
+    finally:
+        d.close()
+
+
 def store_restart(host, _vessiq):
     d = Driver()
     try:

@@ -253,18 +253,19 @@ TEST_F(LocalMonitorTest, DirectoryThatAppearsLaterIsWatchedAfterTheNextTick) {
 }
 
 TEST_F(LocalMonitorTest, WatcherErrorsAndFailedScansAreLogged) {
-  games_.write("file", "");
+  stdfs::create_symlink("loop", games_ / "loop");
   runtime_.block_on([](PeerCtx ctx, stdfs::path dir) -> rt::Task<void> {
     *co_await ctx.game_dir->write() = dir;
-  }(ctx_, games_ / "file/sub"));  // not a directory on the way: the scan fails
+  }(ctx_, games_ / "loop"));  // a link to itself cannot be examined: the scan fails
   log::ScopedCapture capture;
   start();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!capture.sink().contains_text("Failed to scan local games directory: ") &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(capture.sink().contains(log::Level::Error, "vessiq_peer::services::local_monitor",
-                                      "Failed to scan local games directory: Not a directory"));
+  EXPECT_TRUE(
+      capture.sink().contains(log::Level::Error, "vessiq_peer::services::local_monitor",
+                              "Failed to scan local games directory: Too many levels of symbolic links"));
   EXPECT_EQ(published_->size(), 0u);
 }
 
@@ -274,10 +275,11 @@ TEST_F(LocalMonitorTest, LoadLocalLibraryPublishesWithTheFlag) {
   ASSERT_EQ(published_->size(), 1u);
   EXPECT_TRUE(published_->emit_flags.at(0));
   EXPECT_TRUE(published_->at(0).summaries.contains("g"));
+  stdfs::create_symlink("loop", games_ / "loop");
   const auto failed =
-      runtime_.block_on(load_local_library(ctx_, event_tx_, games_ / "g/game.ovk/x", false, broadcast()));
+      runtime_.block_on(load_local_library(ctx_, event_tx_, games_ / "loop", false, broadcast()));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().chain(), "Not a directory");
+  EXPECT_EQ(failed.error().chain(), "Too many levels of symbolic links");
   EXPECT_EQ(published_->size(), 1u);
 }
 

@@ -5,10 +5,12 @@
 #include "log/log.hpp"
 #include "peer/library/game_root.hpp"
 #include "peer/library/listing.hpp"
+#include "peer/library/names.hpp"
 #include "peer/net/file_stream.hpp"
 #include "peer/net/network.hpp"
 #include "peer/server/delta.hpp"
 #include "peer/server/handshake.hpp"
+#include "platform/win_path.hpp"
 #include "rt/race.hpp"
 #include "rt/time.hpp"
 #include "util/utf8.hpp"
@@ -22,12 +24,6 @@ constexpr std::string_view kStream = "vessiq_peer::services::stream";
 constexpr std::string_view kPeer = "vessiq_peer::peer";
 /// How long a request under way (a file transfer) may go on once the runtime stops.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
-
-bool iequals_local(std::string_view s) {
-  return s.size() == 5 && std::equal(s.begin(), s.end(), "local", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
 
 rt::Task<std::filesystem::path> current_game_dir(const PeerCtx& ctx) {
   co_return *co_await ctx.game_dir->read();
@@ -170,8 +166,7 @@ rt::Task<void> shutdown_grace_over(rt::CancellationToken shutdown) {
 
 bool is_admissible_path(std::string_view game_id, std::string_view relative_path) {
   std::vector<std::string_view> parts;
-  std::string normalized(relative_path);
-  std::ranges::replace(normalized, '\\', '/');
+  const std::string normalized = platform::winpath::to_forward_slashes(relative_path);
   std::string_view rest = normalized;
   while (!rest.empty()) {
     const auto slash = rest.find('/');
@@ -183,9 +178,9 @@ bool is_admissible_path(std::string_view game_id, std::string_view relative_path
       return false;
     parts.push_back(part);
   }
-  if (parts.empty() || iequals_local(parts[0]) || parts[0] != game_id)
+  if (parts.empty() || library::is_local_name(parts[0]) || parts[0] != game_id)
     return false;
-  return parts.size() < 2 || !iequals_local(parts[1]);
+  return parts.size() < 2 || !library::is_local_name(parts[1]);
 }
 
 rt::Task<bool> is_game_transferable(const PeerCtx& ctx, std::filesystem::path game_dir, std::string game_id) {
