@@ -9,7 +9,7 @@ out=build/fuzz
 mkdir -p "$out"
 rm -f "$out"/*_fuzz
 
-sources=(src/json/*.cpp src/db/*.cpp src/proto/*.cpp src/util/error.cpp src/log/log.cpp src/log/capture.cpp
+sources=(src/json/*.cpp src/db/*.cpp src/proto/*.cpp src/util/error.cpp src/util/utf8.cpp src/log/log.cpp src/log/capture.cpp
          src/platform/fs_posix.cpp src/platform/win_path.cpp tools/unrar/archive_index.cpp tools/unrar/exit_code.cpp)
 flags=(-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all -Isrc -Itools/unrar)
 targets=(request response json rar_index)
@@ -23,6 +23,7 @@ for target in "${targets[@]}"; do
     -o "$out/${target}_fuzz" &
 done
 wait
+for target in "${targets[@]}"; do [ -x "$out/${target}_fuzz" ] || { echo "$target did not build"; exit 1; }; done
 
 # RAR archives are binary: their seeds are written by mkrar.py instead of kept in the tree.
 seeds=$out/seeds/rar_index
