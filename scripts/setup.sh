@@ -11,6 +11,7 @@ packages=(
   e2fsprogs iproute2 procps
   iperf3 nftables
   libavahi-core-dev python3-zeroconf
+  libsqlite3-dev sqlite3 libarchive-dev libdeflate-dev imagemagick python3
 )
 
 missing=()
