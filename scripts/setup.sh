@@ -9,6 +9,7 @@ packages=(
   clang-14 libfuzzer-14-dev nlohmann-json3-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev gnutls-bin ngtcp2-server ngtcp2-client
   e2fsprogs iproute2 procps
+  iperf3 nftables
   libavahi-core-dev python3-zeroconf
   libsqlite3-dev sqlite3 libarchive-dev libdeflate-dev imagemagick python3
 )

@@ -79,6 +79,16 @@ rt::Task<Result<std::optional<std::string>>> RecvStream::read() {
   co_return co_await ref_->core->read(stream_);
 }
 
+void RecvStream::hold_credit() {
+  if (stream_)
+    ref_->core->hold_credit(*stream_);
+}
+
+void RecvStream::consume(std::uint64_t bytes) {
+  if (stream_)
+    ref_->core->consume(*stream_, bytes);
+}
+
 void RecvStream::stop(std::uint64_t code) {
   if (stream_)
     ref_->core->stop_stream(*stream_, code);

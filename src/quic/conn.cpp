@@ -257,6 +257,10 @@ struct Callbacks {
       s.closed = true;
       if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && s.fin_sent)
         s.fin_acked = true;
+      // A send half that never completed was reset: by us, or by ngtcp2 answering the peer's STOP_SENDING
+      // while the stream waited for flow-control credit and so was not in the send queue.
+      if (!s.fin_acked && !s.send_error)
+        s.send_error = make_error(Errc::stream_stopped, "stream stopped by the peer");
       s.waiters.wake_all();
       c.streams_.erase(it);
     }
@@ -1107,17 +1111,10 @@ rt::Task<Result<std::optional<std::string>>> ConnCore::read(std::shared_ptr<Stre
       if (!stream->blocks.empty()) {
         std::string block = std::move(stream->blocks.front());
         stream->blocks.pop_front();
-        if (!closed_) {
-          // Flow-control credit goes back as the application consumes the bytes. ngtcp2 announces it once
-          // half a window is due, so a flush is asked for every quarter window consumed, not on every read.
-          ngtcp2_conn_extend_max_stream_offset(conn_, stream->id, block.size());
-          ngtcp2_conn_extend_max_offset(conn_, block.size());
-          unannounced_credit_ += block.size();
-          if (unannounced_credit_ >= std::min(settings_.max_stream_data, settings_.max_data) / 4) {
-            unannounced_credit_ = 0;
-            request_flush_locked();
-          }
-        }
+        if (stream->hold_credit)
+          stream->held_credit += block.size();
+        else
+          give_credit_locked(*stream, block.size());
         co_return std::optional<std::string>(std::move(block));
       }
       if (stream->fin_received)
@@ -1131,6 +1128,34 @@ rt::Task<Result<std::optional<std::string>>> ConnCore::read(std::shared_ptr<Stre
         },
         [] {}, asio::use_awaitable);
   }
+}
+
+void ConnCore::give_credit_locked(StreamCore& stream, std::uint64_t bytes) {
+  if (closed_ || bytes == 0)
+    return;
+  // Flow-control credit goes back as the application consumes the bytes. ngtcp2 announces it once half a
+  // window is due, so a flush is asked for every quarter window consumed, not on every read. A stream that
+  // ngtcp2 has forgotten needs no more credit, but the connection's window still gets the bytes back.
+  if (!stream.closed)
+    ngtcp2_conn_extend_max_stream_offset(conn_, stream.id, bytes);
+  ngtcp2_conn_extend_max_offset(conn_, bytes);
+  unannounced_credit_ += bytes;
+  if (unannounced_credit_ >= std::min(settings_.max_stream_data, settings_.max_data) / 4) {
+    unannounced_credit_ = 0;
+    request_flush_locked();
+  }
+}
+
+void ConnCore::hold_credit(StreamCore& stream) {
+  std::lock_guard lock(mu_);
+  stream.hold_credit = true;
+}
+
+void ConnCore::consume(StreamCore& stream, std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  bytes = std::min(bytes, stream.held_credit);
+  stream.held_credit -= bytes;
+  give_credit_locked(stream, bytes);
 }
 
 void ConnCore::release_send(StreamCore& stream) {
@@ -1153,10 +1178,15 @@ void ConnCore::release_recv(StreamCore& stream) {
     return n;
   }();
   stream.blocks.clear();
-  if (closed_ || stream.closed)
+  // Bytes never read or never consumed stop counting against the connection's window with the stream, also
+  // when ngtcp2 has already forgotten the stream.
+  const std::uint64_t uncredited = unread + std::exchange(stream.held_credit, 0);
+  if (closed_)
     return;
-  if (unread > 0)
-    ngtcp2_conn_extend_max_offset(conn_, unread);
+  if (uncredited > 0)
+    ngtcp2_conn_extend_max_offset(conn_, uncredited);
+  if (stream.closed)
+    return;
   if (!stream.fin_received && !stream.recv_error) {
     ngtcp2_conn_shutdown_stream_read(conn_, stream.id, 0);
     request_flush_locked();

@@ -65,7 +65,9 @@ struct StreamCore {
   // Receive half.
   std::deque<std::string> blocks;
   bool fin_received = false, recv_released = false;
-  bool wake_pending = false;  // queued in the connection's wake list
+  bool hold_credit = false;       // reads leave the credit to `consume`
+  std::uint64_t held_credit = 0;  // bytes read whose credit has not gone back yet
+  bool wake_pending = false;      // queued in the connection's wake list
   std::optional<Error> recv_error;
 
   bool closed = false;  // ngtcp2 forgot the stream
@@ -101,6 +103,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   rt::Task<Result<std::optional<std::string>>> read(std::shared_ptr<StreamCore> stream);
   void release_send(StreamCore& stream);
   void release_recv(StreamCore& stream);
+  void hold_credit(StreamCore& stream);
+  void consume(StreamCore& stream, std::uint64_t bytes);
   void reset_stream(StreamCore& stream, std::uint64_t code);
   void stop_stream(StreamCore& stream, std::uint64_t code);
   Result<void> set_keep_alive(bool on);
@@ -142,6 +146,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<StreamCore> find_stream(std::int64_t id);
   std::shared_ptr<StreamCore> remote_stream(std::int64_t id);
   void enqueue_send_locked(const std::shared_ptr<StreamCore>& stream);
+  // Extends the stream's and the connection's windows by bytes the application has consumed.
+  void give_credit_locked(StreamCore& stream, std::uint64_t bytes);
   void request_flush_locked();
   void handle_liberr_locked(int liberr);
   void close_locked(Error reason, const ngtcp2_connection_close_error* ccerr);

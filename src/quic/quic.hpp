@@ -114,6 +114,12 @@ class RecvStream {
   /// The next block of bytes as the transport delivered it (blocks arriving while nobody reads are joined);
   /// nothing once the peer finished the stream and everything was read.
   rt::Task<Result<std::optional<std::string>>> read();
+  /// From now on a read returns no flow-control credit: the bytes it hands out keep counting against the
+  /// stream's and the connection's windows until `consume` releases them. A reader that must store each block
+  /// (on disk) thus holds the sender back by the window instead of buffering ahead of its storage.
+  void hold_credit();
+  /// Gives back the credit of `bytes` bytes read since `hold_credit` (at most what is still held).
+  void consume(std::uint64_t bytes);
   /// Stops reading; the peer's writes fail with `stream_stopped`.
   void stop(std::uint64_t code);
   std::int64_t id() const;

@@ -1,0 +1,92 @@
+#pragma once
+
+// The records that the parts of a download hand each other: a chunk (one byte range of one file, given to one
+// peer), its outcome, one peer's transfer and the context of a game's chunk download.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "peer/download/progress.hpp"
+#include "peer/download/version_ini.hpp"
+#include "peer/events.hpp"
+#include "rt/cancel.hpp"
+#include "util/error.hpp"
+
+namespace vessiq::peer::download {
+
+namespace fs = std::filesystem;
+
+/// The largest chunk: every chunk but the last of a file has exactly this length (128 MiB).
+inline constexpr std::uint64_t kChunkSize = 134'217'728;
+/// Failed tries after which a chunk is given up.
+inline constexpr std::uint64_t kMaxChunkAttempts = 3;
+/// The most chunks of one peer that have been started and have not finished.
+inline constexpr std::size_t kMaxInFlightChunksPerPeer = 4;
+
+struct DownloadChunk {
+  /// The file's path as in the plan; also the key into the per-file peer lists.
+  std::string relative_path;
+  /// The peer the chunk is given to; after a failed try, the peer that tried it.
+  SocketAddr peer;
+  std::uint64_t offset = 0;
+  /// 1 to `kChunkSize`; 0 only for the single chunk of an empty file.
+  std::uint64_t length = 0;
+  /// Failed tries so far.
+  std::uint64_t attempts = 0;
+
+  bool operator==(const DownloadChunk&) const = default;
+};
+
+struct ChunkOutcome {
+  /// The chunk as it was handed to the transfer.
+  DownloadChunk chunk;
+  /// The peer that was tried.
+  SocketAddr peer;
+  Result<void> result;
+};
+
+/// One peer's share of a download, as the scheduler hands it to the transport.
+struct PeerTransfer {
+  std::vector<DownloadChunk> chunks;
+  fs::path game_dir;
+  SocketAddr peer;
+  std::string game_id;
+  rt::CancellationToken cancel;
+  std::shared_ptr<DownloadProgress> progress;
+  std::shared_ptr<VersionIniSentinel> sentinel;
+};
+
+/// Moves one peer's chunks: one outcome per chunk, or "download cancelled for game {}" once the download's
+/// token is cancelled. `download_from_peer` over QUIC is the real one; tests hand in their own.
+using PeerFetch = std::function<rt::Task<Result<std::vector<ChunkOutcome>>>(PeerTransfer)>;
+
+/// Per relative path, the peers that may serve that file.
+using FilePeers = std::unordered_map<std::string, std::vector<SocketAddr>>;
+
+/// What the chunk download of one game works with; lent by the orchestrator and only read.
+struct ChunkDownloadContext {
+  std::string game_id;
+  fs::path game_dir;
+  /// The download's peers; never empty.
+  std::vector<SocketAddr> peers;
+  FilePeers file_peers;
+  EventSender events;
+  rt::CancellationToken cancel;
+  std::shared_ptr<VersionIniSentinel> sentinel;
+  std::shared_ptr<DownloadProgress> progress;
+  PeerFetch fetch;
+};
+
+/// The peers that offer a file: its `file_peers` list, or every peer of the download when it has none.
+const std::vector<SocketAddr>& eligible_peers(const ChunkDownloadContext& ctx,
+                                              const std::string& relative_path);
+
+/// "download cancelled for game {}".
+Error cancelled_error(std::string_view game_id);
+
+}  // namespace vessiq::peer::download

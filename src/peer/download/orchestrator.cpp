@@ -1,0 +1,253 @@
+#include "peer/download/orchestrator.hpp"
+
+#include <unordered_map>
+
+#include "log/log.hpp"
+#include "peer/download/paths.hpp"
+#include "peer/download/storage.hpp"
+#include "rt/join.hpp"
+
+namespace vessiq::peer::download {
+
+namespace {
+
+constexpr std::string_view kTarget = "vessiq_peer::download::orchestrator";
+
+using PeerResult = Result<std::vector<ChunkOutcome>>;
+
+std::uint64_t total_size(const std::vector<db::GameFileDescription>& files) {
+  std::uint64_t total = 0;
+  for (const auto& entry : files) {
+    if (!entry.is_dir)
+      total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
+  }
+  return total;
+}
+
+void send_chunk_finished(const ChunkDownloadContext& ctx, const ChunkOutcome& outcome) {
+  (void)ctx.events.send(events::DownloadGameFileChunkFinished{
+      .id = ctx.game_id,
+      .relative_path = outcome.chunk.relative_path,
+      .offset = outcome.chunk.offset,
+      .length = outcome.chunk.length,
+      .peer_addr = outcome.peer,
+  });
+}
+
+rt::Task<PeerResult> peer_download_task(PeerFetch fetch, PeerTransfer transfer) {
+  co_return co_await fetch(std::move(transfer));
+}
+
+// The early end of the first pass: the tasks still running see the same token and stop; their results are
+// dropped, but the call waits for them, so that nothing writes into the game's folder after it returned.
+rt::Task<Result<void>> cancelled_after(std::vector<rt::JoinHandle<PeerResult>>& handles, std::size_t next,
+                                       const std::string& game_id) {
+  for (; next < handles.size(); ++next)
+    (void)co_await handles[next].join();
+  co_return fail(cancelled_error(game_id));
+}
+
+// Every path of the plan must stay inside the game's own folder; checked before anything on disk changes.
+Result<void> confine_plan(const fs::path& game_dir, const std::string& game_id, const DownloadPlan& plan) {
+  if (plan.version_ini.relative_path != game_id + "/version.ini") {
+    return fail("refusing to download {} for game {}: it is not the game's own version.ini",
+                plan.version_ini.relative_path, game_id);
+  }
+  for (const auto& entry : plan.files)
+    VESSIQ_TRY(resolve_game_path(game_dir, game_id, entry.relative_path));
+  return {};
+}
+
+// The cancellation exit of every checkpoint.
+rt::Task<Error> cancellation_exit(const fs::path& game_dir, const std::string& game_id) {
+  co_await sweep_version_ini_leftovers(game_dir / game_id);
+  co_await discard_cancelled_download(game_dir, game_id);
+  co_return cancelled_error(game_id);
+}
+
+// After a failed step: the leftovers go, and a cancelled download is discarded. Tells whether it was.
+rt::Task<bool> clean_after_failure(const fs::path& game_dir, const std::string& game_id,
+                                   const rt::CancellationToken& cancel) {
+  co_await sweep_version_ini_leftovers(game_dir / game_id);
+  const bool cancelled = cancel.is_cancelled();
+  if (cancelled)
+    co_await discard_cancelled_download(game_dir, game_id);
+  co_return cancelled;
+}
+
+}  // namespace
+
+DownloadSources sources_from(const MajorityValidation& validation) {
+  DownloadSources sources{.peers = validation.trusted_peers, .file_peers = validation.file_peers};
+  for (const auto& file : validation.validated_files) {
+    if (!file.is_dir)
+      sources.settled_sizes.insert_or_assign(file.relative_path, file.size);
+  }
+  return sources;
+}
+
+PeerLists assign_chunks(const std::vector<db::GameFileDescription>& files, const ChunkDownloadContext& ctx) {
+  PeerLists lists;
+  std::unordered_map<SocketAddr, std::uint64_t, SocketAddrHash> assigned;
+  const auto load = [&](const SocketAddr& peer) {
+    const auto found = assigned.find(peer);
+    return found == assigned.end() ? std::uint64_t{0} : found->second;
+  };
+  std::uint64_t counter = 0;
+  for (const auto& file : files) {
+    if (file.is_dir)
+      continue;
+    const auto& eligible = eligible_peers(ctx, file.relative_path);
+    std::uint64_t offset = 0;
+    do {
+      const std::uint64_t length = std::min(file.size - offset, kChunkSize);
+      const std::size_t start = static_cast<std::size_t>(counter % eligible.size());
+      const SocketAddr* best = &eligible[start];
+      for (std::size_t i = 1; i < eligible.size(); ++i) {
+        const SocketAddr& candidate = eligible[(start + i) % eligible.size()];
+        if (load(candidate) < load(*best))
+          best = &candidate;
+      }
+      assigned[*best] += length;
+      add_to_peer_list(lists, *best, DownloadChunk{file.relative_path, *best, offset, length, 0});
+      ++counter;
+      offset += length;
+    } while (offset < file.size);
+  }
+  return lists;
+}
+
+rt::Task<Result<void>> download_all_chunks(std::vector<db::GameFileDescription> files,
+                                           const ChunkDownloadContext& ctx) {
+  if (ctx.peers.empty())
+    co_return fail("no peers available for game {}", ctx.game_id);
+  std::vector<rt::JoinHandle<PeerResult>> handles;
+  const auto executor = rt::Runtime::current()->executor();
+  for (auto& list : assign_chunks(files, ctx)) {
+    handles.push_back(rt::spawn_joinable(
+        executor, peer_download_task(ctx.fetch, make_transfer(ctx, list.first, std::move(list.second)))));
+  }
+
+  std::optional<Error> recorded;
+  std::deque<DownloadChunk> failed;
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    if (ctx.cancel.is_cancelled())
+      co_return co_await cancelled_after(handles, i, ctx.game_id);
+    auto joined = co_await handles[i].join();
+    if (ctx.cancel.is_cancelled())
+      co_return co_await cancelled_after(handles, i + 1, ctx.game_id);
+    if (!joined) {
+      recorded = Error(fmt::format("task join error: {}", joined.error()));
+      continue;
+    }
+    if (!*joined) {
+      recorded = joined->error();
+      continue;
+    }
+    for (auto& outcome : **joined) {
+      if (outcome.result) {
+        send_chunk_finished(ctx, outcome);
+        continue;
+      }
+      log::warn(kTarget, "Failed to download chunk from {}: {}", outcome.peer.to_string(),
+                outcome.result.error().message());
+      outcome.chunk.attempts += 1;
+      outcome.chunk.peer = outcome.peer;
+      failed.push_back(std::move(outcome.chunk));
+    }
+  }
+
+  if (!failed.empty()) {
+    if (ctx.cancel.is_cancelled())
+      co_return fail(cancelled_error(ctx.game_id));
+    log::info(kTarget, "Retrying {} failed chunks", failed.size());
+    VESSIQ_CO_TRY_ASSIGN(auto finals, co_await retry_failed_chunks(ctx, std::move(failed)));
+    for (auto& outcome : finals) {
+      if (ctx.cancel.is_cancelled())
+        co_return fail(cancelled_error(ctx.game_id));
+      if (outcome.result) {
+        send_chunk_finished(ctx, outcome);
+        continue;
+      }
+      log::error(kTarget, "Retry failed for chunk: {}", outcome.result.error().message());
+      recorded = std::move(outcome.result).error();
+    }
+  }
+  if (ctx.cancel.is_cancelled())
+    co_return fail(cancelled_error(ctx.game_id));
+  if (recorded)
+    co_return fail(std::move(*recorded));
+  co_return Result<void>{};
+}
+
+rt::Task<void> discard_cancelled_download(fs::path game_dir, std::string game_id) {
+  const auto discarded = co_await discard_download_payload(game_dir, game_id);
+  if (!discarded)
+    log::warn(kTarget, "Failed to discard cancelled download payload for {}: {}", game_id, discarded.error());
+}
+
+rt::Task<Result<void>> orchestrate_download(std::string game_id, std::vector<db::GameFileDescription> files,
+                                            fs::path game_dir, DownloadSources sources, EventSender events,
+                                            rt::CancellationToken cancel, DownloadOptions options) {
+  if (sources.peers.empty())
+    co_return fail("no peers available for game {}", game_id);
+  if (cancel.is_cancelled())
+    co_return fail(cancelled_error(game_id));
+  VESSIQ_CO_TRY_ASSIGN(auto plan, plan_download(game_id, std::move(files)));
+  apply_settled_sizes(plan, sources.settled_sizes);
+  VESSIQ_CO_TRY(co_await rt::spawn_blocking([&] { return confine_plan(game_dir, game_id, plan); }));
+  VESSIQ_CO_TRY_ASSIGN(auto sentinel, VersionIniSentinel::make(plan.version_ini));
+  const fs::path game_root = game_dir / game_id;
+  VESSIQ_CO_TRY(co_await prepare_game_root(game_root));
+
+  const auto checkpoint = [&](std::string_view name) {
+    if (options.checkpoint)
+      options.checkpoint(name);
+    return cancel.is_cancelled();
+  };
+  if (checkpoint("prepared"))
+    co_return fail(co_await cancellation_exit(game_dir, game_id));
+  auto allocated = co_await preallocate_files(game_dir, game_id, plan.files, sentinel->relative_path());
+  if (!allocated) {
+    const bool cancelled = co_await clean_after_failure(game_dir, game_id, cancel);
+    co_return fail(cancelled ? cancelled_error(game_id) : std::move(allocated).error());
+  }
+  if (checkpoint("allocated"))
+    co_return fail(co_await cancellation_exit(game_dir, game_id));
+
+  if (!events.send(events::DownloadGameFilesBegin{game_id}))
+    co_return fail("channel closed");
+  auto progress = DownloadProgress::make(total_size(plan.files));
+  const ChunkDownloadContext ctx{
+      .game_id = game_id,
+      .game_dir = game_dir,
+      .peers = std::move(sources.peers),
+      .file_peers = std::move(sources.file_peers),
+      .events = events,
+      .cancel = cancel,
+      .sentinel = sentinel,
+      .progress = progress,
+      .fetch = std::move(options.fetch),
+  };
+  auto transferred = co_await drive_with_progress(
+      game_id, progress, events, download_all_chunks(plan.files, ctx), options.progress_interval);
+  if (!transferred) {
+    // A cancelled transfer ends with its own "download cancelled" error, which stands as it is.
+    (void)co_await clean_after_failure(game_dir, game_id, cancel);
+    co_return fail(std::move(transferred).error());
+  }
+  if (checkpoint("transferred"))
+    co_return fail(co_await cancellation_exit(game_dir, game_id));
+
+  auto synced = co_await sync_downloaded_files(game_dir, game_id, plan.files, sentinel->relative_path());
+  if (synced)
+    synced = co_await sentinel->commit(game_root);
+  if (!synced) {
+    co_await sweep_version_ini_leftovers(game_root);
+    co_return fail(std::move(synced).error());
+  }
+  log::info(kTarget, "all files downloaded for game: {}", game_id);
+  co_return Result<void>{};
+}
+
+}  // namespace vessiq::peer::download

@@ -1,0 +1,105 @@
+#include "peer/download/paths.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "peer/identity.hpp"
+
+namespace vessiq::peer::download {
+
+namespace {
+
+// The name as Windows compares it: trailing dots and spaces dropped, ASCII letters in lower case.
+std::string folded(std::string_view name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' '))
+    name.remove_suffix(1);
+  std::string out(name);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_plain_component(std::string_view part) {
+  return !part.empty() && part != "." && part != ".." &&
+         part.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// Why a component may not be written, if it may not. `at_root`: a direct entry of the game's folder.
+std::optional<std::string> reserved_reason(std::string_view name, bool at_root) {
+  const std::string f = folded(name);
+  const bool reserved = f == ".vessiq_owned" || (at_root && (f == "local" || f.starts_with(".local.") ||
+                                                             f.starts_with(".version.ini.") ||
+                                                             (f == "version.ini" && name != "version.ini")));
+  if (!reserved)
+    return std::nullopt;
+  return fmt::format("\"{}\" is reserved", name);
+}
+
+std::vector<std::string_view> split(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto slash = text.find('/');
+    parts.push_back(text.substr(0, slash));
+    if (slash == std::string_view::npos)
+      return parts;
+    text.remove_prefix(slash + 1);
+  }
+}
+
+// The rules on the components below the game's folder.
+std::optional<std::string> below_root_reason(const std::vector<std::string>& parts) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!is_plain_component(parts[i]))
+      return std::string("the path is not a plain path inside the game's folder");
+    if (auto reason = reserved_reason(parts[i], i == 0))
+      return reason;
+  }
+  return std::nullopt;
+}
+
+tl::unexpected<Error> refuse(std::string_view relative_path, std::string_view game_id,
+                             std::string_view reason) {
+  return fail("refusing to download {} for game {}: {}", relative_path, game_id, reason);
+}
+
+}  // namespace
+
+bool is_plain_game_id(std::string_view game_id) {
+  return is_plain_component(game_id);
+}
+
+Result<void> check_game_path(std::string_view game_id, std::string_view relative_path) {
+  std::string text(relative_path);
+  std::ranges::replace(text, '\\', '/');
+  const auto parts = split(text);
+  if (!is_plain_component(game_id) || parts.front() != game_id)
+    return refuse(relative_path, game_id, "the path is not inside the game's folder");
+  const std::vector<std::string> rest(parts.begin() + 1, parts.end());
+  if (auto reason = below_root_reason(rest))
+    return refuse(relative_path, game_id, *reason);
+  return {};
+}
+
+Result<fs::path> resolve_game_path(const fs::path& game_dir, std::string_view game_id,
+                                   std::string_view relative_path) {
+  VESSIQ_TRY(check_game_path(game_id, relative_path));
+  VESSIQ_TRY_ASSIGN(auto resolved, validate_relative_path(game_dir, relative_path));
+  VESSIQ_TRY_ASSIGN(const auto root, validate_relative_path(game_dir, game_id));
+  const fs::path inside = resolved.lexically_relative(root);
+  std::vector<std::string> parts;
+  for (const auto& part : inside) {
+    if (part != ".")
+      parts.push_back(part.string());
+  }
+  if (inside.empty() || (!parts.empty() && parts.front() == ".."))
+    return refuse(relative_path, game_id, "a link leads out of the game's folder");
+  if (auto reason = below_root_reason(parts))
+    return refuse(relative_path, game_id, *reason);
+  return resolved;
+}
+
+}  // namespace vessiq::peer::download

@@ -1,0 +1,110 @@
+#include "peer/download/retry.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "rt/race.hpp"
+
+namespace vessiq::peer::download {
+
+namespace {
+
+using Attempt = Result<std::vector<ChunkOutcome>>;
+
+// One attempt of a pass; `finished` numbers the attempts in the order they end.
+rt::Task<std::pair<std::size_t, Attempt>> run_attempt(PeerFetch fetch, PeerTransfer transfer,
+                                                      std::shared_ptr<std::atomic<std::size_t>> finished) {
+  auto result = co_await rt::catch_panic(fetch(std::move(transfer)));
+  co_return std::pair<std::size_t, Attempt>(finished->fetch_add(1), std::move(result));
+}
+
+void charge_failure(DownloadChunk chunk, const SocketAddr& peer, Error error,
+                    std::deque<DownloadChunk>& queue, std::vector<ChunkOutcome>& finals, bool whole_peer) {
+  chunk.attempts += 1;
+  chunk.peer = peer;
+  if (chunk.attempts < kMaxChunkAttempts) {
+    queue.push_back(std::move(chunk));
+    return;
+  }
+  Error final_error =
+      whole_peer ? Error(fmt::format("Retry budget exhausted for chunk after connection failure: {}: {}",
+                                     chunk.relative_path, error.message()))
+                 : std::move(error).context(
+                       fmt::format("Retry budget exhausted for chunk: {}", chunk.relative_path));
+  finals.push_back(ChunkOutcome{std::move(chunk), peer, fail(std::move(final_error))});
+}
+
+}  // namespace
+
+const SocketAddr& next_peer(const std::vector<SocketAddr>& eligible, const SocketAddr& last) {
+  const auto at = std::ranges::find(eligible, last);
+  if (at == eligible.end() || std::next(at) == eligible.end())
+    return eligible.front();
+  return *std::next(at);
+}
+
+void add_to_peer_list(PeerLists& lists, const SocketAddr& peer, DownloadChunk chunk) {
+  auto list = std::ranges::find_if(lists, [&](const auto& entry) { return entry.first == peer; });
+  if (list == lists.end())
+    list = lists.insert(lists.end(), {peer, {}});
+  list->second.push_back(std::move(chunk));
+}
+
+PeerTransfer make_transfer(const ChunkDownloadContext& ctx, SocketAddr peer,
+                           std::vector<DownloadChunk> chunks) {
+  return PeerTransfer{
+      .chunks = std::move(chunks),
+      .game_dir = ctx.game_dir,
+      .peer = std::move(peer),
+      .game_id = ctx.game_id,
+      .cancel = ctx.cancel,
+      .progress = ctx.progress,
+      .sentinel = ctx.sentinel,
+  };
+}
+
+rt::Task<Result<std::vector<ChunkOutcome>>> retry_failed_chunks(const ChunkDownloadContext& ctx,
+                                                                std::deque<DownloadChunk> queue) {
+  std::vector<ChunkOutcome> finals;
+  while (!queue.empty()) {
+    if (ctx.cancel.is_cancelled())
+      co_return fail(cancelled_error(ctx.game_id));
+    PeerLists lists;
+    for (auto& chunk : queue) {
+      chunk.peer = next_peer(eligible_peers(ctx, chunk.relative_path), chunk.peer);
+      const SocketAddr peer = chunk.peer;
+      add_to_peer_list(lists, peer, std::move(chunk));
+    }
+    queue.clear();
+    auto finished = std::make_shared<std::atomic<std::size_t>>(0);
+    std::vector<rt::Task<std::pair<std::size_t, Attempt>>> attempts;
+    for (const auto& list : lists)
+      attempts.push_back(run_attempt(ctx.fetch, make_transfer(ctx, list.first, list.second), finished));
+    auto results = co_await rt::join_all(std::move(attempts));
+    if (ctx.cancel.is_cancelled())
+      co_return fail(cancelled_error(ctx.game_id));
+    std::vector<std::size_t> order(results.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::ranges::sort(order, {}, [&](std::size_t i) { return results[i].first; });
+    for (const std::size_t i : order) {
+      auto& attempt = results[i].second;
+      const SocketAddr& peer = lists[i].first;
+      if (!attempt) {
+        for (auto& chunk : lists[i].second)
+          charge_failure(std::move(chunk), peer, attempt.error(), queue, finals, true);
+        continue;
+      }
+      for (auto& outcome : *attempt) {
+        if (outcome.result)
+          finals.push_back(std::move(outcome));
+        else
+          charge_failure(std::move(outcome.chunk), outcome.peer, std::move(outcome.result).error(), queue,
+                         finals, false);
+      }
+    }
+  }
+  co_return finals;
+}
+
+}  // namespace vessiq::peer::download

@@ -1,0 +1,126 @@
+#include "peer/download/storage.hpp"
+
+#include "log/log.hpp"
+#include "peer/download/paths.hpp"
+
+namespace vessiq::peer::download {
+
+namespace {
+
+constexpr std::string_view kTarget = "vessiq_peer::download::storage";
+
+Result<void> preallocate_file(const fs::path& path, const db::GameFileDescription& entry) {
+  if (path.has_parent_path())
+    VESSIQ_TRY(platform::create_dir_all(path.parent_path()));
+  VESSIQ_TRY_ASSIGN(auto file, platform::File::create(path));
+  if (auto sized = file.set_len(entry.size); !sized) {
+    log::warn(kTarget, "Failed to pre-allocate file {} (size: {}): {}", entry.relative_path, entry.size,
+              sized.error());
+    return {};
+  }
+  log::debug(kTarget, "Pre-allocated file {} with {} bytes", entry.relative_path, entry.size);
+  return {};
+}
+
+Result<void> preallocate(const fs::path& game_dir, const std::string& game_id,
+                         const std::vector<db::GameFileDescription>& files,
+                         const std::string& sentinel_path) {
+  for (const auto& entry : files) {
+    if (entry.relative_path == sentinel_path)
+      continue;
+    VESSIQ_TRY_ASSIGN(const auto path, resolve_game_path(game_dir, game_id, entry.relative_path));
+    if (entry.is_dir)
+      VESSIQ_TRY(platform::create_dir_all(path));
+    else
+      VESSIQ_TRY(preallocate_file(path, entry));
+  }
+  return {};
+}
+
+Result<void> sync_files(const fs::path& game_dir, const std::string& game_id,
+                        const std::vector<db::GameFileDescription>& files, const std::string& sentinel_path) {
+  for (const auto& entry : files) {
+    if (entry.is_dir || entry.relative_path == sentinel_path)
+      continue;
+    VESSIQ_TRY_ASSIGN(const auto path, resolve_game_path(game_dir, game_id, entry.relative_path));
+    VESSIQ_TRY_ASSIGN(auto file, platform::File::open_read(path));
+    VESSIQ_TRY(file.sync());
+  }
+  return {};
+}
+
+// The direct entries of a game root that a discard keeps.
+bool is_kept_entry(std::string_view name) {
+  const bool local = name.size() == 5 && std::equal(name.begin(), name.end(), "local", [](char a, char b) {
+                       return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+                     });
+  return local || name == ".sync" || (name.size() >= 7 && name.starts_with(".local."));
+}
+
+Result<void> remove_entry(const fs::path& path) {
+  VESSIQ_TRY_ASSIGN(const auto status, symlink_metadata_if_exists(path));
+  if (!status)
+    return {};
+  if (status->type == platform::FileType::Directory)
+    return platform::remove_all_nofollow(path);
+  auto removed = platform::remove_file(path);
+  if (!removed && !removed.error().is_not_found())
+    return removed;
+  return {};
+}
+
+Result<void> discard(const fs::path& game_dir, const std::string& game_id) {
+  if (!is_plain_game_id(game_id))
+    return fail("refusing to discard cancelled download for game id {}", game_id);
+  const fs::path root = game_dir / game_id;
+  VESSIQ_TRY_ASSIGN(const auto status, symlink_metadata_if_exists(root));
+  if (!status)
+    return {};
+  if (status->type == platform::FileType::Symlink)
+    return fail("refusing to discard cancelled download through symlink root {}", root.string());
+  if (status->type != platform::FileType::Directory)
+    return fail("refusing to discard cancelled download from non-directory root {}", root.string());
+  VESSIQ_TRY_ASSIGN(const auto entries, platform::list_dir(root));
+  for (const auto& entry : entries) {
+    if (!is_kept_entry(entry.name))
+      VESSIQ_TRY(remove_entry(root / entry.name));
+  }
+  return remove_dir_if_empty(root);
+}
+
+}  // namespace
+
+rt::Task<Result<void>> preallocate_files(fs::path game_dir, std::string game_id,
+                                         std::vector<db::GameFileDescription> files,
+                                         std::string sentinel_path) {
+  co_return co_await rt::spawn_blocking([&] { return preallocate(game_dir, game_id, files, sentinel_path); });
+}
+
+rt::Task<Result<void>> sync_downloaded_files(fs::path game_dir, std::string game_id,
+                                             std::vector<db::GameFileDescription> files,
+                                             std::string sentinel_path) {
+  co_return co_await rt::spawn_blocking([&] { return sync_files(game_dir, game_id, files, sentinel_path); });
+}
+
+Result<std::optional<platform::FileStatus>> symlink_metadata_if_exists(const fs::path& path) {
+  auto status = platform::lstat(path);
+  if (!status) {
+    if (status.error().is_not_found())
+      return std::optional<platform::FileStatus>();
+    return fail(status.error());
+  }
+  return std::optional<platform::FileStatus>(*status);
+}
+
+Result<void> remove_dir_if_empty(const fs::path& path) {
+  auto removed = platform::remove_dir_if_empty(path);
+  if (!removed && !removed.error().is_not_found())
+    return fail(removed.error());
+  return {};
+}
+
+rt::Task<Result<void>> discard_download_payload(fs::path game_dir, std::string game_id) {
+  co_return co_await rt::spawn_blocking([&] { return discard(game_dir, game_id); });
+}
+
+}  // namespace vessiq::peer::download

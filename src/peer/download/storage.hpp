@@ -1,0 +1,44 @@
+#pragma once
+
+// The game's files on disk during a download: pre-allocation before the transfer, the flush to stable storage
+// before the commit, and the removal of a cancelled download's payload. Log target
+// "vessiq_peer::download::storage".
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/game.hpp"
+#include "platform/fs.hpp"
+#include "rt/runtime.hpp"
+#include "util/error.hpp"
+
+namespace vessiq::peer::download {
+
+namespace fs = std::filesystem;
+
+/// Creates every folder of the plan and every file but the root "version.ini" (`sentinel_path`) at its
+/// planned length, in plan order; each path is resolved with `resolve_game_path` first. A length that cannot
+/// be set is logged (WARN) and skipped; any other failure ends it.
+rt::Task<Result<void>> preallocate_files(fs::path game_dir, std::string game_id,
+                                         std::vector<db::GameFileDescription> files,
+                                         std::string sentinel_path);
+
+/// Flushes every file of the plan but the root "version.ini" to stable storage, so that the "version.ini"
+/// written after it never stands beside payload that a power cut could still lose.
+rt::Task<Result<void>> sync_downloaded_files(fs::path game_dir, std::string game_id,
+                                             std::vector<db::GameFileDescription> files,
+                                             std::string sentinel_path);
+
+/// The metadata of the path itself (a link is not followed), nothing when it does not exist, or the error.
+Result<std::optional<platform::FileStatus>> symlink_metadata_if_exists(const fs::path& path);
+/// Removes the folder only when it is empty; a missing or non-empty folder is success.
+Result<void> remove_dir_if_empty(const fs::path& path);
+
+/// Empties the game root of everything a download brought, keeping "local" (any letter case), ".sync" and
+/// the ".local.*" folders, then removes the root when it is empty. Links are removed as links, never entered.
+/// Refuses a root that is a link or not a folder, and a game id that is not one plain folder name.
+rt::Task<Result<void>> discard_download_payload(fs::path game_dir, std::string game_id);
+
+}  // namespace vessiq::peer::download

@@ -1,0 +1,305 @@
+#include "peer/download/transport.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+#include <span>
+
+#include "log/log.hpp"
+#include "peer/download/paths.hpp"
+#include "proto/request.hpp"
+#include "quic/frame.hpp"
+#include "rt/race.hpp"
+
+namespace vessiq::peer::download {
+
+namespace {
+
+constexpr std::string_view kTarget = "vessiq_peer::download::transport";
+// How long a stream may stay open once every byte of its chunk has arrived: its end is awaited to catch a
+// peer that sends more than asked, but a peer that never finishes the stream has still delivered the chunk.
+constexpr auto kEndOfChunkWait = std::chrono::seconds(5);
+// Bytes gathered before one write: fewer thread hand-offs per byte, well inside a stream's receive window.
+constexpr std::uint64_t kWriteBatch = 1 << 20;
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+std::vector<ChunkOutcome> fail_all(std::vector<DownloadChunk> chunks, const SocketAddr& peer,
+                                   const std::string& text) {
+  std::vector<ChunkOutcome> out;
+  out.reserve(chunks.size());
+  for (auto& chunk : chunks)
+    out.push_back(ChunkOutcome{std::move(chunk), peer, fail(Error(text))});
+  return out;
+}
+
+// Connects from the runtime's own executor: a connection made inside a race or join group would take that
+// group's strand as its executor.
+rt::Task<Result<quic::Connection>> connect_on_runtime(net::SharedNetwork network, SocketAddr peer) {
+  const quic::SocketAddr endpoint = net::to_endpoint(peer);
+  const quic::Settings settings = download_settings(network->client);
+  co_return co_await asio::co_spawn(rt::Runtime::current()->executor(),
+                                    quic::connect_peer(network->identity, endpoint, settings),
+                                    asio::use_awaitable);
+}
+
+rt::Task<Result<quic::Stream>> open_chunk_stream(quic::Connection& connection, const std::string& game_id,
+                                                 const DownloadChunk& chunk) {
+  VESSIQ_CO_TRY_ASSIGN(auto stream, co_await connection.open_bi());
+  const proto::Request request =
+      proto::Request::GetGameFileChunk{game_id, chunk.relative_path, chunk.offset, chunk.length};
+  VESSIQ_CO_TRY_ASSIGN(auto frame, quic::encode_frame(request.encode().view()));
+  VESSIQ_CO_TRY(co_await stream.send.write(std::move(frame)));
+  VESSIQ_CO_TRY(co_await stream.send.finish());
+  co_return stream;
+}
+
+// The next block of the stream. Once the chunk is `complete`, its end is awaited for `kEndOfChunkWait` only.
+rt::Task<Result<std::optional<std::string>>> next_block(quic::RecvStream& recv, bool complete) {
+  if (!complete)
+    co_return co_await recv.read();
+  auto block = co_await rt::timeout(kEndOfChunkWait, recv.read());
+  if (!block)
+    co_return std::optional<std::string>();
+  co_return std::move(*block);
+}
+
+Error incomplete_file_chunk(const DownloadChunk& chunk, std::uint64_t received) {
+  return Error(
+      fmt::format("Incomplete chunk download: expected {} bytes, received {} bytes for file {} at offset {}",
+                  chunk.length, received, chunk.relative_path, chunk.offset));
+}
+
+Result<platform::File> open_target(const PeerTransfer& ctx, const DownloadChunk& chunk) {
+  VESSIQ_TRY_ASSIGN(const auto path, resolve_game_path(ctx.game_dir, ctx.game_id, chunk.relative_path));
+  VESSIQ_TRY_ASSIGN(auto file, platform::File::open_write(path));
+  if (chunk.offset == 0 && chunk.length == 0)
+    VESSIQ_TRY(file.set_len(0));
+  return file;
+}
+
+// Blocks read but not yet written, and the credit they hold back from the sender.
+struct WriteBatch {
+  std::uint64_t at = 0;               // the file offset of the first block
+  std::vector<std::string> blocks{};  // adjacent, inside the chunk's range
+  std::uint64_t bytes = 0;            // in the blocks
+  std::uint64_t credit = 0;           // bytes read for this batch, surplus included
+};
+
+// Writes the batch in one job of the blocking pool, then credits its bytes and gives their flow-control
+// credit back to the sender.
+rt::Task<Result<void>> flush_batch(WriteBatch& batch, platform::File& file, InFlightGuard& guard,
+                                   quic::RecvStream& recv) {
+  if (batch.bytes > 0) {
+    VESSIQ_CO_TRY(co_await rt::spawn_blocking([&file, &batch]() -> Result<void> {
+      std::uint64_t at = batch.at;
+      for (const auto& block : batch.blocks) {
+        VESSIQ_TRY(file.write_at(at, std::as_bytes(std::span(block.data(), block.size()))));
+        at += block.size();
+      }
+      return {};
+    }));
+  }
+  record_chunk_bytes(guard, batch.credit);
+  recv.consume(batch.credit);
+  batch.at += batch.bytes;
+  batch.blocks.clear();
+  batch.bytes = batch.credit = 0;
+  co_return Result<void>{};
+}
+
+// Writes the blocks at their place as they arrive, several adjacent ones in one job; only bytes inside
+// [offset, offset + length) ever reach the file, and a peer that sends more fails the chunk.
+rt::Task<Result<void>> download_chunk_to_file(quic::RecvStream& recv, const PeerTransfer& ctx,
+                                              const DownloadChunk& chunk) {
+  VESSIQ_CO_TRY_ASSIGN(auto file, co_await rt::spawn_blocking([&] { return open_target(ctx, chunk); }));
+  auto guard = register_in_flight(ctx.progress, ctx.peer, chunk.relative_path, chunk.offset, chunk.length);
+  recv.hold_credit();
+  WriteBatch batch{.at = chunk.offset};
+  std::uint64_t received = 0;
+  for (;;) {
+    const bool complete = chunk.length != 0 && received >= chunk.length;
+    VESSIQ_CO_TRY_ASSIGN(auto block, co_await next_block(recv, complete));
+    if (!block)
+      break;
+    const std::uint64_t room = chunk.length - std::min(received, chunk.length);
+    const std::size_t size = block->size();
+    const std::size_t in_range = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+    received = add_saturating(received, size);
+    batch.credit += size;
+    if (in_range > 0) {
+      block->resize(in_range);
+      batch.bytes += in_range;
+      batch.blocks.push_back(std::move(*block));
+    }
+    if (in_range < size) {
+      VESSIQ_CO_TRY(co_await flush_batch(batch, file, guard, recv));
+      co_return fail(incomplete_file_chunk(chunk, received));
+    }
+    if (batch.bytes >= kWriteBatch || (chunk.length != 0 && received >= chunk.length))
+      VESSIQ_CO_TRY(co_await flush_batch(batch, file, guard, recv));
+  }
+  VESSIQ_CO_TRY(co_await flush_batch(batch, file, guard, recv));
+  if (chunk.length != 0 && received != chunk.length)
+    co_return fail(incomplete_file_chunk(chunk, received));
+  co_return co_await rt::spawn_blocking(
+      [&] { return verify_chunk_on_disk(file, chunk.offset, chunk.length); });
+}
+
+// Collects the chunk in memory, never more than its planned length, and copies it into the sentinel.
+rt::Task<Result<void>> download_version_ini_chunk(quic::RecvStream& recv, VersionIniSentinel& sentinel,
+                                                  const PeerTransfer& ctx, const DownloadChunk& chunk) {
+  auto guard = register_in_flight(ctx.progress, ctx.peer, chunk.relative_path, chunk.offset, chunk.length);
+  std::string buffer;
+  buffer.reserve(static_cast<std::size_t>(std::min(chunk.length, kMaxVersionIniSize)));
+  for (;;) {
+    VESSIQ_CO_TRY_ASSIGN(auto block,
+                         co_await next_block(recv, chunk.length != 0 && buffer.size() >= chunk.length));
+    if (!block)
+      break;
+    record_chunk_bytes(guard, block->size());
+    const std::uint64_t total = add_saturating(buffer.size(), block->size());
+    if (total > chunk.length) {
+      co_return fail(
+          "Incomplete version.ini chunk download: expected {} bytes, received {} bytes at offset {}",
+          chunk.length, total, chunk.offset);
+    }
+    buffer += *block;
+  }
+  if (chunk.length != 0 && buffer.size() != chunk.length) {
+    co_return fail("Incomplete version.ini chunk download: expected {} bytes, received {} bytes at offset {}",
+                   chunk.length, buffer.size(), chunk.offset);
+  }
+  co_return co_await sentinel.write_chunk(chunk.offset, buffer);
+}
+
+rt::Task<Result<void>> transfer_chunk(quic::RecvStream& recv, const PeerTransfer& ctx,
+                                      const DownloadChunk& chunk) {
+  if (ctx.sentinel && chunk.relative_path == ctx.sentinel->relative_path())
+    co_return co_await download_version_ini_chunk(recv, *ctx.sentinel, ctx, chunk);
+  co_return co_await download_chunk_to_file(recv, ctx, chunk);
+}
+
+// One started chunk, spawned by the peer loop; its outcome goes back on `done`.
+rt::Task<void> run_transfer(quic::Stream stream, DownloadChunk chunk, std::shared_ptr<const PeerTransfer> ctx,
+                            rt::Sender<ChunkOutcome> done) {
+  auto result = co_await rt::catch_panic(transfer_chunk(stream.recv, *ctx, chunk));
+  { auto finished = std::move(stream); }  // the stream goes before the loop may open the next one
+  (void)done.send(ChunkOutcome{std::move(chunk), ctx->peer, std::move(result)});
+}
+
+// Ends the peer loop on cancellation: closing the connection makes every running transfer fail at once; they
+// have all ended when this returns.
+rt::Task<Error> abandon(quic::Connection& connection, rt::Receiver<ChunkOutcome>& done, std::size_t running,
+                        const std::string& game_id) {
+  connection.close();
+  for (; running > 0; --running)
+    (void)co_await done.recv();
+  co_return cancelled_error(game_id);
+}
+
+rt::Task<Result<std::vector<ChunkOutcome>>> download_chunks_from_peer(PeerTransfer transfer,
+                                                                      quic::Connection& connection) {
+  std::deque<DownloadChunk> queue(std::make_move_iterator(transfer.chunks.begin()),
+                                  std::make_move_iterator(transfer.chunks.end()));
+  transfer.chunks.clear();
+  const auto ctx = std::make_shared<const PeerTransfer>(std::move(transfer));
+  const auto executor = rt::Runtime::current()->executor();
+  auto channel = rt::unbounded_channel<ChunkOutcome>();
+  auto& done_tx = channel.first;
+  auto& done_rx = channel.second;
+  std::vector<ChunkOutcome> outcomes;
+  std::size_t running = 0;
+  for (;;) {
+    while (running < kMaxInFlightChunksPerPeer && !queue.empty()) {
+      DownloadChunk chunk = std::move(queue.front());
+      queue.pop_front();
+      if (ctx->cancel.is_cancelled())
+        co_return fail(co_await abandon(connection, done_rx, running, ctx->game_id));
+      log::info(kTarget, "Downloading chunk {} (offset {}, length {}) from {}", chunk.relative_path,
+                chunk.offset, chunk.length, ctx->peer.to_string());
+      auto opened =
+          co_await rt::race(open_chunk_stream(connection, ctx->game_id, chunk), ctx->cancel.cancelled());
+      if (opened.index() == 1)
+        co_return fail(co_await abandon(connection, done_rx, running, ctx->game_id));
+      auto& stream = std::get<0>(opened);
+      if (!stream) {
+        const std::string text = fmt::format("failed to open chunk stream: {}", stream.error());
+        outcomes.push_back(ChunkOutcome{std::move(chunk), ctx->peer, fail(Error(text))});
+        for (auto& queued : queue) {
+          outcomes.push_back(
+              ChunkOutcome{std::move(queued), ctx->peer,
+                           fail("peer stream unavailable after earlier open failure: {}", text)});
+        }
+        queue.clear();
+        break;
+      }
+      rt::spawn(executor, run_transfer(std::move(*stream), std::move(chunk), ctx, done_tx));
+      ++running;
+    }
+    if (running == 0)
+      co_return outcomes;
+    auto next = co_await rt::race(done_rx.recv(), ctx->cancel.cancelled());
+    if (next.index() == 1)
+      co_return fail(co_await abandon(connection, done_rx, running, ctx->game_id));
+    outcomes.push_back(std::move(*std::get<0>(next)));
+    --running;
+  }
+}
+
+// Closes the connection when the transfer ends in any way, so no spawned transfer outlives it for long.
+struct CloseOnExit {
+  quic::Connection& connection;
+  ~CloseOnExit() { connection.close(); }
+};
+
+}  // namespace
+
+quic::Settings download_settings(quic::Settings client) {
+  client.max_stream_data = kDownloadStreamWindow;
+  client.max_data = kDownloadStreamWindow * kMaxInFlightChunksPerPeer;
+  return client;
+}
+
+rt::Task<Result<std::vector<ChunkOutcome>>> download_from_peer(PeerTransfer transfer,
+                                                               net::SharedNetwork network) {
+  if (transfer.chunks.empty())
+    co_return std::vector<ChunkOutcome>{};
+  if (transfer.cancel.is_cancelled())
+    co_return fail(cancelled_error(transfer.game_id));
+  auto connected = co_await rt::race(connect_on_runtime(network, transfer.peer), transfer.cancel.cancelled());
+  if (connected.index() == 1)
+    co_return fail(cancelled_error(transfer.game_id));
+  auto& connection = std::get<0>(connected);
+  if (!connection) {
+    co_return fail_all(std::move(transfer.chunks), transfer.peer,
+                       fmt::format("peer connection failed: {}", connection.error()));
+  }
+  CloseOnExit closer{*connection};
+  if (auto keep_alive = connection->set_keep_alive(true); !keep_alive) {
+    co_return fail_all(std::move(transfer.chunks), transfer.peer,
+                       fmt::format("peer connection failed: {}", keep_alive.error()));
+  }
+  co_return co_await download_chunks_from_peer(std::move(transfer), *connection);
+}
+
+PeerFetch quic_peer_fetch(net::SharedNetwork network) {
+  return [network = std::move(network)](PeerTransfer transfer) {
+    return download_from_peer(std::move(transfer), network);
+  };
+}
+
+Result<void> verify_chunk_on_disk(const platform::File& file, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0)
+    return {};
+  VESSIQ_TRY_ASSIGN(const auto status, file.status());
+  if (status.size < offset + length) {
+    return fail("File integrity check failed: file size {} is less than expected {} (offset: {})",
+                status.size, offset + length, offset);
+  }
+  return {};
+}
+
+}  // namespace vessiq::peer::download
