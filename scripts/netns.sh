@@ -31,44 +31,15 @@ shift
 command="$*"
 
 prefix="vq$$"
-bridge_ns="${prefix}-br"
-made=()
 work=$(mktemp -d)
-
-cleanup() {
-  local ns
-  for ns in "${made[@]}"; do
-    # Deleting a namespace kills nothing by itself: stop what still runs in it first.
-    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
-    ip netns del "$ns" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=netns-lib.sh
+source "$(dirname "$0")/netns-lib.sh"
+trap 'netns_cleanup; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
-if [ $loopback -eq 0 ]; then
-  ip netns add "$bridge_ns"
-  made+=("$bridge_ns")
-  ip -n "$bridge_ns" link add br0 type bridge
-  ip -n "$bridge_ns" link set br0 up
-fi
+[ $loopback -eq 1 ] || netns_bridge "$prefix"
 for i in $(seq 1 "$count"); do
-  ns="${prefix}-${i}"
-  ip netns add "$ns"
-  made+=("$ns")
-  ip -n "$ns" link set lo up
-  ip -n "$ns" link set lo multicast on
-  if [ $loopback -eq 0 ]; then
-    ip link add "${prefix}p${i}" type veth peer name "${prefix}l${i}"
-    ip link set "${prefix}p${i}" netns "$bridge_ns"
-    ip link set "${prefix}l${i}" netns "$ns"
-    ip -n "$ns" link set "${prefix}l${i}" name lan0
-    ip -n "$ns" addr add "10.77.0.${i}/24" dev lan0
-    ip -n "$ns" link set lan0 up
-    ip -n "$bridge_ns" link set "${prefix}p${i}" master br0
-    ip -n "$bridge_ns" link set "${prefix}p${i}" up
-  fi
+  if [ $loopback -eq 1 ]; then netns_loopback "$prefix" "$i"; else netns_member "$prefix" "$i"; fi
 done
 
 pids=()

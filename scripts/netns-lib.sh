@@ -1,0 +1,48 @@
+# Sourced by the scripts that run peers in network namespaces (bash). Every name starts with a prefix that the
+# caller makes unique to its process; netns_cleanup removes what was made and stops what still runs in it.
+#
+#   netns_bridge PREFIX        namespace PREFIX-br holding the bridge br0
+#   netns_member PREFIX I      namespace PREFIX-I with lo and lan0 (10.77.0.I/24) on that bridge
+#   netns_loopback PREFIX I    namespace PREFIX-I with only lo (up, multicast on)
+#
+# lan0 is not named veth*, which the interface ranking treats as virtual. Addresses exist only inside the
+# namespaces. Needs root (CAP_SYS_ADMIN, CAP_NET_ADMIN) and iproute2.
+
+netns_made=()
+
+netns_cleanup() {
+  local ns
+  for ns in "${netns_made[@]}"; do
+    # Deleting a namespace kills nothing by itself: stop what still runs in it first.
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  netns_made=()
+}
+
+netns_bridge() {
+  ip netns add "$1-br"
+  netns_made+=("$1-br")
+  ip -n "$1-br" link add br0 type bridge
+  ip -n "$1-br" link set br0 up
+}
+
+netns_loopback() {
+  ip netns add "$1-$2"
+  netns_made+=("$1-$2")
+  ip -n "$1-$2" link set lo up
+  ip -n "$1-$2" link set lo multicast on
+}
+
+netns_member() {
+  local prefix=$1 i=$2 ns="$1-$2"
+  netns_loopback "$prefix" "$i"
+  ip link add "${prefix}p${i}" type veth peer name "${prefix}l${i}"
+  ip link set "${prefix}p${i}" netns "$prefix-br"
+  ip link set "${prefix}l${i}" netns "$ns"
+  ip -n "$ns" link set "${prefix}l${i}" name lan0
+  ip -n "$ns" addr add "10.77.0.${i}/24" dev lan0
+  ip -n "$ns" link set lan0 up
+  ip -n "$prefix-br" link set "${prefix}p${i}" master br0
+  ip -n "$prefix-br" link set "${prefix}p${i}" up
+}
