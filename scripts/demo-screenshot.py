@@ -1,0 +1,28 @@
+"""Opens the launcher through WebKitWebDriver, waits until its catalogue (and the given number of peers) shows and
+saves a screenshot of the window. Usage: demo-screenshot.py VESSIQ PNG PEERS (run under Xvfb by scripts/run.sh)."""
+
+import base64
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "gui"))
+from wd_test import Driver, Session  # noqa: E402
+
+vessiq, png, peers = sys.argv[1], sys.argv[2], int(sys.argv[3])
+driver = Driver()
+try:
+    session = Session(driver, vessiq, ["--automation"])
+    if not session.wait_for("document.querySelectorAll('.grid .card').length > 0", timeout=60):
+        print("demo-screenshot: the catalogue did not show within 60 s", file=sys.stderr)
+    if peers and not session.wait_for(
+            f"(document.querySelector('.brand-peers') || {{}}).textContent === '{peers}'", timeout=60):
+        print(f"demo-screenshot: the brand did not show {peers} peers within 60 s", file=sys.stderr)
+    session.wait_for("(() => { const imgs = [...document.querySelectorAll('.grid .card .cover-image')];"
+                     " return imgs.length > 0 && imgs.every(i => i.complete && i.naturalWidth > 0); })()", timeout=20)
+    time.sleep(0.5)  # the last paint
+    with open(png, "wb") as f:
+        f.write(base64.b64decode(session.call("GET", "/screenshot")))
+    session.close()
+finally:
+    driver.close()
