@@ -5,7 +5,7 @@
 # G by a delta within 1 s of its library change. Then peer 3 downloads H over links slowed to 40 Mbit/s and
 # cancels midway: H's folder holds no payload afterwards and H is free again.
 #   tests/handlers/lan_download_test.sh <vessiq-peerd program>
-# Exits 77 (skipped) without root, without namespaces, or while the program has no game download built in.
+# Exits 77 (skipped) without root or without namespaces.
 set -euo pipefail
 peerd=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -61,7 +61,6 @@ out=$(bash "$netns" --timeout 150 3 '
   await "Event GotGameFiles G" 20 || finish 1
   echo "DownloadGameFiles G Ann english" >&3
   await "Event \(LocalLibraryChanged.* G\|InstallGameFailed G\|DownloadGameFilesFailed G\)" 60 || finish 1
-  if grep -q "game download is not built into this program" "$log"; then touch "$work/skip"; finish 0; fi
   grep -q "Event LocalLibraryChanged.* G" "$log" || finish 1
   t0=$(ms)
   for peer in 1 2; do
@@ -84,10 +83,6 @@ out=$(bash "$netns" --timeout 150 3 '
   finish 0') || { echo "$out"; echo "FAIL: a namespace command failed"; exit 1; }
 
 fail() { echo "$out"; echo "FAIL: $*"; exit 1; }
-if [ -e "$work/skip" ]; then
-  echo "skipped: vessiq-peerd has no game download built in yet (the TODO(download) binding in src/peer/startup)"
-  exit 77
-fi
 for f in version.ini data.ovk maps/m1.bin; do
   [ "$(sha256sum < "$work/3/games/G/$f")" = "$(sha256sum < "$work/G/$f")" ] || fail "G/$f differs on peer 3"
 done

@@ -1,6 +1,8 @@
 #include "peer/startup/parts.hpp"
 
 #include "log/log.hpp"
+#include "peer/download/orchestrator.hpp"
+#include "peer/download/transport.hpp"
 #include "peer/handlers/broadcast.hpp"
 #include "peer/handlers/command_loop.hpp"
 #include "peer/handlers/game_dir.hpp"
@@ -22,10 +24,19 @@ rt::Task<Result<void>> load_library(PeerCtx& ctx, EventSender& tx) {
   return handlers::load_local_game_db(ctx, tx, false);
 }
 
-rt::Task<Result<void>> download_not_built(std::string game_id, std::vector<db::GameFileDescription>,
-                                          std::filesystem::path, std::vector<proto::SocketAddr>,
-                                          handlers::FilePeers, EventSender, rt::CancellationToken) {
-  co_return fail("game download is not built into this program (game {})", game_id);
+// The real download over the peers' QUIC connections. The handler has already put the settled sizes into the
+// file list.
+handlers::OrchestrateDownload quic_download(net::SharedNetwork network) {
+  return [network = std::move(network)](std::string game_id, std::vector<db::GameFileDescription> files,
+                                        std::filesystem::path game_dir, std::vector<proto::SocketAddr> peers,
+                                        handlers::FilePeers file_peers, EventSender events,
+                                        rt::CancellationToken cancel) {
+    download::DownloadSources sources{.peers = std::move(peers), .file_peers = std::move(file_peers)};
+    download::DownloadOptions options{.fetch = download::quic_peer_fetch(network)};
+    return download::orchestrate_download(std::move(game_id), std::move(files), std::move(game_dir),
+                                          std::move(sources), std::move(events), std::move(cancel),
+                                          std::move(options));
+  };
 }
 
 // Announces the peer by mDNS and keeps its daemon's monitor running until the runtime stops.
@@ -89,8 +100,7 @@ RuntimeParts make_runtime_parts(PartsOptions options) {
   parts.local_monitor = library::local_monitor_part(kBroadcast);
   parts.command_loop = [](PeerCtx& ctx, EventSender& tx, CommandReceiver& commands) {
     handlers::HandlerParts handler_parts;
-    // TODO(download): handler_parts.orchestrate_download = <download::orchestrate_download, with ctx.network>;
-    handler_parts.orchestrate_download = download_not_built;
+    handler_parts.orchestrate_download = quic_download(ctx.network);
     return handlers::command_loop(ctx, tx, commands, std::move(handler_parts));
   };
   parts.send_goodbye = [](std::shared_ptr<const net::Network> network, std::string peer_id,
