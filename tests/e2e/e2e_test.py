@@ -1,8 +1,9 @@
 """The launcher as a user meets it on a LAN: the real `vessiq` under Xvfb in the first of three network
-namespaces, driven by WebKitWebDriver, and two `vessiq-peerd` serving the demo games in the others. Usage
-(run.sh sets the namespaces up):
+namespaces, driven by WebKitWebDriver, and two `vessiq-peerd` serving the demo games in the others, their
+links held to 100 Mbit/s so that downloads last long enough to act on. Usage (run.sh sets the namespaces up):
 e2e_test.py lan VESSIQ VESSIQ_PEERD PREFIX. Prints one line per check and "N passed, N failed"."""
 
+import hashlib
 import json
 import os
 import re
@@ -18,7 +19,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from wd_test import (Driver, Session, card_label, check, click, click_card_action, demo_library,  # noqa: E402
                      eventually, open_log_window, results)
 
-SMALL = "goal-rush"
+BIG = 192 << 20  # two chunks of at most 128 MiB: one from each peer
+SMALL, CANCELLED, SURVIVOR = "goal-rush", "tiny-tactics", "pixel-kart"
 
 
 class Peer:
@@ -61,6 +63,23 @@ def js(s, source, *args):
     return s.call("POST", "/execute/sync", {"script": source, "args": list(args)})
 
 
+def progress(s, game):
+    return js(s, "const b = document.querySelector(`.grid .card[data-game-id=\"${arguments[0]}\"] .dl`);"
+                 " return b && Number(b.getAttribute('aria-valuenow'));", game)
+
+
+def payload_files(folder):
+    return [os.path.join(d, f) for d, _, files in os.walk(folder) for f in files]
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            h.update(chunk)
+    return h.hexdigest()
+
+
 def own_vessiq(binary):
     """The pid of the `vessiq` in this namespace."""
     mine = os.readlink("/proc/self/ns/net")
@@ -74,10 +93,14 @@ def own_vessiq(binary):
 
 
 def serve(root, source, i):
-    """Peer i's game folder: the demo games as hard links."""
+    """Peer i's game folder: the demo games as hard links, and one big file in two of them; its link slowed."""
     games = os.path.join(root, f"peer{i}", "games")
     shutil.copytree(source, games, copy_function=os.link)
+    for game in (CANCELLED, SURVIVOR):
+        os.link(os.path.join(root, "big.pak"), os.path.join(games, game, "big.pak"))
     os.makedirs(os.path.join(root, f"peer{i}", "state"))
+    subprocess.run(["ip", "netns", "exec", f"{PREFIX}-{i}", "tc", "qdisc", "replace", "dev", "lan0", "root", "tbf",
+                    "rate", "100mbit", "burst", "256kb", "latency", "200ms"], check=True)
     return games
 
 
@@ -86,6 +109,9 @@ def lan(vessiq, peerd):
     peers = {}
     try:
         ids, source = demo_library(os.path.dirname(vessiq), root)
+        with open(os.path.join(root, "big.pak"), "wb") as f:
+            for _ in range(BIG >> 20):
+                f.write(os.urandom(1 << 20))
         served = {i: serve(root, source, i) for i in (2, 3)}
         start = lambda i: Peer(peerd, PREFIX, i, served[i], os.path.join(root, f"peer{i}", "state"), ids)
         peers = {i: start(i) for i in (2, 3)}
@@ -115,8 +141,12 @@ def session(s, vessiq, ids, mine, root, peers, start):
     check("every demo game shows two peers that have it",
           eventually(lambda: counts() == {g: "2" for g in ids}, 30), counts())
     check("both peers hold the launcher", all(p.wait(r"Event PeerCountUpdated 2\b", 30) for p in peers.values()))
-    copy_then_install(s, mine, root, peers)
+    download_then_install(s, peers)
     play_and_log(s)
+    cancel(s, mine)
+    peer_lost(s, mine, root, peers)
+    peers[2] = start(2)
+    check("a restarted peer is found again", brand(s, 2))
     close_window(s, vessiq, peers)
 
 
@@ -124,18 +154,45 @@ def brand(s, n):
     return s.wait_for(f"(document.querySelector('.brand-peers') || {{}}).textContent === '{n}'", 90)
 
 
-def copy_then_install(s, mine, root, peers):
-    """A game folder copied into the game folder is offered for install and heard of by the other peers."""
+def download_then_install(s, peers):
+    """Download, then the install in the same operation; the other peers hear of the new copy."""
     marks = {i: len(p.lines) for i, p in peers.items()}
-    shutil.copytree(os.path.join(root, "games", SMALL), os.path.join(root, SMALL))
-    os.rename(os.path.join(root, SMALL), os.path.join(mine, SMALL))
-    check("a game copied into the folder offers Install", eventually(lambda: card_label(s, SMALL) == "Install", 60),
-          card_label(s, SMALL))
+    check("a game on the peers offers Download", card_label(s, SMALL) == "Download", card_label(s, SMALL))
+    click_card_action(s, SMALL)
+    check("the download is followed by the install without another click",
+          eventually(lambda: card_label(s, SMALL) == "Play", 120), card_label(s, SMALL))
     check("both peers see the new copy by a delta", all(
         p.wait(rf"Event ListGames .* {SMALL}/2\b", 30, marks[i]) for i, p in peers.items()))
-    click_card_action(s, SMALL)
-    check("the installed game offers Play", eventually(lambda: card_label(s, SMALL) == "Play", 120),
-          card_label(s, SMALL))
+
+
+def cancel(s, mine):
+    """Cancel mid-download: the game is free again, nothing of it stays, the installed game is intact."""
+    click_card_action(s, CANCELLED)
+    check("the download reports progress", eventually(lambda: (progress(s, CANCELLED) or 0) > 0, 60),
+          progress(s, CANCELLED))
+    check("cancel_download is accepted", s.invoke("cancel_download", {"id": CANCELLED}) == {"ok": True})
+    check("the cancelled game offers Download again",
+          eventually(lambda: card_label(s, CANCELLED) == "Download", 60), card_label(s, CANCELLED))
+    left = payload_files(os.path.join(mine, CANCELLED))
+    check("no payload of the cancelled game is left", left == [], left)
+    check("the installed game is intact", card_label(s, SMALL) == "Play" and os.path.isdir(
+        os.path.join(mine, SMALL, "local")), card_label(s, SMALL))
+
+
+def peer_lost(s, mine, root, peers):
+    """A serving peer stops mid-download: the other one finishes it."""
+    click_card_action(s, SURVIVOR)
+    seen = set()
+    watch = lambda done: (seen.add(progress(s, SURVIVOR)), done())[1]
+    check("the second download reports progress",
+          eventually(lambda: watch(lambda: len(seen - {None, 0}) > 0), 60), seen)
+    check("a serving peer stops in order", peers[2].stop() == 0)
+    check("the download completes from the other peer and installs",
+          eventually(lambda: watch(lambda: card_label(s, SURVIVOR) == "Play"), 300), card_label(s, SURVIVOR))
+    check("the progress bar moved", len(seen - {None, 0}) >= 2, sorted(v for v in seen if v is not None))
+    got = os.path.join(mine, SURVIVOR, "big.pak")
+    check("the downloaded file equals the served one",
+          os.path.exists(got) and sha256(got) == sha256(os.path.join(root, "big.pak")))
 
 
 def play_and_log(s):
