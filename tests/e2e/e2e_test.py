@@ -17,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
 from wd_test import (Driver, Session, card_label, check, click, click_card_action, demo_library,  # noqa: E402
-                     eventually, open_log_window, results)
+                     eventually, open_log_window, run_check)
 
 BIG = 192 << 20  # two chunks of at most 128 MiB: one from each peer
 SMALL, CANCELLED, SURVIVOR = "goal-rush", "tiny-tactics", "pixel-kart"
@@ -229,11 +229,4 @@ def close_window(s, vessiq, peers):
 
 if __name__ == "__main__":
     name, vessiq, peerd, PREFIX = sys.argv[1:5]
-    began = time.time()
-    try:
-        globals()[name](vessiq, peerd)
-    except Exception as e:  # a broken session fails the check that was running
-        check(f"{name} ran to the end", False, repr(e))
-    failed = results.count(False)
-    print(f"{name}: {len(results) - failed} passed, {failed} failed ({time.time() - began:.1f} s)")
-    sys.exit(1 if failed or not results else 0)
+    run_check(name, vessiq, peerd)

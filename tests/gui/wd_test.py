@@ -525,13 +525,17 @@ def backend_session(d, vessiq, ids, games):
     s.close()
 
 
-if __name__ == "__main__":
-    name, host, vessiq = sys.argv[1:4]
+def run_check(name, *args):
+    """Runs the check function `name` of the calling script, prints the summary line and exits with its verdict."""
     started = time.time()
     try:
-        globals()[name](host, vessiq)
+        getattr(sys.modules["__main__"], name)(*args)
     except Exception as e:  # a broken session fails the check that was running
         check(f"{name} ran to the end", False, repr(e))
     failed = results.count(False)
     print(f"{name}: {len(results) - failed} passed, {failed} failed ({time.time() - started:.1f} s)")
     sys.exit(1 if failed or not results else 0)
+
+
+if __name__ == "__main__":
+    run_check(*sys.argv[1:4])

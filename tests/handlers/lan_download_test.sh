@@ -75,8 +75,8 @@ out=$(bash "$netns" --timeout 150 3 '
   await "Event GotGameFiles H" 20 "" $mark || finish 1
   echo "DownloadGameFiles H" >&3
   await "Event DownloadGameFilesProgress H [1-9][0-9]*/" 60 "" $mark || finish 1
-  echo "CancelDownload H" >&3
   cancelled=$(lines)
+  echo "CancelDownload H" >&3
   await "Event ActiveOperationsChanged$" 30 "" $cancelled || finish 1
   sleep 1
   echo "H FILES $(find "$dir/games/H" -type f 2>/dev/null | wc -l)"
