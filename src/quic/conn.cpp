@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 #include "quic/detail.hpp"
 
@@ -70,6 +71,16 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
 }
 
 }  // namespace
+
+rt::Executor io_executor_for(rt::Executor executor) {
+  using Strand = asio::strand<rt::Executor>;
+  // `target` does not check the type; `target_type` does.
+  while (executor.target_type() == typeid(Strand)) {
+    rt::Executor inner = executor.target<Strand>()->get_inner_executor();  // a copy: the strand goes next
+    executor = std::move(inner);
+  }
+  return executor;
+}
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -359,8 +370,8 @@ ngtcp2_settings ConnCore::make_settings() const {
 // ---- construction ----------------------------------------------------------------------------------------
 
 ConnCore::ConnCore(const rt::Executor& executor, Settings settings, bool server)
-    : executor_(executor),
-      strand_(asio::make_strand(executor)),
+    : executor_(io_executor_for(executor)),
+      strand_(asio::make_strand(executor_)),
       settings_(std::move(settings)),
       server_(server),
       timer_(strand_),

@@ -37,6 +37,11 @@ inline constexpr std::size_t kCidLen = 18;
 
 ngtcp2_tstamp now_ts();
 
+/// The executor a connection or endpoint runs its packet processing on, whatever executor its creator ran
+/// on: the one below every strand that wraps `executor` (a group's strand in `rt::race` or `rt::join_all`,
+/// whose tasks would otherwise take turns with every packet of the connection).
+rt::Executor io_executor_for(rt::Executor executor);
+
 /// GnuTLS credentials for one side; shared by the sessions built from them.
 struct TlsCreds {
   gnutls_certificate_credentials_t cred = nullptr;

@@ -267,6 +267,76 @@ TEST_F(QuicTest, FiftyConcurrentConnectionsEchoOneMebibyte) {
   }
 }
 
+using Payloads = std::shared_ptr<const std::vector<std::string>>;
+
+Payloads payloads(unsigned count, std::size_t bytes) {
+  auto out = std::make_shared<std::vector<std::string>>();
+  for (unsigned i = 0; i < count; ++i)
+    out->push_back(pattern(bytes + i, i));
+  return out;
+}
+
+// Echoes each payload on a stream of its own, all at once, on a connection made here.
+rt::Task<Result<void>> echo_on_many_streams(Identity identity, SocketAddr address, Payloads payloads) {
+  VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address));
+  std::vector<rt::Task<Result<std::string>>> tasks;
+  for (const auto& payload : *payloads)
+    tasks.push_back(exchange(connection, payload));
+  auto results = co_await rt::join_all(std::move(tasks));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    VESSIQ_CO_TRY(results[i]);
+    if (*results[i] != (*payloads)[i])
+      co_return fail(Error(fmt::format("stream {} echoed other bytes", i)));
+  }
+  co_return Result<void>{};
+}
+
+// A connection made inside a group of tasks (`join_all`, `race`) runs on its own, not on the group's strand:
+// it keeps moving while the group's tasks wait on it.
+TEST_F(QuicTest, HundredStreamsOnAConnectionMadeInsideAGroup) {
+  const SocketAddr address = start_echo_server();
+  const Payloads data = payloads(100, 200'000);
+  for (int round = 0; round < 20; ++round) {
+    auto result = run([](Identity identity, SocketAddr address, Payloads data) -> rt::Task<Result<void>> {
+      std::vector<rt::Task<Result<void>>> group;
+      group.push_back(echo_on_many_streams(identity, address, data));
+      auto done = co_await rt::timeout(60s, rt::join_all(std::move(group)));
+      if (!done)
+        co_return fail(Error("the connection stalled"));
+      co_return std::move((*done)[0]);
+    }(*shared_, address, data));
+    ASSERT_TRUE(result) << "round " << round << ": " << result.error().chain();
+  }
+}
+
+// Connects with keep-alive on, then holds its executor for longer than the server's idle time-out (a stand-in
+// for the other work of the group it runs in), then exchanges.
+rt::Task<Result<std::string>> connect_then_hold_the_executor(Identity identity, SocketAddr address,
+                                                             Duration hold) {
+  Settings settings = client_settings();
+  settings.keep_alive_interval = 200ms;
+  VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, settings));
+  VESSIQ_CO_TRY(connection.set_keep_alive(true));
+  std::this_thread::sleep_for(hold);
+  co_return co_await exchange(connection, "still there");
+}
+
+// The connection keeps itself alive while the group that made it is busy: its packets and timers do not wait
+// for the group's strand.
+TEST_F(QuicTest, ConnectionMadeInsideAGroupRunsWhileTheGroupIsBusy) {
+  Settings server = server_settings();
+  server.idle_timeout = 1s;
+  const SocketAddr address = start_echo_server(server);
+  auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<std::string>> {
+    std::vector<rt::Task<Result<std::string>>> group;
+    group.push_back(connect_then_hold_the_executor(identity, address, 2500ms));
+    auto values = co_await rt::join_all(std::move(group));
+    co_return std::move(values[0]);
+  }(*shared_, address));
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_EQ(*result, "still there");
+}
+
 TEST_F(QuicTest, ConnectCloseCyclesLeaveDescriptorCountUnchanged) {
   const SocketAddr address = start_echo_server();
   // One warm-up exchange so that lazily opened descriptors (the reactor's) exist before counting.
