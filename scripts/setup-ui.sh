@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the desktop shell and its page need: GTK 3 + WebKitGTK 4.1 and Brotli headers, the GUI test stack
-# (Xvfb, xauth, WebKitWebDriver, a font), a generated en_US.UTF-8 locale so the page sees a real language, and
-# the page's npm modules (`npm ci` in ui/). Idempotent: apt runs only for missing packages, `npm ci` only when
+# (Xvfb, xauth, WebKitWebDriver, a font), Chromium for the page's tests, a generated en_US.UTF-8 locale so the page
+# sees a real language, and the page's npm modules (`npm ci` in ui/). Idempotent: apt runs only for missing packages, `npm ci` only when
 # package-lock.json changed. Keeps the machine's own Node.js and npm (Debian's nodejs is too old for Vite).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
-  webkit2gtk-driver xvfb xauth locales fonts-dejavu-core
+  webkit2gtk-driver xvfb xauth locales fonts-dejavu-core chromium
 )
 missing=()
 for p in "${packages[@]}"; do

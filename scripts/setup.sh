@@ -10,6 +10,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev gnutls-bin ngtcp2-server ngtcp2-client
   e2fsprogs iproute2 procps
   libavahi-core-dev python3-zeroconf
+  libsqlite3-dev sqlite3 libarchive-dev libdeflate-dev imagemagick python3
 )
 
 missing=()

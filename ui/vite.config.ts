@@ -2,8 +2,16 @@
 // names. The C++ build runs it with `--outDir` set to the folder that the application configuration names.
 import { defineConfig } from 'vite';
 
+declare const process: { env: Record<string, string | undefined> };
+
+// The build time in milliseconds since 1970, shown in the settings dialog; VESSIQ_BUILD_NUMBER fixes it.
+const buildNumber = /^[0-9]+$/.test(process.env.VESSIQ_BUILD_NUMBER ?? '')
+  ? (process.env.VESSIQ_BUILD_NUMBER as string)
+  : String(Date.now());
+
 export default defineConfig({
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
+  define: { __BUILD_NUMBER__: JSON.stringify(buildNumber) },
   build: {
     cssCodeSplit: false,
     modulePreload: { polyfill: false },

@@ -1,10 +1,14 @@
 // The launcher's shell with the embedded page, plus commands that only the GUI tests call: `whoami` answers
 // the calling window's label as the shell saw it, `emit_from_worker` emits an event from a plain thread and
-// answers from that thread.
+// answers from that thread, or answers at once and emits after "delay_ms". `game_directory_exists` and
+// `update_game_directory` answer as the backend does, so the page shows a stored folder's games.
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "app/app_context.hpp"
@@ -24,16 +28,34 @@ int main(int argc, char** argv) {
           inv.responder.resolve(json::Value(json::Value::Object{{"label", json::Value(inv.window_label)}}));
           return true;
         }
+        if (inv.command == "game_directory_exists" || inv.command == "update_game_directory") {
+          auto path = shell::Args(inv.args, inv.command).string("path");
+          if (!path)
+            return inv.responder.reject(path.error().message()), true;
+          std::error_code ec;
+          bool exists = std::filesystem::is_directory(*path, ec);
+          inv.responder.resolve(inv.command == "game_directory_exists" ? json::Value(exists) : json::Value());
+          return true;
+        }
         if (inv.command == "emit_from_worker") {
           shell::Args args(inv.args, inv.command);
           auto event = args.string("event");
           if (!event)
             return inv.responder.reject(event.error().message()), true;
           const json::Value* payload = args.find("payload");
+          // With "delay_ms" it answers at once and emits that much later, while the page may be loading.
+          auto delay = args.find("delay_ms") != nullptr ? args.u64("delay_ms") : Result<std::uint64_t>(0);
+          if (!delay)
+            return inv.responder.reject(delay.error().message()), true;
+          bool later = args.find("delay_ms") != nullptr;
+          if (later)
+            inv.responder.resolve(json::Value(true));
           std::thread([app, event = *event, payload = payload ? *payload : json::Value(),
-                       responder = inv.responder] {
+                       responder = inv.responder, later, ms = *delay] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             app.emit(event, payload);
-            responder.resolve(json::Value(true));
+            if (!later)
+              responder.resolve(json::Value(true));
           }).detach();
           return true;
         }

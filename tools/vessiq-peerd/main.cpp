@@ -2,7 +2,12 @@
 // standard output. SIGINT or SIGTERM stops it in order (Goodbye to every peer first).
 //
 //   vessiq-peerd --game-dir DIR --state-dir DIR [--catalog ID,ID,...] [--identity DIR]
-//                [--connect ADDR]... [--no-mdns] [--log FILTER]
+//                [--connect ADDR]... [--no-mdns] [--liveness INTERVAL,IDLE,STALE] [--commands]
+//                [--test-unpacker] [--log FILTER]
+//
+// --liveness sets Liveness's sweep interval, idle threshold and stale timeout in milliseconds (tests of
+// outages use short ones; the defaults are 20 s, 30 s and 90 s). --commands reads peer commands from standard
+// input, one per line (console.hpp); --test-unpacker installs by copying each archive (unpackers.hpp).
 
 #include <asio/signal_set.hpp>
 #include <cstdlib>
@@ -12,13 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "console.hpp"
 #include "log/log.hpp"
 #include "peer/net/network.hpp"
 #include "peer/runtime.hpp"
 #include "peer/server/handshake.hpp"
 #include "peer/startup/parts.hpp"
 #include "quic/tls.hpp"
+#include "rt/race.hpp"
 #include "rt/time.hpp"
+#include "unpackers.hpp"
 
 namespace {
 
@@ -32,13 +40,34 @@ struct Options {
   std::filesystem::path identity = quic::default_identity_dir();
   std::vector<proto::SocketAddr> connect;
   bool mdns = true;
+  std::optional<services::LivenessTiming> liveness;
+  bool commands = false;
+  bool test_unpacker = false;
   std::string log = "info,vessiq_mdns::daemon=off";
 };
+
+// "INTERVAL,IDLE,STALE" in milliseconds, each above zero.
+std::optional<services::LivenessTiming> parse_liveness(const std::string& text) {
+  std::vector<std::chrono::milliseconds> values;
+  std::stringstream items(text);
+  for (std::string item; std::getline(items, item, ',');) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || ms <= 0)
+      return std::nullopt;
+    values.emplace_back(ms);
+  }
+  if (values.size() != 3)
+    return std::nullopt;
+  return services::LivenessTiming{values[0], values[1], values[2]};
+}
 
 int usage(const std::string& problem) {
   std::cerr << "vessiq-peerd: " << problem << "\n"
             << "usage: vessiq-peerd --game-dir DIR --state-dir DIR [--catalog ID,ID,...] [--identity DIR]\n"
-            << "                    [--connect ADDR]... [--no-mdns] [--log FILTER]\n";
+            << "                    [--connect ADDR]... [--no-mdns] [--liveness INTERVAL,IDLE,STALE]\n"
+            << "                    [--commands] [--test-unpacker]\n"
+            << "                    [--log FILTER]\n";
   return 2;
 }
 
@@ -56,6 +85,14 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
       o.mdns = false;
       continue;
     }
+    if (arg == "--commands") {
+      o.commands = true;
+      continue;
+    }
+    if (arg == "--test-unpacker") {
+      o.test_unpacker = true;
+      continue;
+    }
     if (!(v = value())) {
       problem = arg + " needs a value";
       return std::nullopt;
@@ -68,6 +105,11 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
       o.identity = *v;
     } else if (arg == "--log") {
       o.log = *v;
+    } else if (arg == "--liveness") {
+      if (!(o.liveness = parse_liveness(*v))) {
+        problem = "--liveness needs three positive millisecond values: " + *v;
+        return std::nullopt;
+      }
     } else if (arg == "--catalog") {
       std::stringstream ids(*v);
       for (std::string id; std::getline(ids, id, ',');) {
@@ -103,30 +145,26 @@ rt::Task<Result<void>> connect_then(PeerCtx ctx, EventSender tx, std::vector<pro
   }
   for (const auto& target : targets) {
     auto handshake = server::HandshakeCtx::from(ctx, tx);
-    if (auto done = co_await server::perform_handshake(std::move(handshake), target, std::nullopt); !done) {
+    auto done = co_await rt::race(ctx.shutdown.cancelled(),
+                                  server::perform_handshake(std::move(handshake), target, std::nullopt));
+    if (done.index() == 0)
+      co_return Result<void>{};
+    if (!std::get<1>(done)) {
       log::warn("vessiq_peer::services::handshake", "Failed to negotiate protocol with peer {}: {}",
-                target.to_string(), done.error());
+                target.to_string(), std::get<1>(done).error());
     }
   }
   co_return co_await discovery(std::move(ctx), std::move(tx));
 }
 
-// Logs each event; game lists with their ids, peer events with their addresses.
-rt::Task<void> drain_events(EventReceiver events) {
-  constexpr std::string_view kTarget = "vessiq_peerd";
+// Logs each event with its details, and keeps the last file list of each game for DownloadGameFiles.
+rt::Task<void> drain_events(EventReceiver events, std::shared_ptr<peerd::FileLists> lists) {
   while (auto event = co_await events.recv()) {
-    std::string detail;
-    if (const auto* list = event->get_if<events::ListGames>()) {
-      for (const auto& game : list->games)
-        detail += " " + game.id;
-    } else if (const auto* lost = event->get_if<events::PeerLost>()) {
-      detail = " " + lost->addr.to_string();
-    } else if (const auto* found = event->get_if<events::PeerDiscovered>()) {
-      detail = " " + found->addr.to_string();
-    } else if (const auto* ready = event->get_if<events::LocalPeerReady>()) {
-      detail = " " + ready->addr.to_string();
+    if (const auto* files = event->get_if<events::GotGameFiles>()) {
+      std::lock_guard lock(lists->mutex);
+      lists->lists[files->id] = files->file_descriptions;
     }
-    log::debug(kTarget, "Event {}{}", event->name(), detail);
+    log::debug("vessiq_peerd", "Event {}", peerd::describe(*event));
   }
 }
 
@@ -150,10 +188,13 @@ int main(int argc, char** argv) {
   }
   rt::Runtime runtime;
   auto [event_tx, event_rx] = rt::unbounded_channel<PeerEvent>();
-  rt::spawn(runtime.executor(), drain_events(std::move(event_rx)));
+  auto lists = std::make_shared<peerd::FileLists>();
+  rt::spawn(runtime.executor(), drain_events(std::move(event_rx), lists));
 
   startup::PartsOptions parts_options;
   parts_options.mdns = options->mdns;
+  if (options->liveness)
+    parts_options.liveness = *options->liveness;
   auto parts = startup::make_runtime_parts(parts_options);
   if (!options->connect.empty()) {
     parts.discovery = [targets = options->connect, discovery = parts.discovery](PeerCtx ctx, EventSender tx) {
@@ -164,7 +205,7 @@ int main(int argc, char** argv) {
                            event_tx,
                            make_shared_lock<PeerDb>(),
                            make_shared_lock<CatalogIds>(options->catalog),
-                           nullptr,
+                           options->test_unpacker ? peerd::copying_unpacker() : peerd::missing_unpacker(),
                            options->state_dir,
                            std::make_shared<const net::Network>(net::Network{std::move(*identity)})};
   auto handle = start_peer_system(runtime.executor(), std::move(inputs), std::move(parts));
@@ -172,6 +213,9 @@ int main(int argc, char** argv) {
     log::error("vessiq_peerd", "Failed to initialize peer system: {}", handle.error());
     return 1;
   }
+
+  if (options->commands)
+    peerd::read_commands(handle->command_sender, lists);
 
   asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
   signals.async_wait([shutdown = handle->shutdown](const std::error_code& error, int) {

@@ -1,40 +1,42 @@
 #include "peer/handlers/broadcast.hpp"
 
 #include "log/log.hpp"
+#include "peer/handlers/bookkeeping.hpp"
 #include "peer/library/state.hpp"
 #include "peer/net/network.hpp"
+#include "rt/race.hpp"
 
 namespace vessiq::peer::handlers {
 
 namespace {
 
-constexpr std::string_view kTarget = "vessiq_peer::handlers";
-
 rt::Task<void> send_library_delta_to_peer(net::SharedNetwork network, proto::SocketAddr addr,
-                                          std::string peer_id, proto::LibraryDelta delta) {
+                                          std::string peer_id, proto::LibraryDelta delta,
+                                          rt::CancellationToken shutdown) {
   proto::Request request = proto::Request::LibraryDelta{std::move(peer_id), std::move(delta)};
-  if (auto sent = co_await net::send_message(std::move(network), addr, std::move(request)); !sent) {
-    log::warn(kTarget, "Failed to send library delta to {}: {}", addr.to_string(), sent.error());
-  }
+  auto sent = co_await rt::race(shutdown.cancelled(),
+                                net::send_message(std::move(network), addr, std::move(request)));
+  if (sent.index() == 1 && !std::get<1>(sent))
+    log::warn(kTarget, "Failed to send library delta to {}: {}", addr.to_string(), std::get<1>(sent).error());
 }
 
-// Games with an operation under way keep what the state publishes for them.
+// Games with an operation under way (other than the trigger) keep what the state publishes for them: their
+// previous summary, or no entry. Answers whether any game was shielded.
 rt::Task<bool> keep_busy_games(const PeerCtx& ctx, const std::optional<std::string>& game_id,
                                library::LocalLibraryScan& scan) {
-  std::vector<std::string> busy;
-  {
-    auto operations = co_await ctx.active_operations->read();
-    for (const auto& [id, kind] : *operations) {
-      if (id != game_id)
-        busy.push_back(id);
-    }
-  }
+  auto busy = co_await active_operation_ids(ctx);
+  if (game_id)
+    busy.erase(*game_id);
   if (busy.empty())
     co_return false;
-  auto state = co_await ctx.local_library->read();
+  std::map<std::string, proto::GameSummary> published;
+  {
+    const auto state = co_await ctx.local_library->read();
+    published = state->games;
+  }
   for (const auto& id : busy) {
-    if (const auto it = state->games.find(id); it != state->games.end()) {
-      scan.summaries[id] = it->second;
+    if (const auto it = published.find(id); it != published.end()) {
+      scan.summaries.insert_or_assign(id, it->second);
     } else {
       scan.summaries.erase(id);
     }
@@ -71,7 +73,6 @@ rt::Task<void> broadcast_library_delta(const PeerCtx& ctx, const EventSender& tx
       games.push_back(library::game_from_summary(summary));
     scan.game_db = db::GameDb::from_games(std::move(games));
   }
-  *co_await ctx.local_game_db->write() = scan.game_db;
 
   std::optional<proto::LibraryDelta> delta;
   {
@@ -81,30 +82,30 @@ rt::Task<void> broadcast_library_delta(const PeerCtx& ctx, const EventSender& tx
                       state->games.size() == scan.summaries.size() && state->games == scan.summaries;
     if (!same) {
       delta = make_delta(state->games, state->revision, scan.summaries, scan.revision);
-      state->games = scan.summaries;
       state->revision = scan.revision;
       state->digest = digest;
+      state->games = std::move(scan.summaries);
     }
   }
-  if (delta || emit_when_unchanged) {
-    std::vector<db::Game> games;
-    for (const auto* game : db::all_games_sorted(scan.game_db))
-      games.push_back(*game);
-    emit_event(tx, events::LocalLibraryChanged{std::move(games)});
-  } else {
+  *co_await ctx.local_game_db->write() = scan.game_db;
+
+  if (!delta && !emit_when_unchanged) {
     log::debug(kTarget, "Skipping unchanged local library event");
+    co_return;
   }
+  std::vector<db::Game> games;
+  for (const auto* game : db::all_games_sorted(scan.game_db))
+    games.push_back(*game);
+  emit_event(tx, events::LocalLibraryChanged{std::move(games)});
   if (!delta)
     co_return;
   std::vector<proto::SocketAddr> peers;
   {
-    auto table = co_await ctx.peer_db->read();
+    const auto table = co_await ctx.peer_db->read();
     peers = table->peer_addresses();
   }
-  const auto executor = co_await asio::this_coro::executor;
-  for (const auto& addr : peers) {
-    ctx.task_tracker.spawn(executor, send_library_delta_to_peer(ctx.network, addr, ctx.peer_id, *delta));
-  }
+  for (const auto& addr : peers)
+    spawn_tracked(ctx, send_library_delta_to_peer(ctx.network, addr, ctx.peer_id, *delta, ctx.shutdown));
 }
 
 }  // namespace vessiq::peer::handlers

@@ -3,7 +3,7 @@
 #include "log/log.hpp"
 #include "peer/handlers/broadcast.hpp"
 #include "peer/handlers/command_loop.hpp"
-#include "peer/install/recovery.hpp"
+#include "peer/handlers/game_dir.hpp"
 #include "peer/library/load.hpp"
 #include "peer/library/local_monitor.hpp"
 #include "peer/net/network.hpp"
@@ -19,17 +19,13 @@ namespace {
 const library::BroadcastLibraryDelta kBroadcast = handlers::broadcast_library_delta;
 
 rt::Task<Result<void>> load_library(PeerCtx& ctx, EventSender& tx) {
-  const auto game_dir = *co_await ctx.game_dir->read();
-  std::set<std::string> busy;
-  {
-    auto operations = co_await ctx.active_operations->read();
-    for (const auto& [id, kind] : *operations)
-      busy.insert(id);
-  }
-  install::LibraryScan scan = [&ctx, &tx, game_dir]() {
-    return library::load_local_library(ctx, tx, game_dir, false, kBroadcast);
-  };
-  co_return co_await install::load_local_game_db(game_dir, ctx.state_dir, std::move(busy), std::move(scan));
+  return handlers::load_local_game_db(ctx, tx, false);
+}
+
+rt::Task<Result<void>> download_not_built(std::string game_id, std::vector<db::GameFileDescription>,
+                                          std::filesystem::path, std::vector<proto::SocketAddr>,
+                                          handlers::FilePeers, EventSender, rt::CancellationToken) {
+  co_return fail("game download is not built into this program (game {})", game_id);
 }
 
 // Announces the peer by mDNS and keeps its daemon's monitor running until the runtime stops.
@@ -63,16 +59,6 @@ server::Advertise announce_only(services::AdvertiseSystem system) {
 
 }  // namespace
 
-rt::Task<Result<bool>> ping_exchange(net::SharedNetwork network, proto::SocketAddr addr) {
-  proto::Request ping = proto::Request::Ping{};
-  VESSIQ_CO_TRY_ASSIGN(auto answer, co_await net::exchange(std::move(network), addr, std::move(ping)));
-  if (std::holds_alternative<proto::Response::Pong>(answer.value))
-    co_return true;
-  log::warn("vessiq_peer::network", "{} peer sent invalid response to ping: {}", addr.to_string(),
-            answer.to_text());
-  co_return false;
-}
-
 RuntimeParts make_runtime_parts(PartsOptions options) {
   RuntimeParts parts;
   parts.load_library = load_library;
@@ -97,11 +83,16 @@ RuntimeParts make_runtime_parts(PartsOptions options) {
   parts.liveness = [timing = options.liveness](PeerCtx ctx, EventSender tx) {
     services::LivenessParts liveness;
     liveness.timing = timing;
-    liveness.ping = [network = ctx.network](proto::SocketAddr addr) { return ping_exchange(network, addr); };
+    liveness.ping = [network = ctx.network](proto::SocketAddr addr) { return net::ping_peer(network, addr); };
     return services::run_liveness(std::move(ctx), std::move(tx), std::move(liveness));
   };
   parts.local_monitor = library::local_monitor_part(kBroadcast);
-  parts.command_loop = handlers::command_loop;
+  parts.command_loop = [](PeerCtx& ctx, EventSender& tx, CommandReceiver& commands) {
+    handlers::HandlerParts handler_parts;
+    // TODO(download): handler_parts.orchestrate_download = <download::orchestrate_download, with ctx.network>;
+    handler_parts.orchestrate_download = download_not_built;
+    return handlers::command_loop(ctx, tx, commands, std::move(handler_parts));
+  };
   parts.send_goodbye = [](std::shared_ptr<const net::Network> network, std::string peer_id,
                           proto::SocketAddr addr) {
     return net::send_goodbye(std::move(network), std::move(peer_id), addr);

@@ -1,0 +1,42 @@
+#pragma once
+
+// The `DownloadGameFiles` command and the task one download runs in: the file sizes settled by the peers'
+// majority, the Downloading entry with its cancellation token, the download itself (an injected
+// `OrchestrateDownload`), and on success the hand-over to the install in the same operation. Log target
+// "vessiq_peer::handlers".
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "peer/command.hpp"
+#include "peer/context.hpp"
+#include "peer/events.hpp"
+
+namespace vessiq::peer::handlers {
+
+/// Per file (forward-slash path), the peers that reported its settled size.
+using FilePeers = std::unordered_map<std::string, std::vector<proto::SocketAddr>>;
+
+/// Downloads a game's files from `peers` into `game_dir`/`game_id`: sends `DownloadGameFilesBegin`, the
+/// progress and chunk events, writes "version.ini" last, cleans up after a cancellation of `cancel`, and
+/// returns success or the error. Every argument is owned by the call (a coroutine that takes references must
+/// be wrapped by one that owns them).
+using OrchestrateDownload = std::function<rt::Task<Result<void>>(
+    std::string game_id, std::vector<db::GameFileDescription> files, std::filesystem::path game_dir,
+    std::vector<proto::SocketAddr> peers, FilePeers file_peers, EventSender event_tx,
+    rt::CancellationToken cancel)>;
+
+/// The `DownloadGameFiles` arm of the command loop (the command loop sets `install_after_download`).
+rt::Task<void> handle_download_game_files(const PeerCtx& ctx, const EventSender& tx,
+                                          const OrchestrateDownload& orchestrate,
+                                          commands::DownloadGameFiles command, bool install_after_download);
+
+/// The file list to download: `requested` when it is not empty, else the validated list; each file's size
+/// replaced by the size the peers' majority settled (folders and unreported files keep theirs).
+std::vector<db::GameFileDescription> files_to_download(std::vector<db::GameFileDescription> requested,
+                                                       std::vector<db::GameFileDescription> validated);
+
+}  // namespace vessiq::peer::handlers

@@ -1,0 +1,155 @@
+// The main window's screen: holds the state hooks and the few flags of its own, and wires them to the views.
+import { useCallback, useMemo, useRef, useState } from 'preact/hooks';
+import { GameDetailsModal, RemoveFilesConfirm } from './components/GameDetailsModal';
+import { GameGrid } from './components/GameGrid';
+import { EmptyState, NoFolderState, ResultsBar } from './components/LibraryStates';
+import { SettingsModal } from './components/SettingsModal';
+import { TopBar } from './components/TopBar';
+import type { KebabItem } from './components/TopBar';
+import type { FilterKey, SortKey } from './games/library';
+import { hasUpdate } from './games/status';
+import type { UiGame } from './games/types';
+import { useGameActions } from './hooks/useGameActions';
+import { useGameDirectory } from './hooks/useGameDirectory';
+import { useLibraryView } from './hooks/useLibraryView';
+import { useGames } from './hooks/useGames';
+import { useThumbnails } from './hooks/useThumbnails';
+import { useUiSettings } from './hooks/useUiSettings';
+import { openDialog } from './shell/dialog';
+import { openUnpackLogsWindow } from './unpackLogsWindow';
+
+const NO_GAMES: UiGame[] = [];
+
+/** A function of stable identity that always runs the latest render's `fn`. */
+function useLatest<A extends unknown[]>(fn: (...args: A) => void): (...args: A) => void {
+  const ref = useRef(fn);
+  ref.current = fn;
+  return useCallback((...args: A) => ref.current(...args), []);
+}
+
+export function LauncherApp() {
+  const { settings, set } = useUiSettings();
+  const { gameDir, hasGameDirectory, setGameDir, rescan } = useGameDirectory();
+  const gamesState = useGames(rescan);
+  const actions = useGameActions(gamesState, settings);
+  const thumbnails = useThumbnails();
+  const { games, totalPeerCount } = gamesState;
+
+  const [detailsGameId, setDetailsGameId] = useState<string | null>(null);
+  const [removeGameId, setRemoveGameId] = useState<string | null>(null);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [query, setQuery] = useState('');
+
+  const libraryGames = hasGameDirectory ? games : NO_GAMES;
+  const { counts, visible } = useLibraryView(libraryGames, settings.filter, settings.sort, query);
+  const detailsGame = detailsGameId === null ? undefined : games.find((g) => g.id === detailsGameId);
+  const removeGame = removeGameId === null ? undefined : games.find((g) => g.id === removeGameId);
+
+  const pickGameDirectory = useCallback(() => {
+    openDialog({ multiple: false, directory: true }).then(
+      (path) => typeof path === 'string' && path !== '' && setGameDir(path),
+      () => undefined,
+    );
+  }, [setGameDir]);
+
+  const kebabItems = useMemo<KebabItem[]>(
+    () => [
+      { kind: 'item', label: 'Settings', onClick: () => setSettingsOpen(true) },
+      { kind: 'item', label: 'Refresh library', onClick: () => rescan() },
+      { kind: 'separator' },
+      { kind: 'item', label: 'Unpack logs', onClick: () => void openUnpackLogsWindow() },
+    ],
+    [rescan],
+  );
+
+  const onPrimary = useLatest((game: UiGame) => {
+    if (game.installed && hasUpdate(game)) void actions.update(game.id);
+    else if (game.installed) void actions.play(game.id);
+    else void actions.install(game.id);
+  });
+  const onOpen = useCallback((game: UiGame) => setDetailsGameId(game.id), []);
+  const onCancelDownload = useLatest((game: UiGame) => void actions.cancelDownload(game.id));
+  const setFilter = useCallback((key: FilterKey) => set('filter', key), [set]);
+  const setSort = useCallback((key: SortKey) => set('sort', key), [set]);
+
+  let library;
+  if (!hasGameDirectory) {
+    library = <NoFolderState onChooseDirectory={pickGameDirectory} />;
+  } else {
+    let body;
+    if (visible.length > 0)
+      body = (
+        <GameGrid
+          games={visible}
+          aspect={settings.aspect}
+          getThumbnail={thumbnails.get}
+          onOpen={onOpen}
+          onPrimary={onPrimary}
+          onCancelDownload={onCancelDownload}
+        />
+      );
+    else if (libraryGames.length === 0)
+      body = <EmptyState title="Scanning for games" hint="Looking for game bundles in your selected directory…" />;
+    else body = <EmptyState title="Nothing matches" hint="No games match the current filter or search query." />;
+    library = (
+      <>
+        <ResultsBar shown={visible.length} total={counts.all} />
+        {body}
+      </>
+    );
+  }
+
+  return (
+    <div
+      class={`launcher bg-${settings.bg} density-${settings.density}`}
+      style={{ '--accent': settings.accent }}
+    >
+      <TopBar
+        peerCount={totalPeerCount}
+        filter={settings.filter}
+        setFilter={setFilter}
+        counts={counts}
+        query={query}
+        setQuery={setQuery}
+        sort={settings.sort}
+        setSort={setSort}
+        kebabItems={kebabItems}
+      />
+      <main class="grid-wrap">{library}</main>
+      {detailsGame && (
+        <GameDetailsModal
+          game={detailsGame}
+          thumbnailUrl={thumbnails.get(detailsGame.id)}
+          onClose={() => setDetailsGameId(null)}
+          onPrimary={onPrimary}
+          onUninstall={(g) => void actions.uninstall(g.id)}
+          onRemoveDownload={(g) => setRemoveGameId(g.id)}
+          onCancelDownload={onCancelDownload}
+          onStartServer={(g) => void actions.startServer(g.id)}
+          onViewFiles={(g) => void actions.viewFiles(g.id)}
+        />
+      )}
+      {removeGame && (
+        <RemoveFilesConfirm
+          game={removeGame}
+          onCancel={() => setRemoveGameId(null)}
+          onConfirm={(g) => {
+            void actions.removeDownload(g.id);
+            setRemoveGameId(null);
+            setDetailsGameId((d) => (d === g.id ? null : d));
+          }}
+        />
+      )}
+      {settingsOpen && (
+        <SettingsModal
+          settings={settings}
+          gameDir={gameDir}
+          hasGameDirectory={hasGameDirectory}
+          onPickDirectory={pickGameDirectory}
+          onChange={set}
+          onClose={() => setSettingsOpen(false)}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,241 @@
+// The grid of game cards, and the cover, state chip and primary button that the details dialog shows too.
+import { Component } from 'preact';
+import { useMemo } from 'preact/hooks';
+import type { ComponentChildren } from 'preact';
+import { coverParams, coverTitleSize } from '../games/cover';
+import { formatSize } from '../games/format';
+import { primaryActionKind, primaryActionLabel, STATE_CHIP_LABELS, statusClass } from '../games/status';
+import type { ActionKind } from '../games/status';
+import type { UiGame } from '../games/types';
+import { DownloadProgressBar } from './DownloadProgressBar';
+import { Icons } from './Icons';
+import type { IconName } from './Icons';
+import { memo } from './memo';
+
+const ACTION_ICONS: Partial<Record<ActionKind, IconName>> = {
+  play: 'play',
+  install: 'install',
+  update: 'install',
+  download: 'download',
+};
+
+export interface CoverArtProps {
+  game: UiGame;
+  aspect: string;
+  thumbnailUrl?: string | null;
+  hideTitle?: boolean;
+}
+
+export function CoverArt({ game, aspect, thumbnailUrl, hideTitle = false }: CoverArtProps) {
+  const p = useMemo(() => coverParams(game.id), [game.id]);
+  const hasPicture = typeof thumbnailUrl === 'string' && thumbnailUrl !== '';
+  return (
+    <div class="cover">
+      {hasPicture ? (
+        <img class="cover-image" src={thumbnailUrl} alt="" loading="lazy" />
+      ) : (
+        <>
+          <div class="cover-base" style={{ background: `linear-gradient(${p.angle}deg, ${p.c1} 0%, ${p.c2} 100%)` }} />
+          <div
+            class="cover-blob"
+            style={{ background: `radial-gradient(ellipse at ${p.blobX}% ${p.blobY}%, ${p.accent}38, transparent 55%)` }}
+          />
+        </>
+      )}
+      <div class="cover-grain" />
+      {!hideTitle && !hasPicture && (
+        <div class="cover-titlewrap">
+          <div
+            class="cover-title"
+            style={{
+              fontSize: `${coverTitleSize(game.name, aspect)}px`,
+              textShadow: `0 4px 16px ${p.c2}aa, 0 1px 0 rgba(0,0,0,.3)`,
+            }}
+          >
+            {game.name}
+          </div>
+        </div>
+      )}
+      <div class="cover-vignette" />
+    </div>
+  );
+}
+
+export function StateChip({ game, showNone = false }: { game: UiGame; showNone?: boolean }) {
+  const cls = statusClass(game);
+  const text = STATE_CHIP_LABELS[cls];
+  if (text === '' && !showNone) return null;
+  return (
+    <span class="state-chip" data-state={cls}>
+      <span class="state-dot" />
+      {text === '' ? 'Not downloaded' : text}
+    </span>
+  );
+}
+
+export interface ActionButtonProps {
+  game: UiGame;
+  size?: 'md' | 'lg';
+  full?: boolean;
+  onClick: () => void;
+  onCancelDownload?: (game: UiGame) => void;
+}
+
+export function ActionButton({ game, size = 'md', full = false, onClick, onCancelDownload }: ActionButtonProps) {
+  const kind = primaryActionKind(game);
+  if (game.install_status === 'Downloading') {
+    return (
+      <DownloadProgressBar game={game} size={size} full={full} onCancel={size === 'lg' ? onCancelDownload : undefined} />
+    );
+  }
+  const disabled = kind === 'busy' || kind === 'disabled';
+  const classes = ['act-btn', `act-${kind}`, size === 'lg' && 'act-lg', full && 'act-full'].filter(Boolean).join(' ');
+  const icon = ACTION_ICONS[kind];
+  const Icon = icon ? Icons[icon] : null;
+  return (
+    <button
+      type="button"
+      class={classes}
+      disabled={disabled}
+      onClick={(e) => {
+        e.stopPropagation();
+        if (!disabled) onClick();
+      }}
+    >
+      {Icon && <Icon />}
+      <span class="act-label">{primaryActionLabel(game)}</span>
+    </button>
+  );
+}
+
+/** The non-empty pieces as spans, a middle dot before every piece but the first. */
+export function metaLine(pieces: readonly (string | null | undefined)[]): ComponentChildren[] {
+  const out: ComponentChildren[] = [];
+  for (const piece of pieces) {
+    if (piece === null || piece === undefined || piece === '') continue;
+    if (out.length > 0) out.push(<span class="card-dot">·</span>);
+    out.push(<span>{piece}</span>);
+  }
+  return out;
+}
+
+interface GameCardProps {
+  game: UiGame;
+  aspect: string;
+  thumbnailUrl: string | null;
+  onOpen: (game: UiGame) => void;
+  onPrimary: (game: UiGame) => void;
+  onCancelDownload: (game: UiGame) => void;
+}
+
+// The card is a block holding two controls side by side rather than a button inside a button: its title is
+// the open button, stretched over the whole card by the style, and the primary button lies above it.
+export const GameCard = memo(function GameCard({ game, aspect, thumbnailUrl, onOpen, onPrimary, onCancelDownload }: GameCardProps) {
+  const peers = game.peer_count;
+  return (
+    <div
+      class="card"
+      data-game-id={game.id}
+      onClick={() => onOpen(game)}
+      onKeyDown={(e) => {
+        if ((e.key === 'Enter' || e.key === ' ') && (e.target as Element).classList.contains('card-title')) {
+          e.preventDefault();
+          onOpen(game);
+        }
+      }}
+    >
+      <div class="card-cover-wrap" data-aspect={aspect}>
+        <CoverArt game={game} aspect={aspect} thumbnailUrl={thumbnailUrl} />
+        <StateChip game={game} />
+        {peers > 0 && (
+          <span class="card-mp" title={`${peers} ${peers === 1 ? 'peer' : 'peers'} have this`}>
+            <Icons.users />
+            {peers}
+          </span>
+        )}
+      </div>
+      <div class="card-body">
+        <button type="button" class="card-title" title={game.name}>
+          {game.name}
+        </button>
+        <div class="card-meta">{metaLine([formatSize(game.size), game.genre])}</div>
+        <div class={game.status_level === 'error' ? 'card-status is-error' : 'card-status'}>
+          {game.status_message ?? ''}
+        </div>
+        <ActionButton game={game} size="md" full onClick={() => onPrimary(game)} onCancelDownload={onCancelDownload} />
+      </div>
+    </div>
+  );
+});
+
+export interface GameGridProps {
+  games: readonly UiGame[];
+  aspect: string;
+  getThumbnail: (id: string) => string | null;
+  onOpen: (game: UiGame) => void;
+  onPrimary: (game: UiGame) => void;
+  onCancelDownload: (game: UiGame) => void;
+}
+
+// The cards go out in runs of CHUNK, each run a memoised fragment that renders again only when one of its
+// records, thumbnails or properties has changed: a progress report re-renders one run, not the whole grid.
+const CHUNK = 25;
+
+interface CardRunProps extends Omit<GameGridProps, 'games' | 'getThumbnail'> {
+  games: readonly UiGame[];
+  thumbnails: readonly (string | null)[];
+}
+
+function sameItems<T>(a: readonly T[], b: readonly T[]): boolean {
+  return a.length === b.length && a.every((x, i) => x === b[i]);
+}
+
+class CardRun extends Component<CardRunProps> {
+  shouldComponentUpdate(next: CardRunProps): boolean {
+    const p = this.props;
+    return !(
+      sameItems(p.games, next.games) &&
+      sameItems(p.thumbnails, next.thumbnails) &&
+      p.aspect === next.aspect &&
+      p.onOpen === next.onOpen &&
+      p.onPrimary === next.onPrimary &&
+      p.onCancelDownload === next.onCancelDownload
+    );
+  }
+  render({ games, thumbnails, aspect, onOpen, onPrimary, onCancelDownload }: CardRunProps) {
+    return (
+      <>
+        {games.map((g, i) => (
+          <GameCard
+            key={g.id}
+            game={g}
+            aspect={aspect}
+            thumbnailUrl={thumbnails[i]}
+            onOpen={onOpen}
+            onPrimary={onPrimary}
+            onCancelDownload={onCancelDownload}
+          />
+        ))}
+      </>
+    );
+  }
+}
+
+export function GameGrid({ games, aspect, getThumbnail, onOpen, onPrimary, onCancelDownload }: GameGridProps) {
+  const runs = [];
+  for (let start = 0; start < games.length; start += CHUNK) {
+    const run = games.slice(start, start + CHUNK);
+    runs.push(
+      <CardRun
+        key={start}
+        games={run}
+        thumbnails={run.map((g) => getThumbnail(g.id))}
+        aspect={aspect}
+        onOpen={onOpen}
+        onPrimary={onPrimary}
+        onCancelDownload={onCancelDownload}
+      />,
+    );
+  }
+  return <div class="grid">{runs}</div>;
+}

@@ -1,0 +1,75 @@
+// The eight things a user can do to a game, each one backend command; answers reach the page as events.
+import { useCallback, useMemo } from 'preact/hooks';
+import { invoke } from '../shell/core';
+import type { UiSettings } from '../settings/settings';
+import type { GamesState } from './useGames';
+
+export interface GameActions {
+  play: (id: string) => Promise<void>;
+  startServer: (id: string) => Promise<void>;
+  install: (id: string) => Promise<void>;
+  update: (id: string) => Promise<void>;
+  uninstall: (id: string) => Promise<void>;
+  removeDownload: (id: string) => Promise<void>;
+  cancelDownload: (id: string) => Promise<void>;
+  viewFiles: (id: string) => Promise<void>;
+}
+
+/** Sends the command and ignores its answer; a rejected call becomes one console line. */
+function fireAndLog(command: string) {
+  return async (id: string): Promise<void> => {
+    try {
+      await invoke(command, { id });
+    } catch (e) {
+      console.error(`${command} failed:`, e);
+    }
+  };
+}
+
+const uninstall = fireAndLog('uninstall_game');
+const removeDownload = fireAndLog('remove_downloaded_game');
+const cancelDownload = fireAndLog('cancel_download');
+const viewFiles = fireAndLog('open_game_files');
+
+export function useGameActions(gamesState: GamesState, settings: Pick<UiSettings, 'language' | 'username'>): GameActions {
+  const { language, username } = settings;
+
+  const withPlayer = useCallback(
+    async <T,>(command: string, id: string): Promise<{ answer: T } | undefined> => {
+      try {
+        return { answer: await invoke<T>(command, { id, language, username }) };
+      } catch (e) {
+        console.error(`${command} failed:`, e);
+        return undefined;
+      }
+    },
+    [language, username],
+  );
+
+  const play = useCallback(async (id: string) => void (await withPlayer('run_game', id)), [withPlayer]);
+  const startServer = useCallback(async (id: string) => void (await withPlayer('start_server', id)), [withPlayer]);
+
+  // The list of the render in which the user clicked decides whether the game was already downloaded.
+  const install = useCallback(
+    async (id: string) => {
+      const r = await withPlayer<boolean>('install_game', id);
+      if (r?.answer !== true) return;
+      if (gamesState.games.find((g) => g.id === id)?.downloaded === true) return;
+      gamesState.markChecking(id);
+    },
+    [withPlayer, gamesState],
+  );
+
+  const update = useCallback(
+    async (id: string) => {
+      const r = await withPlayer<boolean>('update_game', id);
+      if (r?.answer === true) gamesState.markChecking(id);
+    },
+    [withPlayer, gamesState],
+  );
+
+  return useMemo(
+    () => ({ play, startServer, install, update, uninstall, removeDownload, cancelDownload, viewFiles }),
+    [play, startServer, install, update],
+  );
+}

@@ -1,0 +1,91 @@
+// The game list and the peer count, kept in step with the backend's events.
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { invoke, listen } from '../shell/core';
+import type { UnlistenFn } from '../shell/core';
+import { applyGamesList, applyProgress, markChecking as markCheckingIn, markGameError } from '../games/list';
+import type { UiGame } from '../games/types';
+
+export interface GamesState {
+  games: UiGame[];
+  totalPeerCount: number;
+  markChecking: (id: string) => void;
+}
+
+export function useGames(rescan: () => void): GamesState {
+  const [games, setGames] = useState<UiGame[]>([]);
+  const [totalPeerCount, setTotalPeerCount] = useState(0);
+  const latestRescan = useRef(rescan);
+  latestRescan.current = rescan;
+
+  const flushProgress = useRef(() => {});
+  const markChecking = useCallback((id: string) => {
+    flushProgress.current();
+    setGames((list) => markCheckingIn(list, id));
+  }, []);
+
+  useEffect(() => {
+    // Progress reports come every 500 ms per download and change only figures: the latest report of each game
+    // is applied at the next frame, all of them in one render. Every other change applies the waiting reports
+    // first, so the order of events is kept.
+    let pending = new Map<string, unknown>();
+    let frame = 0;
+    const applyPending = () => {
+      if (frame !== 0) cancelAnimationFrame(frame);
+      frame = 0;
+      if (pending.size === 0) return;
+      const reports = [...pending.values()];
+      pending = new Map();
+      setGames((list) => reports.reduce<UiGame[]>((l, p) => applyProgress(l, p), list));
+    };
+    const progress = (p: unknown) => {
+      const id = (p as { id?: unknown } | null)?.id;
+      if (typeof id !== 'string') return;
+      pending.set(id, p);
+      if (frame === 0) frame = requestAnimationFrame(() => ((frame = 0), applyPending()));
+    };
+    const fail = (message: string, rescanAfter = false) => (payload: unknown) => {
+      applyPending();
+      setGames((list) => markGameError(list, String(payload), message));
+      if (rescanAfter) latestRescan.current();
+    };
+    const handlers: [string, (payload: unknown) => void][] = [
+      ['games-list-updated', (p) => (applyPending(), setGames((list) => applyGamesList(list, p)))],
+      ['game-download-failed', fail('Download failed. Please try again.', true)],
+      ['game-download-peers-gone', fail('Failed: all peers gone.', true)],
+      ['game-download-progress', progress],
+      ['game-no-peers', fail('No peers currently have this game.')],
+      ['game-install-finished', () => latestRescan.current()],
+      ['game-install-failed', fail('Install failed. Please try again.')],
+      ['game-uninstall-failed', fail('Uninstall failed. Please try again.')],
+      ['game-remove-download-finished', () => latestRescan.current()],
+      ['game-remove-download-failed', fail('Remove failed. Please try again.', true)],
+      ['peer-count-updated', (p) => setTotalPeerCount(Number(p) || 0)],
+    ];
+    let gone = false;
+    const subscriptions: UnlistenFn[] = [];
+    (async () => {
+      try {
+        for (const [event, handle] of handlers) {
+          const unlisten = await listen(event, (e) => handle(e.payload));
+          if (gone) {
+            unlisten();
+            return;
+          }
+          subscriptions.push(unlisten);
+        }
+      } catch (e) {
+        console.error('Failed to register game listeners:', e);
+        return;
+      }
+      invoke('request_games').catch((e) => console.error('request_games failed:', e));
+    })();
+    flushProgress.current = applyPending;
+    return () => {
+      gone = true;
+      if (frame !== 0) cancelAnimationFrame(frame);
+      for (const unlisten of subscriptions) unlisten();
+    };
+  }, []);
+
+  return { games, totalPeerCount, markChecking };
+}

@@ -1,0 +1,27 @@
+// Cover thumbnails, fetched once per game when a view first asks for them and kept for the page's life.
+import { useCallback, useRef, useState } from 'preact/hooks';
+import { invoke } from '../shell/core';
+
+export function useThumbnails(): { get: (id: string) => string | null } {
+  const [cache, setCache] = useState<ReadonlyMap<string, string | null>>(new Map());
+  const inFlight = useRef(new Set<string>());
+
+  const get = useCallback(
+    (id: string): string | null => {
+      if (cache.has(id)) return cache.get(id) || '';
+      if (inFlight.current.has(id)) return null;
+      inFlight.current.add(id);
+      const store = (value: string | null) => {
+        inFlight.current.delete(id);
+        setCache((c) => new Map(c).set(id, value));
+      };
+      invoke<string>('get_game_thumbnail', { gameId: id }).then(
+        (url) => store(typeof url === 'string' ? url : null),
+        () => store(''),
+      );
+      return null;
+    },
+    [cache],
+  );
+  return { get };
+}

@@ -1,0 +1,55 @@
+// The page's settings: read once from the store, every change in memory at once and saved in the background.
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { DEFAULT_UI_SETTINGS, normalizeUiSettings } from '../settings/settings';
+import type { UiSettings } from '../settings/settings';
+import { readSetting, UI_SETTINGS_KEY, writeSetting } from '../settings/store';
+
+export type SetSetting = <K extends keyof UiSettings>(key: K, value: UiSettings[K]) => void;
+
+function persistUiSettings(settings: UiSettings): void {
+  writeSetting(UI_SETTINGS_KEY, settings).catch((e) => console.error('Failed to persist UI settings:', e));
+}
+
+export function useUiSettings(): { settings: UiSettings; set: SetSetting; ready: boolean } {
+  const [settings, setSettings] = useState<UiSettings>(DEFAULT_UI_SETTINGS);
+  const [ready, setReady] = useState(false);
+  const current = useRef<UiSettings>(DEFAULT_UI_SETTINGS);
+  // Changes made before the stored object has been read: laid over it once it arrives, then saved.
+  const early = useRef<Partial<UiSettings> | null>({});
+
+  useEffect(() => {
+    let gone = false;
+    const finish = (stored: UiSettings) => {
+      const changes = early.current ?? {};
+      early.current = null;
+      const next = { ...stored, ...changes };
+      current.current = next;
+      setSettings(next);
+      setReady(true);
+      if (Object.keys(changes).length > 0) persistUiSettings(next);
+    };
+    readSetting(UI_SETTINGS_KEY)
+      .then((stored) => normalizeUiSettings(stored ?? null))
+      .then(
+        (stored) => !gone && finish(stored),
+        (e) => {
+          if (gone) return;
+          console.error('Failed to load UI settings:', e);
+          finish(DEFAULT_UI_SETTINGS);
+        },
+      );
+    return () => {
+      gone = true;
+    };
+  }, []);
+
+  const set = useCallback<SetSetting>((key, value) => {
+    const next = { ...current.current, [key]: value };
+    current.current = next;
+    setSettings(next);
+    if (early.current) early.current[key] = value;
+    else persistUiSettings(next);
+  }, []);
+
+  return { settings, set, ready };
+}
