@@ -14,6 +14,8 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "quic/frame.hpp"
 #include "quic/udp.hpp"
@@ -205,6 +207,94 @@ TEST_F(QuicTest, TransfersWhateverTheDatagramLimit) {
     auto result = run(connect_and_exchange(*shared_, address, pattern(4 << 20, limit), settings));
     ASSERT_TRUE(result) << limit << ": " << result.error().chain();
     EXPECT_TRUE(*result == pattern(4 << 20, limit)) << limit;
+  }
+}
+
+namespace {
+
+// Forwards datagrams between one client and a server on loopback and drops those above `limit` bytes, as a
+// switch with a smaller MTU between two jumbo-frame hosts does; counts what it forwarded and dropped.
+class Hop {
+ public:
+  Hop(SocketAddr server, std::size_t limit) : server_(server), limit_(limit) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in any{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    const timeval tick{0, 20'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    thread_ = std::thread([this] { forward(); });
+  }
+  ~Hop() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  Hop(const Hop&) = delete;
+  Hop& operator=(const Hop&) = delete;
+
+  SocketAddr address() const {
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+    return SocketAddr(asio::ip::make_address_v4("127.0.0.1"), ntohs(bound.sin_port));
+  }
+  // The largest datagram forwarded towards the server (0) or the client (1).
+  std::size_t largest(int towards) const { return largest_[towards]; }
+  std::size_t dropped() const { return dropped_; }
+
+ private:
+  void forward() {
+    std::vector<char> buf(65'536);
+    SocketAddr client;
+    while (!stop_) {
+      SocketAddr from;
+      socklen_t len = static_cast<socklen_t>(from.capacity());
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, from.data(), &len);
+      if (n < 0)
+        continue;
+      from.resize(len);
+      if (from != server_)
+        client = from;
+      if (static_cast<std::size_t>(n) > limit_) {
+        ++dropped_;
+        continue;
+      }
+      const int towards = from == server_ ? 1 : 0;
+      largest_[towards] = std::max<std::size_t>(largest_[towards], static_cast<std::size_t>(n));
+      const SocketAddr& to = towards == 1 ? client : server_;
+      ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, to.data(), static_cast<socklen_t>(to.size()));
+    }
+  }
+
+  const SocketAddr server_;
+  const std::size_t limit_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> largest_[2]{0, 0}, dropped_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// Datagrams above the common 1,452 bytes go out only once a probe of their size was acknowledged on the
+// connection, and handshake datagrams stay at 1,452: through a hop that drops what exceeds 1,500 bytes the
+// connection works at the common size; without it the datagrams take the link's size.
+TEST_F(QuicTest, LargeDatagramsOnlyAfterAnAcknowledgedProbe) {
+  const SocketAddr address = start_echo_server();
+  for (const std::size_t limit : {std::size_t{1'500}, std::size_t{65'536}}) {
+    SCOPED_TRACE(limit);
+    Hop hop(address, limit);
+    auto result = run(connect_and_exchange(*shared_, hop.address(), pattern(4 << 20, 3)));
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_TRUE(*result == pattern(4 << 20, 3));
+    if (limit == 1'500) {
+      EXPECT_LE(hop.dropped(), 4u) << "only the probes of both sides may exceed the hop's limit";
+    } else {
+      EXPECT_EQ(hop.dropped(), 0u);
+      // Both ways: the request and its echo take the link's size after the probes.
+      EXPECT_GT(hop.largest(0), 60'000u);
+      EXPECT_GT(hop.largest(1), 60'000u);
+    }
   }
 }
 
