@@ -2,7 +2,9 @@
 # caller makes unique to its process; netns_cleanup removes what was made and stops what still runs in it.
 #
 #   netns_bridge PREFIX        namespace PREFIX-br holding the bridge br0
-#   netns_member PREFIX I      namespace PREFIX-I with lo and lan0 (10.77.0.I/24) on that bridge
+#   netns_member PREFIX I [MTU [HOP_MTU]]
+#                              namespace PREFIX-I with lo and lan0 (10.77.0.I/24, MTU default 1500) on that
+#                              bridge, whose port has HOP_MTU (default MTU): larger frames are dropped silently
 #   netns_loopback PREFIX I    namespace PREFIX-I with only lo (up, multicast on)
 #
 # lan0 is not named veth*, which the interface ranking treats as virtual. Addresses exist only inside the
@@ -35,12 +37,15 @@ netns_loopback() {
 }
 
 netns_member() {
-  local prefix=$1 i=$2 ns="$1-$2"
+  local prefix=$1 i=$2 ns="$1-$2" mtu=${3:-1500}
+  local hop_mtu=${4:-$mtu}
   netns_loopback "$prefix" "$i"
   ip link add "${prefix}p${i}" type veth peer name "${prefix}l${i}"
   ip link set "${prefix}p${i}" netns "$prefix-br"
   ip link set "${prefix}l${i}" netns "$ns"
   ip -n "$ns" link set "${prefix}l${i}" name lan0
+  ip -n "$ns" link set lan0 mtu "$mtu"
+  ip -n "$prefix-br" link set "${prefix}p${i}" mtu "$hop_mtu"
   ip -n "$ns" addr add "10.77.0.${i}/24" dev lan0
   ip -n "$ns" link set lan0 up
   ip -n "$prefix-br" link set "${prefix}p${i}" master br0

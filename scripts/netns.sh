@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs a command in each of N network namespaces and removes everything it made, whatever happens.
 #
-#   scripts/netns.sh [--loopback] [--timeout SECONDS] N COMMAND...
+#   scripts/netns.sh [--loopback] [--mtu BYTES] [--hop-mtu BYTES] [--timeout SECONDS] N COMMAND...
 #
 # Without --loopback the namespaces sit on one bridge (in a namespace of its own): each has an interface named
 # lan0 (not veth*, which the interface ranking treats as virtual) with the address 10.77.0.<i>/24, plus lo.
+# --mtu sets lan0's MTU (default 1500); --hop-mtu sets the bridge's ports' MTU (default: the same), so
+# frames larger than it are dropped silently between the namespaces, as by a switch with a smaller MTU.
 # With --loopback each namespace has only lo (up, multicast on). Addresses exist only inside these namespaces.
 #
 # COMMAND runs once per namespace, all at the same time, through `bash -c`, with NETNS_INDEX (1..N),
@@ -15,15 +17,19 @@ set -euo pipefail
 
 loopback=0
 timeout_s=60
+mtu=1500
+hop_mtu=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --loopback) loopback=1; shift ;;
     --timeout) timeout_s=$2; shift 2 ;;
+    --mtu) mtu=$2; shift 2 ;;
+    --hop-mtu) hop_mtu=$2; shift 2 ;;
     *) break ;;
   esac
 done
 if [ $# -lt 2 ]; then
-  sed -n '2,14p' "$0" >&2
+  sed -n '2,16p' "$0" >&2
   exit 2
 fi
 count=$1
@@ -39,7 +45,7 @@ trap 'exit 130' INT TERM
 
 [ $loopback -eq 1 ] || netns_bridge "$prefix"
 for i in $(seq 1 "$count"); do
-  if [ $loopback -eq 1 ]; then netns_loopback "$prefix" "$i"; else netns_member "$prefix" "$i"; fi
+  if [ $loopback -eq 1 ]; then netns_loopback "$prefix" "$i"; else netns_member "$prefix" "$i" "$mtu" "$hop_mtu"; fi
 done
 
 pids=()

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 #include "quic/detail.hpp"
 
@@ -19,6 +20,12 @@ constexpr ngtcp2_duration kTimerSlack = NGTCP2_MILLISECONDS;
 constexpr std::size_t kMaxCoalescedBlock = 256 * 1024;
 // Bursts one flush sends before it yields the strand to received packets (about 1 MiB).
 constexpr std::size_t kBurstsPerFlush = 16;
+// The payload size every path is assumed to carry; more only after a probe of that size was acknowledged.
+constexpr std::size_t kCommonPayload = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+// Room left in a probe datagram for the packet's header, an ACK frame and the AEAD tag.
+constexpr std::size_t kProbeOverhead = 64;
+// Probes sent before a connection keeps the common size for good (each lost one counts as congestion).
+constexpr int kMaxProbes = 2;
 constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
 ngtcp2_duration to_ngtcp2(Duration d) {
@@ -70,6 +77,16 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
 }
 
 }  // namespace
+
+rt::Executor io_executor_for(rt::Executor executor) {
+  using Strand = asio::strand<rt::Executor>;
+  // `target` does not check the type; `target_type` does.
+  while (executor.target_type() == typeid(Strand)) {
+    rt::Executor inner = executor.target<Strand>()->get_inner_executor();  // a copy: the strand goes next
+    executor = std::move(inner);
+  }
+  return executor;
+}
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -173,6 +190,8 @@ struct Callbacks {
   static int handshake_completed(ngtcp2_conn*, void* user_data) {
     ConnCore& c = self(user_data);
     c.handshake_done_ = true;
+    if (c.server_)
+      c.confirmed_ = true;  // a server's handshake is confirmed once it completes (RFC 9001, 4.1.2)
     c.waiters_.wake_all();
     if (c.server_ && c.server_core_) {
       c.server_core_->deliver(ConnCore::make_connection(c.shared_from_this()));
@@ -281,6 +300,29 @@ struct Callbacks {
     return 0;
   }
 
+  static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
+    self(user_data).confirmed_ = true;
+    return 0;
+  }
+
+  // DATAGRAM frames only carry size probes: their content is ignored.
+  static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t*, std::size_t, void*) { return 0; }
+
+  static int ack_datagram(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    ConnCore& c = self(user_data);
+    // A probe declared lost may still be acknowledged later: the path carried it all the same.
+    c.tx_size_ = std::max(c.tx_size_, c.probe_size_);
+    c.probe_ = ConnCore::Probe::done;
+    return 0;
+  }
+
+  static int lost_datagram(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    ConnCore& c = self(user_data);
+    if (c.probe_ == ConnCore::Probe::sent)
+      c.probe_ = ++c.probes_sent_ < kMaxProbes ? ConnCore::Probe::waiting : ConnCore::Probe::done;
+    return 0;
+  }
+
   static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
     self(user_data).waiters_.wake_all();
     return 0;
@@ -322,6 +364,10 @@ ngtcp2_callbacks ConnCore::callbacks() const {
   cb.acked_stream_data_offset = Callbacks::acked_stream_data_offset;
   cb.stream_close = Callbacks::stream_close;
   cb.stream_reset = Callbacks::stream_reset;
+  cb.handshake_confirmed = Callbacks::handshake_confirmed;
+  cb.recv_datagram = Callbacks::recv_datagram;
+  cb.ack_datagram = Callbacks::ack_datagram;
+  cb.lost_datagram = Callbacks::lost_datagram;
   cb.extend_max_local_streams_bidi = Callbacks::extend_max_local_streams_bidi;
   cb.extend_max_stream_data = Callbacks::extend_max_stream_data;
   return cb;
@@ -338,6 +384,8 @@ void ConnCore::fill_params(ngtcp2_transport_params& params) const {
   params.max_idle_timeout = to_ngtcp2(settings_.idle_timeout);
   params.active_connection_id_limit = 7;
   params.max_udp_payload_size = datagram_size_;
+  // DATAGRAM frames are the size probes (see `send_probe_locked`).
+  params.max_datagram_frame_size = datagram_size_;
 }
 
 ngtcp2_settings ConnCore::make_settings() const {
@@ -346,10 +394,11 @@ ngtcp2_settings ConnCore::make_settings() const {
   s.initial_ts = now_ts();
   s.initial_rtt = to_ngtcp2(settings_.initial_rtt);
   s.handshake_timeout = to_ngtcp2(settings_.handshake_timeout);
-  // Datagrams follow the link's MTU, as TCP's segments do: ngtcp2 probes the path only up to 1,452 bytes,
-  // so a larger link (loopback, jumbo frames) sends its full size from the start. A peer announces its own
+  // Datagrams follow the link's MTU, as TCP's segments do. ngtcp2 probes the path only up to 1,452 bytes, so
+  // on a larger link (loopback, jumbo frames) ngtcp2 fills whatever room `flush` gives it, and `flush` gives
+  // more than 1,452 bytes only once a probe of the larger size was acknowledged. A peer announces its own
   // limit in its transport parameters and ngtcp2 keeps below it.
-  if (datagram_size_ > NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE) {
+  if (datagram_size_ > kCommonPayload) {
     s.max_tx_udp_payload_size = datagram_size_;
     s.no_tx_udp_payload_size_shaping = 1;
     s.no_pmtud = 1;
@@ -363,8 +412,8 @@ ngtcp2_settings ConnCore::make_settings() const {
 // ---- construction ----------------------------------------------------------------------------------------
 
 ConnCore::ConnCore(const rt::Executor& executor, Settings settings, bool server)
-    : executor_(executor),
-      strand_(asio::make_strand(executor)),
+    : executor_(io_executor_for(executor)),
+      strand_(asio::make_strand(executor_)),
       settings_(std::move(settings)),
       server_(server),
       timer_(strand_),
@@ -435,6 +484,7 @@ Result<std::shared_ptr<ConnCore>> ConnCore::make_client(const rt::Executor& exec
                         static_cast<ngtcp2_socklen>(address.size())};
   core->datagram_size_ =
       link_payload_size(address.data(), static_cast<socklen_t>(address.size()), settings.max_udp_payload);
+  core->tx_size_ = std::min(core->datagram_size_, kCommonPayload);
 
   VESSIQ_TRY(core->init_tls_client(settings.server_name));
   const ngtcp2_cid dcid = random_cid();
@@ -466,6 +516,7 @@ Result<std::shared_ptr<ConnCore>> ConnCore::make_server(std::shared_ptr<ServerCo
   core->path_.remote = {reinterpret_cast<sockaddr*>(&core->remote_addr_), path.remote.addrlen};
   core->datagram_size_ =
       link_payload_size(path.remote.addr, path.remote.addrlen, core->settings_.max_udp_payload);
+  core->tx_size_ = std::min(core->datagram_size_, kCommonPayload);
   VESSIQ_TRY(core->init_tls_server());
   const ngtcp2_callbacks cb = core->callbacks();
   const ngtcp2_settings s = core->make_settings();
@@ -592,14 +643,15 @@ bool ConnCore::send_now(const std::uint8_t* data, std::size_t len, std::size_t s
     return false;
   }
   if (err == EMSGSIZE) {
-    // The link's MTU fell below the datagram size chosen when the connection began, and ngtcp2 cannot lower
-    // it: end the connection now rather than resend datagrams that can never leave.
     std::lock_guard lock(mu_);
+    if (segment > tx_size_)
+      return true;  // a probe the route refuses: lost, and the datagram size stays
+    // The link's MTU fell below the datagram size in use, and ngtcp2 cannot lower it: end the connection now
+    // rather than resend datagrams that can never leave.
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_INTERNAL_ERROR, nullptr, 0);
-    auto text =
-        fmt::format("the link's MTU fell below the connection's datagram size of {} bytes", datagram_size_);
+    auto text = fmt::format("the link's MTU fell below the connection's datagram size of {} bytes", tx_size_);
     close_locked(make_error(Errc::transport, std::move(text)), &ccerr);
     return false;
   }
@@ -624,11 +676,10 @@ void ConnCore::flush() {
       return;
     }
   }
-  // Handshake datagrams are padded to the room they are written into: keep them at the common size.
-  const std::size_t max_udp = ngtcp2_conn_get_handshake_completed(conn_)
-                                  ? ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)
-                                  : std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_),
-                                                          NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+  if (probe_ == Probe::waiting && confirmed_ && !send_probe_locked(lock, ps, ts))
+    return;
+  // Handshake datagrams are padded to the room they are written into, so they too stay at the common size.
+  const std::size_t max_udp = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), tx_size_);
   const std::size_t max_pktcnt = std::max<std::size_t>(
       1, std::min(kMaxBurstBytes / max_udp, ngtcp2_conn_get_send_quantum(conn_) / max_udp));
   std::array<ngtcp2_vec, 16> vecs;
@@ -772,6 +823,47 @@ void ConnCore::flush() {
   }
   lock.unlock();
   update_timer();
+}
+
+std::size_t ConnCore::probe_target_locked() const {
+  const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (peer == nullptr || peer->max_datagram_frame_size == 0)
+    return 0;  // a peer that takes no DATAGRAM frames cannot be probed
+  return std::min<std::size_t>(datagram_size_, peer->max_udp_payload_size);
+}
+
+bool ConnCore::send_probe_locked(std::unique_lock<std::mutex>& lock, ngtcp2_path_storage& ps,
+                                 ngtcp2_tstamp ts) {
+  const std::size_t target = probe_target_locked();
+  if (target <= tx_size_ + kProbeOverhead) {
+    probe_ = Probe::done;
+    return true;
+  }
+  static const std::vector<std::uint8_t> zeros(kMaxBurstBytes);
+  const ngtcp2_vec payload{const_cast<std::uint8_t*>(zeros.data()), target - kProbeOverhead};
+  ngtcp2_pkt_info pi{};
+  int accepted = 0;
+  const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, txbuf_.data(), target, &accepted,
+                                                     NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &payload, 1, ts);
+  if (n < 0) {
+    if (n != NGTCP2_ERR_INVALID_ARGUMENT && n != NGTCP2_ERR_INVALID_STATE) {
+      handle_liberr_locked(static_cast<int>(n));
+      return false;
+    }
+    probe_ = Probe::done;
+    return true;
+  }
+  if (n == 0)
+    return true;  // congestion control holds it back; the next flush tries again
+  if (accepted != 0) {
+    probe_ = Probe::sent;
+    probe_size_ = static_cast<std::size_t>(n);
+  }
+  lock.unlock();
+  const bool ok = send_now(txbuf_.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n), ps.path);
+  lock.lock();
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  return ok && !closed_;
 }
 
 void ConnCore::update_timer() {

@@ -37,6 +37,11 @@ inline constexpr std::size_t kCidLen = 18;
 
 ngtcp2_tstamp now_ts();
 
+/// The executor a connection or endpoint runs its packet processing on, whatever executor its creator ran
+/// on: the one below every strand that wraps `executor` (a group's strand in `rt::race` or `rt::join_all`,
+/// whose tasks would otherwise take turns with every packet of the connection).
+rt::Executor io_executor_for(rt::Executor executor);
+
 /// GnuTLS credentials for one side; shared by the sessions built from them.
 struct TlsCreds {
   gnutls_certificate_credentials_t cred = nullptr;
@@ -136,6 +141,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void update_timer();
   void on_timer(const std::error_code& ec);
   bool send_now(const std::uint8_t* data, std::size_t len, std::size_t segment, const ngtcp2_path& path);
+  // Sends one DATAGRAM frame that fills a datagram of the largest size both ends take, once the handshake is
+  // confirmed; its acknowledgement lets `flush` use that size. False when the connection closed meanwhile.
+  bool send_probe_locked(std::unique_lock<std::mutex>& lock, ngtcp2_path_storage& ps, ngtcp2_tstamp ts);
   void teardown();
 
   // Under mu_.
@@ -143,6 +151,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // connection.
   void read_packets_locked(const std::uint8_t* data, std::size_t len, std::size_t segment,
                            const ngtcp2_path& path);
+  std::size_t probe_target_locked() const;
   std::shared_ptr<StreamCore> find_stream(std::int64_t id);
   std::shared_ptr<StreamCore> remote_stream(std::int64_t id);
   void enqueue_send_locked(const std::shared_ptr<StreamCore>& stream);
@@ -186,6 +195,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::deque<std::shared_ptr<StreamCore>> incoming_;
   std::deque<std::shared_ptr<StreamCore>> sendq_;
   std::vector<std::shared_ptr<StreamCore>> wake_list_;  // readers to wake after the current receive batch
+  // Datagram sizes: the common 1,452 bytes (or less on a smaller link) until a probe of the link's size was
+  // acknowledged on this connection, which may take that size instead.
+  enum class Probe { waiting, sent, done };
+  std::size_t tx_size_ = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+  std::size_t probe_size_ = 0;
+  Probe probe_ = Probe::waiting;
+  int probes_sent_ = 0;
+  bool confirmed_ = false;
   bool handshake_done_ = false;
   bool closed_ = false;
   bool flush_posted_ = false;

@@ -4,9 +4,10 @@
 //
 // `connect_peer` opens a client connection with an endpoint (UDP socket) of its own; `Server` listens on one
 // socket and accepts connections. A connection carries bidirectional streams; each stream splits into a
-// `SendStream` and a `RecvStream`. Every connection runs on a strand of its own, so several connections
-// progress on several threads; the application's tasks talk to it through short critical sections and never
-// block its packet processing.
+// `SendStream` and a `RecvStream`. Every connection runs on a strand of its own on the runtime's threads,
+// whatever executor made it (a group's strand inside `rt::race` or `rt::join_all` included), so several
+// connections progress on several threads; the application's tasks talk to it through short critical sections
+// and never block its packet processing.
 //
 // Every wait (`connect_peer`, `accept`, `accept_bi`, `open_bi`, `write`, `finish`, `read`) may be cancelled,
 // for instance by losing an `rt::race`: a cancelled wait takes nothing (no block is lost, no stream or

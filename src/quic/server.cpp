@@ -16,7 +16,9 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 }  // namespace
 
 ServerCore::ServerCore(const rt::Executor& executor, Settings settings)
-    : executor_(executor), strand_(asio::make_strand(executor)), settings_(std::move(settings)) {
+    : executor_(io_executor_for(executor)),
+      strand_(asio::make_strand(executor_)),
+      settings_(std::move(settings)) {
   auto [tx, rx] = rt::unbounded_channel<Connection>();
   accept_tx_.emplace(std::move(tx));
   accept_rx_.emplace(std::move(rx));

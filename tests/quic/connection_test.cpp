@@ -14,6 +14,8 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "quic/frame.hpp"
 #include "quic/udp.hpp"
@@ -208,6 +210,94 @@ TEST_F(QuicTest, TransfersWhateverTheDatagramLimit) {
   }
 }
 
+namespace {
+
+// Forwards datagrams between one client and a server on loopback and drops those above `limit` bytes, as a
+// switch with a smaller MTU between two jumbo-frame hosts does; counts what it forwarded and dropped.
+class Hop {
+ public:
+  Hop(SocketAddr server, std::size_t limit) : server_(server), limit_(limit) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in any{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    const timeval tick{0, 20'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    thread_ = std::thread([this] { forward(); });
+  }
+  ~Hop() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  Hop(const Hop&) = delete;
+  Hop& operator=(const Hop&) = delete;
+
+  SocketAddr address() const {
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+    return SocketAddr(asio::ip::make_address_v4("127.0.0.1"), ntohs(bound.sin_port));
+  }
+  // The largest datagram forwarded towards the server (0) or the client (1).
+  std::size_t largest(int towards) const { return largest_[towards]; }
+  std::size_t dropped() const { return dropped_; }
+
+ private:
+  void forward() {
+    std::vector<char> buf(65'536);
+    SocketAddr client;
+    while (!stop_) {
+      SocketAddr from;
+      socklen_t len = static_cast<socklen_t>(from.capacity());
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, from.data(), &len);
+      if (n < 0)
+        continue;
+      from.resize(len);
+      if (from != server_)
+        client = from;
+      if (static_cast<std::size_t>(n) > limit_) {
+        ++dropped_;
+        continue;
+      }
+      const int towards = from == server_ ? 1 : 0;
+      largest_[towards] = std::max<std::size_t>(largest_[towards], static_cast<std::size_t>(n));
+      const SocketAddr& to = towards == 1 ? client : server_;
+      ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, to.data(), static_cast<socklen_t>(to.size()));
+    }
+  }
+
+  const SocketAddr server_;
+  const std::size_t limit_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> largest_[2]{0, 0}, dropped_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// Datagrams above the common 1,452 bytes go out only once a probe of their size was acknowledged on the
+// connection, and handshake datagrams stay at 1,452: through a hop that drops what exceeds 1,500 bytes the
+// connection works at the common size; without it the datagrams take the link's size.
+TEST_F(QuicTest, LargeDatagramsOnlyAfterAnAcknowledgedProbe) {
+  const SocketAddr address = start_echo_server();
+  for (const std::size_t limit : {std::size_t{1'500}, std::size_t{65'536}}) {
+    SCOPED_TRACE(limit);
+    Hop hop(address, limit);
+    auto result = run(connect_and_exchange(*shared_, hop.address(), pattern(4 << 20, 3)));
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_TRUE(*result == pattern(4 << 20, 3));
+    if (limit == 1'500) {
+      EXPECT_LE(hop.dropped(), 4u) << "only the probes of both sides may exceed the hop's limit";
+    } else {
+      EXPECT_EQ(hop.dropped(), 0u);
+      // Both ways: the request and its echo take the link's size after the probes.
+      EXPECT_GT(hop.largest(0), 60'000u);
+      EXPECT_GT(hop.largest(1), 60'000u);
+    }
+  }
+}
+
 TEST_F(QuicTest, ConnectToSilentSocketFailsAfterHandshakeLimit) {
   asio::ip::udp::socket silent(runtime_.executor(),
                                asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -271,6 +361,76 @@ TEST_F(QuicTest, FiftyConcurrentConnectionsEchoOneMebibyte) {
     ASSERT_TRUE(results[i]) << i << ": " << results[i].error().chain();
     EXPECT_TRUE(*results[i] == pattern(1 << 20, i)) << i;
   }
+}
+
+using Payloads = std::shared_ptr<const std::vector<std::string>>;
+
+Payloads payloads(unsigned count, std::size_t bytes) {
+  auto out = std::make_shared<std::vector<std::string>>();
+  for (unsigned i = 0; i < count; ++i)
+    out->push_back(pattern(bytes + i, i));
+  return out;
+}
+
+// Echoes each payload on a stream of its own, all at once, on a connection made here.
+rt::Task<Result<void>> echo_on_many_streams(Identity identity, SocketAddr address, Payloads payloads) {
+  VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address));
+  std::vector<rt::Task<Result<std::string>>> tasks;
+  for (const auto& payload : *payloads)
+    tasks.push_back(exchange(connection, payload));
+  auto results = co_await rt::join_all(std::move(tasks));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    VESSIQ_CO_TRY(results[i]);
+    if (*results[i] != (*payloads)[i])
+      co_return fail(Error(fmt::format("stream {} echoed other bytes", i)));
+  }
+  co_return Result<void>{};
+}
+
+// A connection made inside a group of tasks (`join_all`, `race`) runs on its own, not on the group's strand:
+// it keeps moving while the group's tasks wait on it.
+TEST_F(QuicTest, HundredStreamsOnAConnectionMadeInsideAGroup) {
+  const SocketAddr address = start_echo_server();
+  const Payloads data = payloads(100, 200'000);
+  for (int round = 0; round < 20; ++round) {
+    auto result = run([](Identity identity, SocketAddr address, Payloads data) -> rt::Task<Result<void>> {
+      std::vector<rt::Task<Result<void>>> group;
+      group.push_back(echo_on_many_streams(identity, address, data));
+      auto done = co_await rt::timeout(60s, rt::join_all(std::move(group)));
+      if (!done)
+        co_return fail(Error("the connection stalled"));
+      co_return std::move((*done)[0]);
+    }(*shared_, address, data));
+    ASSERT_TRUE(result) << "round " << round << ": " << result.error().chain();
+  }
+}
+
+// Connects with keep-alive on, then holds its executor for longer than the server's idle time-out (a stand-in
+// for the other work of the group it runs in), then exchanges.
+rt::Task<Result<std::string>> connect_then_hold_the_executor(Identity identity, SocketAddr address,
+                                                             Duration hold) {
+  Settings settings = client_settings();
+  settings.keep_alive_interval = 200ms;
+  VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, settings));
+  VESSIQ_CO_TRY(connection.set_keep_alive(true));
+  std::this_thread::sleep_for(hold);
+  co_return co_await exchange(connection, "still there");
+}
+
+// The connection keeps itself alive while the group that made it is busy: its packets and timers do not wait
+// for the group's strand.
+TEST_F(QuicTest, ConnectionMadeInsideAGroupRunsWhileTheGroupIsBusy) {
+  Settings server = server_settings();
+  server.idle_timeout = 1s;
+  const SocketAddr address = start_echo_server(server);
+  auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<std::string>> {
+    std::vector<rt::Task<Result<std::string>>> group;
+    group.push_back(connect_then_hold_the_executor(identity, address, 2500ms));
+    auto values = co_await rt::join_all(std::move(group));
+    co_return std::move(values[0]);
+  }(*shared_, address));
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_EQ(*result, "still there");
 }
 
 TEST_F(QuicTest, ConnectCloseCyclesLeaveDescriptorCountUnchanged) {
