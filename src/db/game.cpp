@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/win_path.hpp"
+
 namespace vessiq::db {
 namespace {
 
@@ -58,8 +60,7 @@ std::string_view to_string(Availability availability) {
 bool GameFileDescription::is_root_version_ini() const {
   if (relative_path.size() != game_id.size() + 12)
     return false;
-  std::string path = relative_path;
-  std::replace(path.begin(), path.end(), '\\', '/');
+  const std::string path = platform::winpath::to_forward_slashes(relative_path);
   return path.compare(0, game_id.size(), game_id) == 0 &&
          path.compare(game_id.size(), 12, "/version.ini") == 0;
 }

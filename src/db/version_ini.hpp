@@ -17,7 +17,4 @@ namespace vessiq::db {
 /// or is not UTF-8.
 Result<std::optional<std::string>> read_version_ini(const std::filesystem::path& game_folder);
 
-/// `text` without leading and trailing Unicode White_Space characters.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace vessiq::db

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "util/utf8.hpp"
+
 namespace vessiq::json {
 namespace {
 
@@ -12,41 +14,14 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // Decodes one UTF-8 sequence at `p`; returns the code point or -1 (and advances by one byte) when malformed.
 std::int32_t next_code_point(const unsigned char*& p, const unsigned char* end) {
-  const unsigned char b0 = *p;
-  if (b0 < 0x80) {
-    ++p;
-    return b0;
-  }
-  int len = 0;
-  std::int32_t cp = 0;
-  std::int32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
+  const std::string_view rest(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
+  const auto seq = utf8::next_sequence(rest);
+  if (!seq.valid) {
     ++p;
     return -1;
   }
-  if (end - p < len) {
-    ++p;
-    return -1;
-  }
-  for (int i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) {
-      ++p;
-      return -1;
-    }
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++p;
-    return -1;
-  }
-  p += len;
-  return cp;
+  p += seq.length;
+  return static_cast<std::int32_t>(utf8::code_point(rest));
 }
 
 // Characters a log line shows escaped: controls, separators other than the space, format characters, private

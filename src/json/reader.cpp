@@ -6,6 +6,7 @@
 
 #include "json/debug_format.hpp"
 #include "json/value.hpp"
+#include "util/utf8.hpp"
 
 namespace vessiq::json {
 namespace {
@@ -29,55 +30,6 @@ inline bool needs_attention(std::uint64_t v) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  auto p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto end = p + text.size();
-  while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t v;
-      std::memcpy(&v, p, 8);
-      if ((v & kHighs) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned char b0 = *p;
-    if (b0 < 0x80) {
-      ++p;
-      continue;
-    }
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0)
-        lo = 0xA0;
-      if (b0 == 0xED)
-        hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0)
-        lo = 0x90;
-      if (b0 == 0xF4)
-        hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < len)
-      return false;
-    if (p[1] < lo || p[1] > hi)
-      return false;
-    for (int i = 2; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80)
-        return false;
-    }
-    p += len;
-  }
-  return true;
-}
 
 namespace {
 
@@ -482,7 +434,7 @@ std::string_view Reader::parse_str(bool validate) {
             std::string_view(reinterpret_cast<const char*>(segment), static_cast<std::size_t>(p_ - segment));
       }
       ++p_;
-      if (validate && !is_valid_utf8(result))
+      if (validate && !utf8::is_valid(result))
         throw error("invalid unicode code point");
       return result;
     }

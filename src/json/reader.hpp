@@ -47,9 +47,6 @@ struct ParseError {
   bool operator==(const ParseError&) const = default;
 };
 
-/// Whether `text` is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 template <class T>
 using ParseResult = tl::expected<T, ParseError>;
 

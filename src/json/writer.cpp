@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "json/debug_format.hpp"
+#include "util/utf8.hpp"
 
 namespace vessiq::json {
 namespace {
@@ -26,37 +27,6 @@ constexpr std::array<char, 128> kEscapes = [] {
 }();
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at `p`, or 0.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char b0 = *p;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0)
-      lo = 0xA0;
-    if (b0 == 0xED)
-      hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0)
-      lo = 0x90;
-    if (b0 == 0xF4)
-      hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < len || p[1] < lo || p[1] > hi)
-    return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80)
-      return 0;
-  }
-  return len;
-}
 
 // Writes the escaped body of a string; returns false when it met bytes that are not UTF-8.
 bool escape_into(std::string& out, std::string_view value) {
@@ -84,9 +54,10 @@ bool escape_into(std::string& out, std::string_view value) {
       run = ++p;
       continue;
     }
-    const std::size_t len = utf8_sequence(p, end);
-    if (len > 0) {
-      p += len;
+    const auto seq = utf8::next_sequence(
+        std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
+    if (seq.valid) {
+      p += seq.length;
       continue;
     }
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));

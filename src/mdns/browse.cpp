@@ -33,6 +33,15 @@ BrowseEnd browse_passes(BrowseReceiver& receiver, std::string_view service_type,
         log::error(kTarget, "mDNS browse channel closed: {}", event.error().text());
         return BrowseEnd::BrowserClosed;
       }
+      if (event->kind == BrowseEvent::Kind::ServiceRemoved && event->service_type == service_type) {
+        log::debug(kTarget, "mDNS service removed: {}", event->fullname);
+        DiscoveredService gone;
+        gone.fullname = event->fullname;
+        gone.removed = true;
+        if (forward(std::move(gone)) == Forward::Stop)
+          return BrowseEnd::StoppedByForward;
+        break;
+      }
       if (event->kind != BrowseEvent::Kind::ServiceResolved) {
         log::trace(kTarget, "mdns unrelated event: {}", event->to_string());
         continue;
@@ -54,6 +63,7 @@ BrowseEnd browse_passes(BrowseReceiver& receiver, std::string_view service_type,
       found.port = record.port;
       log::info(kTarget, "Found server at {}", addr_text(found.ip, found.port));
       found.properties = txt_to_utf8_map(record.txt);
+      found.fullname = record.fullname;
       if (forward(std::move(found)) == Forward::Stop)
         return BrowseEnd::StoppedByForward;
       break;  // a forwarded record ends the pass

@@ -1,8 +1,8 @@
 #pragma once
 
 // The browse loop of the mDNS browse worker (log target `vessiq_mdns`): browses one service type
-// with a daemon of its own in passes of at most 250 ms, and hands every resolved service that has an address
-// to a forwarding step.
+// with a daemon of its own in passes of at most 250 ms, and hands every resolved service that has an address,
+// and every removal of a service, to a forwarding step.
 
 #include <chrono>
 #include <cstdint>
@@ -17,11 +17,14 @@
 
 namespace vessiq::mdns {
 
-/// One resolved service as the browse worker hands it on.
+/// One resolved service as the browse worker hands it on, or the removal of one.
 struct DiscoveredService {
   platform::IpAddress ip;  // the first address of the record; IPv6 without scope
   std::uint16_t port = 0;
   std::map<std::string, std::string> properties;
+  std::string fullname;  // the instance's full name, "<escaped instance>.<type>"
+  /// The service is no longer advertised (withdrawn, or its records expired); only `fullname` is set.
+  bool removed = false;
 };
 
 /// Whether the browse loop goes on after a forwarding step.

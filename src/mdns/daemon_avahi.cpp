@@ -243,6 +243,9 @@ void resolver_callback(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, Avah
     log::debug(kDaemonLogTarget, "failed to resolve {}: {}", r->name,
                avahi_strerror(avahi_server_errno(b->impl->server)));
     r->found.reset();
+    // Once no interface holds the service's records, its next resolution is reported again, however alike.
+    if (!b->merged(r->name))
+      b->reported.erase(r->name);
     return;
   }
   ResolvedService found;

@@ -111,16 +111,12 @@ Result<void> check_host_name(std::string_view host_name) {
   return {};
 }
 
-bool is_valid_utf8(std::string_view text) {
-  return utf8::is_valid(text);
-}
-
 std::map<std::string, std::string> txt_to_utf8_map(const TxtRecord& record) {
   std::map<std::string, std::string> out;
   for (const auto& entry : record) {
     if (!entry.value) {
       out[entry.key] = "";
-    } else if (is_valid_utf8(*entry.value)) {
+    } else if (utf8::is_valid(*entry.value)) {
       out[entry.key] = *entry.value;
     }
   }

@@ -65,7 +65,6 @@ Result<void> check_service_type_ending(std::string_view service_type);
 /// A host name ends in ".local.", is not empty before it and takes at most 255 bytes.
 Result<void> check_host_name(std::string_view host_name);
 
-bool is_valid_utf8(std::string_view text);
 /// The record as text properties: a bare key gives empty text, a value that is not UTF-8 is left
 /// out, a key that occurs again replaces the earlier value.
 std::map<std::string, std::string> txt_to_utf8_map(const TxtRecord& record);

@@ -2,7 +2,10 @@
 
 // The shared context of one peer runtime. Copies share every object; each mutable member has its own lock.
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +40,7 @@ Shared<T> make_shared_lock(T value = T{}) {
 
 using CatalogIds = std::set<std::string>;
 
-/// Peer ids with a piece of work in flight (at most one library resync per peer).
+/// Peer ids with a piece of work in flight (at most one check of a peer at a time).
 struct PeerIdSet {
   std::mutex mutex;
   std::set<std::string> ids;
@@ -51,6 +54,48 @@ struct PeerIdSet {
     std::lock_guard lock(mutex);
     ids.erase(id);
   }
+};
+
+/// The peers whose library resync runs (at most one per peer), each with the highest revision that the peer
+/// announced while it ran: a snapshot older than that announcement calls for one more resync.
+class ResyncSet {
+ public:
+  /// Starts a resync of the peer: true when none ran; otherwise `announced` is kept for the running one.
+  bool begin(const std::string& peer_id, std::uint64_t announced) {
+    std::lock_guard lock(mutex_);
+    const auto [it, inserted] = running_.try_emplace(peer_id);
+    if (!inserted)
+      it->second = std::max(it->second.value_or(0), announced);
+    return inserted;
+  }
+  /// Keeps a revision the peer announced, when its resync runs.
+  void announce(const std::string& peer_id, std::uint64_t revision) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = running_.find(peer_id); it != running_.end())
+      it->second = std::max(it->second.value_or(0), revision);
+  }
+  /// Called when a resync succeeded with `stored` as the peer's revision: true (and the announcement used up)
+  /// when the peer announced a newer one meanwhile, so the resync goes on; else the resync ends.
+  bool again(const std::string& peer_id, std::uint64_t stored) {
+    std::lock_guard lock(mutex_);
+    const auto it = running_.find(peer_id);
+    if (it == running_.end())
+      return false;
+    if (it->second && *it->second > stored) {
+      it->second.reset();
+      return true;
+    }
+    running_.erase(it);
+    return false;
+  }
+  void end(const std::string& peer_id) {
+    std::lock_guard lock(mutex_);
+    running_.erase(peer_id);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::optional<std::uint64_t>> running_;
 };
 
 struct PeerCtx {
@@ -71,7 +116,10 @@ struct PeerCtx {
   /// The TLS identity and transport settings of every exchange with peers.
   std::shared_ptr<const net::Network> network;
   /// Peers whose library resync is running.
-  std::shared_ptr<PeerIdSet> resyncs = std::make_shared<PeerIdSet>();
+  std::shared_ptr<ResyncSet> resyncs = std::make_shared<ResyncSet>();
+  /// Peers whose recorded address is being checked after a Goodbye or a Hello that came from elsewhere.
+  std::shared_ptr<PeerIdSet> goodbye_checks = std::make_shared<PeerIdSet>();
+  std::shared_ptr<PeerIdSet> hello_checks = std::make_shared<PeerIdSet>();
 };
 
 /// A context with fresh runtime state (empty library, maps and listen address, a new task tracker) around the

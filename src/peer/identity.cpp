@@ -14,31 +14,6 @@ namespace vessiq::peer {
 
 namespace {
 
-// Unicode white space as trimming knows it, for the characters a text file may hold.
-std::size_t white_space_length(std::string_view s, bool from_end) {
-  static constexpr std::string_view kMultiByte[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-      "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  if (s.empty())
-    return 0;
-  const char c = from_end ? s.back() : s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r'))
-    return 1;
-  for (const auto ws : kMultiByte) {
-    if (from_end ? s.ends_with(ws) : s.starts_with(ws))
-      return ws.size();
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (const auto n = white_space_length(s, false))
-    s.remove_prefix(n);
-  while (const auto n = white_space_length(s, true))
-    s.remove_suffix(n);
-  return s;
-}
-
 // Whole-component prefix test: "games" contains "games/x" but not "games2".
 bool starts_with_path(const fs::path& path, const fs::path& base) {
   auto p = path.begin();
@@ -88,8 +63,8 @@ std::string new_peer_id() {
 
 Result<std::string> load_or_create_peer_id(const fs::path& dir) {
   const auto path = dir / "peer_id";
-  if (auto text = platform::read_file(path); text && utf8::is_valid(*text)) {
-    const auto trimmed = trim_unicode(*text);
+  if (auto text = platform::read_utf8_file(path)) {
+    const auto trimmed = utf8::trim_white_space(*text);
     if (!trimmed.empty())
       return std::string(trimmed);
   }
@@ -109,8 +84,7 @@ Result<fs::path> validate_relative_path(const fs::path& base_dir, std::string_vi
     return fail("Relative path cannot be empty");
   if (relative.find('\0') != std::string_view::npos)
     return fail("Path contains null byte");
-  std::string text(relative);
-  std::ranges::replace(text, '\\', '/');
+  const std::string text = platform::winpath::to_forward_slashes(relative);
   if (text.starts_with("//"))
     return fail("UNC paths are not allowed: {}", relative);
   if (text.find(":/") != std::string::npos)

@@ -83,7 +83,54 @@ rt::Task<void> cleanup_operation_state(SharedActiveOperations active_operations,
 
 rt::Task<void> cleanup_download_state(SharedActiveDownloads active_downloads, std::string game_id) {
   auto guard = co_await active_downloads->write();
-  guard->erase(game_id);
+  if (const auto it = guard->find(game_id); it != guard->end() && !it->second.task_running())
+    guard->erase(it);
+}
+
+rt::Task<std::optional<DownloadRun>> begin_download(SharedActiveOperations active_operations,
+                                                    SharedActiveDownloads active_downloads,
+                                                    EventSender event_tx, std::string game_id,
+                                                    rt::CancellationToken token) {
+  auto running = std::make_shared<const int>(0);
+  {
+    auto operations = co_await active_operations->write();
+    if (!operations->try_emplace(game_id, OperationKind::Downloading).second)
+      co_return std::nullopt;
+    auto downloads = co_await active_downloads->write();
+    (*downloads)[game_id] = ActiveDownload{token, running};
+    emit_active_operations(event_tx, *operations);
+  }
+  co_return DownloadRun{OperationGuard(std::move(game_id), std::move(active_operations),
+                                       std::move(active_downloads), std::move(event_tx)),
+                        std::move(token), std::move(running)};
+}
+
+rt::Task<DownloadStop> stop_download(SharedActiveOperations active_operations,
+                                     SharedActiveDownloads active_downloads, std::string game_id) {
+  DownloadStop stop;
+  std::optional<rt::CancellationToken> token;
+  {
+    auto operations = co_await active_operations->write();
+    const auto op = operations->find(game_id);
+    if (op == operations->end() || op->second != OperationKind::Downloading)
+      co_return stop;
+    auto downloads = co_await active_downloads->write();
+    bool task_running = false;
+    if (const auto it = downloads->find(game_id); it != downloads->end()) {
+      token = it->second.token;
+      task_running = it->second.task_running();
+      downloads->erase(it);
+    }
+    if (!task_running) {
+      operations->erase(op);
+      stop.operation_removed = true;
+    }
+  }
+  if (token) {
+    token->cancel();
+    stop.cancelled = true;
+  }
+  co_return stop;
 }
 
 }  // namespace vessiq::peer

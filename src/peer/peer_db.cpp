@@ -4,6 +4,7 @@
 #include <map>
 
 #include "log/log.hpp"
+#include "platform/win_path.hpp"
 
 namespace vessiq::peer {
 
@@ -20,11 +21,6 @@ const proto::GameSummary* ready_entry(const PeerEntry& entry, const std::string&
   if (it == entry.games.end() || it->second.availability != db::Availability::Ready)
     return nullptr;
   return &it->second;
-}
-
-std::string normalized(std::string path) {
-  std::ranges::replace(path, '\\', '/');
-  return path;
 }
 
 }  // namespace
@@ -167,7 +163,7 @@ std::optional<db::GameFileDescription> agreed_description(const PeerDb& peer_db,
   if (files == entry->game_files.end())
     return std::nullopt;
   for (const auto& file : files->second) {
-    if (file.size == size && normalized(file.relative_path) == path) {
+    if (file.size == size && platform::winpath::to_forward_slashes(file.relative_path) == path) {
       auto copy = file;
       copy.relative_path = path;
       return copy;
@@ -185,7 +181,7 @@ Result<MajorityValidation> majority_file_sizes(const PeerDb& peer_db, const std:
   for (const auto& [addr, files] : peer_db.latest_file_lists(game_id)) {
     for (const auto& file : files) {
       if (!file.is_dir)
-        reports[normalized(file.relative_path)][file.size].push_back(addr);
+        reports[platform::winpath::to_forward_slashes(file.relative_path)][file.size].push_back(addr);
     }
   }
   std::map<proto::SocketAddr, std::size_t> agreement;

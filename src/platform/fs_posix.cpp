@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
 #include "platform/fs.hpp"
+#include "platform/fs_posix_detail.hpp"
+#include "util/utf8.hpp"
 
 namespace vessiq::platform {
 
@@ -40,26 +43,12 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-FileType entry_type(int dir_fd, const dirent* entry) {
-  switch (entry->d_type) {
-    case DT_REG: return FileType::Regular;
-    case DT_DIR: return FileType::Directory;
-    case DT_LNK: return FileType::Symlink;
-    case DT_UNKNOWN: {
-      struct stat st {};
-      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return type_of(st.st_mode);
-      return FileType::Other;
-    }
-    default: return FileType::Other;
-  }
-}
-
 bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Reads every entry of an open folder; the handle owns `dir_fd`.
-Result<std::vector<DirEntry>> read_entries(int dir_fd) {
+// Reads every entry of an open folder, with its type when `types`; the handle owns `dir_fd`.
+Result<std::vector<DirEntry>> read_entries(int dir_fd, bool types) {
   DirHandle dir(::fdopendir(dir_fd));
   if (!dir) {
     const int err = errno;
@@ -74,9 +63,31 @@ Result<std::vector<DirEntry>> read_entries(int dir_fd) {
       if (errno != 0) return fail_errno(errno);
       return out;
     }
-    if (is_dot_or_dotdot(entry->d_name)) continue;
-    out.push_back({entry->d_name, entry_type(::dirfd(dir.get()), entry)});
+    if (is_dot_or_dotdot(entry->d_name))
+      continue;
+    if (!types) {
+      out.push_back({entry->d_name, FileType::Other});
+      continue;
+    }
+    VESSIQ_TRY_ASSIGN(const auto type, detail::entry_type(::dirfd(dir.get()), entry->d_name, entry->d_type));
+    if (type)
+      out.push_back({entry->d_name, *type});
   }
+}
+
+fs::path folder_of(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// The observer of `ScopedFileOpObserver`; none in the programs.
+std::atomic<FileOpObserver*> g_observer{nullptr};
+
+Result<void> observe(FileOp op, const fs::path& path, const fs::path& to = {}) {
+  FileOpObserver* observer = g_observer.load(std::memory_order_acquire);
+  if (observer == nullptr)
+    return {};
+  return observer->before(op, path, to);
 }
 
 // Removes everything inside the folder `dir_fd` (owned by the call), never following links.
@@ -88,7 +99,7 @@ Result<void> remove_children(int dir_fd) {
     return fail_errno(err);
   }
   Fd dir(dir_fd);
-  VESSIQ_TRY_ASSIGN(auto entries, read_entries(scan_fd));
+  VESSIQ_TRY_ASSIGN(auto entries, read_entries(scan_fd, true));
   for (const auto& entry : entries) {
     if (entry.type != FileType::Directory) {
       if (::unlinkat(dir.fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno(errno);
@@ -122,6 +133,39 @@ Result<void> write_all_fd(int fd, std::string_view data) {
 
 }  // namespace
 
+namespace detail {
+
+Result<std::optional<FileType>> entry_type(int dir_fd, const char* name, unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG:
+      return FileType::Regular;
+    case DT_DIR:
+      return FileType::Directory;
+    case DT_LNK:
+      return FileType::Symlink;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return FileType::Other;
+  }
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return type_of(st.st_mode);
+  if (errno == ENOENT)
+    return std::optional<FileType>();
+  return fail_errno(errno);
+}
+
+}  // namespace detail
+
+ScopedFileOpObserver::ScopedFileOpObserver(FileOpObserver& observer) {
+  g_observer.store(&observer, std::memory_order_release);
+}
+
+ScopedFileOpObserver::~ScopedFileOpObserver() {
+  g_observer.store(nullptr, std::memory_order_release);
+}
+
 Result<FileStatus> stat(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail_errno(errno);
@@ -136,8 +180,21 @@ Result<FileStatus> lstat(const fs::path& path) {
 
 Result<std::vector<DirEntry>> list_dir(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail_errno(errno);
-  return read_entries(fd);
+  if (fd < 0)
+    return fail_errno(errno);
+  return read_entries(fd, true);
+}
+
+Result<std::vector<std::string>> list_dir_names(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return fail_errno(errno);
+  VESSIQ_TRY_ASSIGN(auto entries, read_entries(fd, false));
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (auto& entry : entries)
+    names.push_back(std::move(entry.name));
+  return names;
 }
 
 Result<fs::path> canonicalize(const fs::path& path) {
@@ -147,6 +204,7 @@ Result<fs::path> canonicalize(const fs::path& path) {
 }
 
 Result<void> create_dir_all(const fs::path& path) {
+  VESSIQ_TRY(observe(FileOp::CreateDir, path));
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return fail(Error::from_code(ec));
@@ -154,22 +212,30 @@ Result<void> create_dir_all(const fs::path& path) {
 }
 
 Result<void> rename_path(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno(errno);
+  VESSIQ_TRY(observe(FileOp::Rename, from, to));
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return fail_errno(errno);
   return {};
 }
 
 Result<void> remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) return fail_errno(errno);
+  VESSIQ_TRY(observe(FileOp::RemoveFile, path));
+  if (::unlink(path.c_str()) != 0)
+    return fail_errno(errno);
   return {};
 }
 
 Result<bool> remove_dir_if_empty(const fs::path& path) {
-  if (::rmdir(path.c_str()) == 0) return true;
-  if (errno == ENOTEMPTY || errno == EEXIST) return false;
+  VESSIQ_TRY(observe(FileOp::RemoveDir, path));
+  if (::rmdir(path.c_str()) == 0)
+    return true;
+  if (errno == ENOTEMPTY || errno == EEXIST)
+    return false;
   return fail_errno(errno);
 }
 
 Result<void> remove_all_nofollow(const fs::path& path) {
+  VESSIQ_TRY(observe(FileOp::RemoveTree, path));
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
@@ -188,6 +254,29 @@ Result<void> make_symlink(const fs::path& target, const fs::path& link) {
   return {};
 }
 
+Result<void> create_empty_file_nofollow(const fs::path& folder, std::string_view name) {
+  const fs::path path = folder / name;
+  VESSIQ_TRY(observe(FileOp::CreateFile, path));
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0)
+    return fail_errno(errno);
+  Fd dir(dir_fd);
+  const std::string file(name);
+  struct stat st {};
+  if (::fstatat(dir.fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir.fd, file.c_str(), 0) != 0 && errno != ENOENT)
+      return fail_errno(errno);
+  }
+  // O_NOFOLLOW and O_NONBLOCK keep a link or a FIFO that appeared meanwhile from being opened through.
+  const int fd = ::openat(dir.fd, file.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return fail_errno(errno);
+  ::close(fd);
+  return {};
+}
+
 Result<std::string> read_file(const fs::path& path) {
   VESSIQ_TRY_ASSIGN(auto file, File::open_read(path));
   std::string out;
@@ -200,6 +289,13 @@ Result<std::string> read_file(const fs::path& path) {
   }
 }
 
+Result<std::string> read_utf8_file(const fs::path& path) {
+  VESSIQ_TRY_ASSIGN(std::string text, read_file(path));
+  if (!utf8::is_valid(text))
+    return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
 fs::path temp_path_for(const fs::path& path) {
   fs::path temp = path;
   temp += ".tmp";
@@ -207,6 +303,7 @@ fs::path temp_path_for(const fs::path& path) {
 }
 
 Result<void> sync_dir(const fs::path& path) {
+  VESSIQ_TRY(observe(FileOp::SyncDir, path));
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail_errno(errno);
   Fd dir(fd);
@@ -218,15 +315,23 @@ Result<void> write_atomic(const fs::path& target, std::string_view data) {
   return write_atomic_via(target, temp_path_for(target), data);
 }
 
-Result<void> write_atomic_via(const fs::path& target, const fs::path& temp, std::string_view data) {
+Result<void> write_replace(const fs::path& target, const fs::path& temp, std::string_view data) {
   {
     VESSIQ_TRY_ASSIGN(auto file, File::create(temp));
     VESSIQ_TRY(file.write_all(data));
     VESSIQ_TRY(file.sync());
   }
-  VESSIQ_TRY(rename_path(temp, target));
-  const fs::path parent = target.parent_path();
-  return sync_dir(parent.empty() ? fs::path(".") : parent);
+  return rename_path(temp, target);
+}
+
+Result<void> write_atomic_via(const fs::path& target, const fs::path& temp, std::string_view data) {
+  VESSIQ_TRY(write_replace(target, temp, data));
+  return sync_dir(folder_of(target));
+}
+
+Result<void> rename_and_sync(const fs::path& from, const fs::path& to) {
+  VESSIQ_TRY(rename_path(from, to));
+  return sync_dir(folder_of(to));
 }
 
 File::~File() {
@@ -237,14 +342,18 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
   }
   return *this;
 }
 
 Result<File> File::open(const fs::path& path, int flags) {
+  if ((flags & O_CREAT) != 0)
+    VESSIQ_TRY(observe(FileOp::CreateFile, path));
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) return fail_errno(errno);
-  return File(fd);
+  if (fd < 0)
+    return fail_errno(errno);
+  return File(fd, path);
 }
 
 Result<File> File::open_read(const fs::path& path) { return open(path, O_RDONLY); }
@@ -263,7 +372,9 @@ Result<void> File::set_len(std::uint64_t length) {
 }
 
 Result<void> File::sync() {
-  if (::fsync(fd_) != 0) return fail_errno(errno);
+  VESSIQ_TRY(observe(FileOp::SyncFile, path_));
+  if (::fsync(fd_) != 0)
+    return fail_errno(errno);
   return {};
 }
 

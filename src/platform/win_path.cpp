@@ -1,5 +1,6 @@
 #include "platform/win_path.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -99,6 +100,12 @@ std::vector<Component> components(std::string_view path) {
 bool is_absolute(std::string_view path) {
   const auto parts = components(path);
   return parts.size() >= 2 && parts[0].kind == ComponentKind::Prefix && parts[1].kind == ComponentKind::RootDir;
+}
+
+std::string to_forward_slashes(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
 }
 
 bool is_plain_game_id(std::string_view id) {

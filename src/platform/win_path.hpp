@@ -5,6 +5,7 @@
 // ("\\server\share"), a device ("\\.\COM1") or a verbatim prefix ("\\?\C:\", "\\?\UNC\server\share\"), and
 // verbatim paths split on "\" only. Pure string work: no file is touched.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,9 @@ std::vector<Component> components(std::string_view path);
 /// Absolute by Windows rules: a prefix together with a root ("C:\x", "\\server\share", "\\?\x"); "\x" and "C:x"
 /// are not.
 bool is_absolute(std::string_view path);
+
+/// `path` with every backslash written as a forward slash: the one separator of listed and compared paths.
+std::string to_forward_slashes(std::string_view path);
 
 /// A game id is plain when it splits into exactly one component and that component is a normal name.
 bool is_plain_game_id(std::string_view id);

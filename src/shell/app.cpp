@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kTarget = "vessiq_shell";
 constexpr std::string_view kOrigin = "app://localhost";
+// The script world of the relay, where alone the message handler exists.
+constexpr const char* kBridgeWorld = "vessiq-bridge";
 constexpr std::size_t kMaxPendingEvents = 512;
 
 // Handed to g_main_context_invoke_full: runs once on the main thread, then is deleted.
@@ -70,18 +72,38 @@ Result<std::string> app_url(std::string_view url) {
   return out;
 }
 
+// The page's side of the bridge, in the page's own script world: `window.__vessiq_ipc`. It cannot reach the
+// message handler itself; it hands each call to the relay below as a DOM event on its document and takes the
+// answer from another.
 const char* const kBridgeScript = R"JS((function () {
   if (window.__vessiq_ipc) return;
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vessiq;
-  if (!handler) return;
-  var post = handler.postMessage.bind(handler);
+  var calls = new Map();
+  var nextCall = 1;
+  var send = function (request) {
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      request.id = id;
+      var text;
+      try { text = JSON.stringify(request); } catch (err) { reject(err); return; }
+      calls.set(id, { resolve: resolve, reject: reject });
+      document.dispatchEvent(new CustomEvent('vessiq-ipc-request', { detail: text }));
+    });
+  };
+  document.addEventListener('vessiq-ipc-reply', function (e) {
+    var answer;
+    try { answer = JSON.parse(e.detail); } catch (err) { return; }
+    var call = answer && calls.get(answer.id);
+    if (!call) return;
+    calls.delete(answer.id);
+    if (answer.ok) call.resolve(answer.value); else call.reject(new Error(answer.error));
+  });
   var listeners = new Map();
   var nextId = 1;
   var bridge = {
     invoke: function (cmd, args) {
-      return post({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args });
+      return send({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args });
     },
-    ready: function () { post({ kind: 'ready' }); },
+    ready: function () { send({ kind: 'ready' }); },
     addListener: function (event, fn) {
       var id = nextId++;
       var m = listeners.get(event);
@@ -103,6 +125,32 @@ const char* const kBridgeScript = R"JS((function () {
   };
   Object.defineProperty(window, '__vessiq_ipc',
       { value: Object.freeze(bridge), writable: false, configurable: false, enumerable: false });
+})();)JS";
+
+// The relay, in the shell's own script world of every frame: the only code that can post to the message
+// handler. It adds the origin of the document it runs in (`self.origin`: "null" for a sandboxed frame, where
+// `location.origin` would still name the address), which no page script can change, and the shell judges each
+// call by it.
+const char* const kRelayScript = R"JS((function () {
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vessiq;
+  if (!handler) return;
+  var post = handler.postMessage.bind(handler);
+  document.addEventListener('vessiq-ipc-request', function (e) {
+    var request;
+    try { request = JSON.parse(e.detail); } catch (err) { return; }
+    if (!request || typeof request !== 'object') return;
+    var id = request.id;
+    var reply = function (answer) {
+      answer.id = id;
+      document.dispatchEvent(new CustomEvent('vessiq-ipc-reply', { detail: JSON.stringify(answer) }));
+    };
+    post({ kind: String(request.kind), cmd: String(request.cmd),
+           args: request.args === undefined ? {} : request.args, origin: self.origin })
+      .then(function (value) { reply({ ok: true, value: value === undefined ? null : value }); },
+            function (error) {
+              reply({ ok: false, error: error && error.message !== undefined ? String(error.message) : String(error) });
+            });
+  });
 })();)JS";
 
 struct Window {
@@ -343,7 +391,13 @@ Result<Window*> App::Impl::create_window(const WindowConfig& config) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(w->ucm, script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "vessiq", nullptr);
+  // The handler exists only in the relay's world, so no page script of any frame can post to it directly.
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      kRelayScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, relay);
+  webkit_user_script_unref(relay);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "vessiq", kBridgeWorld);
   w->message_handler = g_signal_connect(w->ucm, "script-message-with-reply-received::vessiq",
                                         G_CALLBACK(on_script_message_with_reply), w.get());
 
@@ -410,8 +464,15 @@ void App::Impl::destroy_window(const std::string& label) {
 
 void App::Impl::on_message(Window& w, JSCValue* msg, WebKitScriptMessageReply* reply) {
   JSCContext* ctx = jsc_value_get_context(msg);
+  // The origin of the frame that sent the call, as the relay in that frame reads it.
+  const bool local = jsc_string(msg, "origin") == kOrigin;
   std::string kind = jsc_string(msg, "kind");
   if (kind == "ready") {
+    if (!local) {
+      webkit_script_message_reply_return_error_message(reply,
+                                                       "only the application's own page may say it is ready");
+      return;
+    }
     w.ready = true;
     while (!w.pending.empty()) {
       std::string script = std::move(w.pending.front());
@@ -458,8 +519,7 @@ void App::Impl::on_message(Window& w, JSCValue* msg, WebKitScriptMessageReply* r
     return;
   }
   inv.args = std::move(*parsed);
-  const char* page = webkit_web_view_get_uri(w.view);
-  dispatch(inv, page != nullptr && is_app_origin(page));
+  dispatch(inv, local);
 }
 
 void App::Impl::dispatch(Invoke& inv, bool local) {

@@ -138,8 +138,12 @@ class App {
   std::shared_ptr<Impl> impl_;
 };
 
-/// The script that the shell injects into its own pages: the frozen bridge `window.__vessiq_ipc`.
+/// The script that the shell injects into the top frame of its own pages: the frozen bridge
+/// `window.__vessiq_ipc`, which passes each call to the relay of the shell's own script world.
 extern const char* const kBridgeScript;
+/// The relay, injected into every frame in the script world that alone holds the message handler; it tells
+/// the shell the origin of the frame each call comes from.
+extern const char* const kRelayScript;
 
 /// The address of an application page for a configured URL ("index.html", "/?view=x"), or an error for an
 /// address outside the application's origin.

@@ -2,7 +2,8 @@
 
 #include <fstream>
 #include <sstream>
-#include <system_error>
+
+#include "platform/fs.hpp"
 
 namespace vessiq::shell {
 
@@ -71,22 +72,12 @@ Result<> StoreCollection::save(std::uint64_t rid) {
   VESSIQ_TRY_ASSIGN(Store * s, find(rid));
   if (!s->dirty)
     return {};
-  std::error_code ec;
-  std::filesystem::create_directories(s->file.parent_path(), ec);
-  if (ec)
-    return fail(Error::from_code(ec).context("cannot create " + s->file.parent_path().string()));
-  auto tmp = s->file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << json::to_string_pretty(s->values) << '\n';
-    out.close();
-    if (!out)
-      return fail("cannot write {}", tmp.string());
-  }
-  std::filesystem::rename(tmp, s->file, ec);
-  if (ec)
-    return fail(Error::from_code(ec).context("cannot replace " + s->file.string()));
+  if (auto made = platform::create_dir_all(s->file.parent_path()); !made)
+    return fail(made.error().context("cannot create " + s->file.parent_path().string()));
+  // The file is flushed before the rename and the folder after it, so a crash leaves the old or the new
+  // store.
+  if (auto written = platform::write_atomic(s->file, json::to_string_pretty(s->values) + '\n'); !written)
+    return fail(written.error().context("cannot replace " + s->file.string()));
   s->dirty = false;
   return {};
 }

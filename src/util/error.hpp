@@ -36,7 +36,12 @@ class Error {
   const Error* cause() const { return node_->cause ? &*node_->cause : nullptr; }
   /// The operating-system error of the innermost link that carries one (empty when none does).
   std::error_code code() const;
-  bool is_not_found() const { return code() == std::errc::no_such_file_or_directory; }
+  /// Whether the path does not exist: ENOENT, or ENOTDIR (a folder on the path is a file, so nothing below
+  /// it exists; Windows calls both "path not found").
+  bool is_not_found() const {
+    const auto c = code();
+    return c == std::errc::no_such_file_or_directory || c == std::errc::not_a_directory;
+  }
   /// Every message, outermost first, joined with ": ".
   std::string chain() const;
 

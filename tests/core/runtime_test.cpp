@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "../rt/rt_test_support.hpp"
 #include "core_support.hpp"
@@ -13,6 +14,7 @@
 #include "rt/time.hpp"
 #include "rt/tracker.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace vessiq::peer {
 namespace {
@@ -50,23 +52,32 @@ TEST_F(SupervisorTest, RestartsAfterTheDelayUntilCancelled) {
   log::ScopedCapture capture;
   auto [tx, rx] = rt::unbounded_channel<PeerEvent>();
   rt::CancellationToken shutdown;
-  std::atomic<int> runs{0};
-  ComponentBody body = [&runs] {
-    ++runs;
-    return runs % 2 == 1 ? return_at_once() : fail_with("socket gone");
+  std::mutex mutex;
+  std::vector<rt::Clock::time_point> starts;
+  ComponentBody body = [&] {
+    std::lock_guard lock(mutex);
+    starts.push_back(rt::Clock::now());
+    return starts.size() % 2 == 1 ? return_at_once() : fail_with("socket gone");
+  };
+  const auto runs = [&] {
+    std::lock_guard lock(mutex);
+    return starts.size();
   };
   run([&]() -> rt::Task<void> {
     auto ex = co_await asio::this_coro::executor;
     rt::TaskTracker tracker;
     tracker.spawn(ex, run_component(RuntimeComponent::Discovery,
                                     RestartPolicy::restart_after(milliseconds(20)), shutdown, tx, body));
-    co_await rt::sleep(milliseconds(130));
+    const auto deadline = rt::Clock::now() + std::chrono::seconds(20);
+    while (runs() < 4 && rt::Clock::now() < deadline)
+      co_await rt::sleep(milliseconds(2));
     shutdown.cancel();
     tracker.close();
     co_await tracker.wait();  // the supervisor ends within its restart delay
   }());
-  EXPECT_GE(runs.load(), 4);
-  EXPECT_LE(runs.load(), 8);
+  ASSERT_GE(runs(), 4u);
+  for (std::size_t i = 1; i < starts.size(); ++i)
+    EXPECT_GE(starts[i] - starts[i - 1], milliseconds(20)) << i;
   EXPECT_TRUE(capture->contains(log::Level::Warn, kStartup, "Discovery exited; restarting in 20ms"));
   EXPECT_TRUE(
       capture->contains(log::Level::Error, kStartup, "Discovery failed: socket gone; restarting in 20ms"));
@@ -143,14 +154,16 @@ TEST_F(SupervisorTest, QuietOnceCancelled) {
   EXPECT_TRUE(events_of(rx).empty());
 }
 
-// A runtime whose parts are stand-ins: components wait for the token; Goodbye takes `goodbye_time`.
+// A runtime whose parts are stand-ins: components wait for the token; each Goodbye stays in flight until
+// `together` Goodbyes are (at most 20 s), and counts itself in `goodbyes_together` when they were.
 struct StandInRuntime {
   vessiq::testing::TempDir dir;
   SharedPeerDb peer_db = make_shared_lock<PeerDb>();
   std::atomic<int> goodbyes{0};
+  std::atomic<int> goodbyes_together{0};
   std::atomic<int> tracked_running{0};
 
-  RuntimeParts parts(milliseconds goodbye_time) {
+  RuntimeParts parts(int together) {
     RuntimeParts p;
     p.load_library = [](PeerCtx&, EventSender&) -> rt::Task<Result<void>> {
       return fail_with("no such folder");
@@ -160,8 +173,9 @@ struct StandInRuntime {
     p.command_loop = [](PeerCtx& ctx, EventSender&, CommandReceiver& rx) {
       return drain_commands(ctx.shutdown, rx);
     };
-    p.send_goodbye = [this, goodbye_time](std::shared_ptr<const net::Network>, std::string,
-                                          proto::SocketAddr) { return goodbye(goodbye_time); };
+    p.send_goodbye = [this, together](std::shared_ptr<const net::Network>, std::string, proto::SocketAddr) {
+      return goodbye(together);
+    };
     return p;
   }
 
@@ -181,9 +195,13 @@ struct StandInRuntime {
         co_return fail("peer command channel closed unexpectedly");
     }
   }
-  rt::Task<void> goodbye(milliseconds time) {
-    co_await rt::sleep(time);
+  rt::Task<void> goodbye(int together) {
     ++goodbyes;
+    const auto deadline = rt::Clock::now() + std::chrono::seconds(20);
+    while (goodbyes.load() < together && rt::Clock::now() < deadline)
+      co_await rt::sleep(milliseconds(2));
+    if (goodbyes.load() >= together)
+      ++goodbyes_together;
   }
 };
 
@@ -201,17 +219,15 @@ TEST_F(PeerRuntimeTest, ShutdownSaysGoodbyeToAllAtOnceAndDrainsBeforeSignalling)
   auto handle = start_peer_system(executor(),
                                   {stand_in.dir / "games", tx, stand_in.peer_db,
                                    make_shared_lock<CatalogIds>(), nullptr, stand_in.dir / "state", nullptr},
-                                  stand_in.parts(milliseconds(1000)))
+                                  stand_in.parts(20))
                     .value();
   EXPECT_TRUE(std::filesystem::exists(stand_in.dir / "state/peer_id"));
-  run(rt::sleep(milliseconds(50)));
-  EXPECT_EQ(stand_in.tracked_running.load(), 4);
+  EXPECT_TRUE(vessiq::testing::wait_until([&] { return stand_in.tracked_running.load() == 4; }));
 
-  const auto start = rt::Clock::now();
   handle.shutdown.cancel();
   run(handle.wait_stopped());
-  EXPECT_LT(rt::Clock::now() - start, milliseconds(1500));
   EXPECT_EQ(stand_in.goodbyes.load(), 20);
+  EXPECT_EQ(stand_in.goodbyes_together.load(), 20);  // all at once, not one after another
   EXPECT_EQ(stand_in.tracked_running.load(), 0);
   EXPECT_TRUE(capture->contains(log::Level::Error, "vessiq_peer",
                                 "Failed to load initial local game database: no such folder"));
@@ -225,7 +241,7 @@ TEST_F(PeerRuntimeTest, DroppedCommandSendersStopTheRuntimeAsAFailure) {
   auto handle = start_peer_system(executor(),
                                   {stand_in.dir / "games", tx, stand_in.peer_db,
                                    make_shared_lock<CatalogIds>(), nullptr, stand_in.dir / "state", nullptr},
-                                  stand_in.parts(milliseconds(0)))
+                                  stand_in.parts(0))
                     .value();
   auto stopped = handle.stopped;
   { auto dropped = std::move(handle); }  // drops the only command sender, and the handle
@@ -250,15 +266,14 @@ TEST_F(PeerRuntimeTest, HandleDroppedBeforeTheStopLogsInsteadOfSignalling) {
         start_peer_system(executor(),
                           {stand_in.dir / "games", tx, stand_in.peer_db, make_shared_lock<CatalogIds>(),
                            nullptr, stand_in.dir / "state", nullptr},
-                          stand_in.parts(milliseconds(0)))
+                          stand_in.parts(0))
             .value();
     shutdown = handle.shutdown;
     auto keep_sender = handle.command_sender;  // the command loop must see cancellation, not closed senders
     handle.shutdown.cancel();
   }
-  for (int i = 0; i < 200 && !capture->contains_text("Peer runtime stopped after handle was dropped"); ++i) {
-    run(rt::sleep(milliseconds(10)));
-  }
+  vessiq::testing::wait_until(
+      [&] { return capture->contains_text("Peer runtime stopped after handle was dropped"); });
   EXPECT_TRUE(
       capture->contains(log::Level::Debug, kStartup, "Peer runtime stopped after handle was dropped"));
 }

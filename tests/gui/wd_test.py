@@ -22,6 +22,20 @@ def check(name, ok, detail=""):
     print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)), flush=True)
 
 
+# How long a step may take before it counts as failed: a loaded machine may be slow, and waits end as soon as
+# what they wait for is there.
+LIMIT = 30
+
+
+def eventually(done, timeout=LIMIT):
+    deadline = time.time() + timeout
+    while not done():
+        if time.time() >= deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -33,7 +47,7 @@ class Driver:
         self.port = free_port()
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
+        deadline = time.time() + LIMIT
         while time.time() < deadline:
             try:
                 self.call("GET", "/status")
@@ -54,7 +68,7 @@ class Driver:
 
     def close(self):
         self.proc.terminate()
-        self.proc.wait(timeout=10)
+        self.proc.wait(timeout=LIMIT)
 
 
 class Session:
@@ -78,7 +92,7 @@ class Session:
             ".then(v => done({ok: v === undefined ? null : v}), e => done({err: e && e.message !== undefined ? e.message : String(e)}));",
             cmd, args or {})
 
-    def wait_for(self, expression, timeout=10):
+    def wait_for(self, expression, timeout=LIMIT):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.call("POST", "/execute/sync", {"script": f"return !!({expression});", "args": []}):
@@ -115,9 +129,7 @@ def open_log_window(s):
     """Opens "Unpack logs" from the menu for the first time; answers the window handles that it added."""
     handles = s.call("GET", "/window/handles")
     open_unpack_logs_from_menu(s)
-    deadline = time.time() + 10
-    while time.time() < deadline and len(s.call("GET", "/window/handles")) < 2:
-        time.sleep(0.05)
+    eventually(lambda: len(s.call("GET", "/window/handles")) >= 2)
     return [h for h in s.call("GET", "/window/handles") if h not in handles]
 
 
@@ -202,6 +214,64 @@ def bridge_and_windows(host, _vessiq):
         d.close()
 
 
+# Run inside a frame: posts "whoami" to the message handler directly, and through the relay of the frame's
+# own document; answers both outcomes.
+FRAME_PROBE = (
+    "const done = arguments[0];"
+    "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vessiq;"
+    "const raw = h ? h.postMessage({kind: 'invoke', cmd: 'whoami', args: {}, origin: 'app://localhost'})"
+    ".then(v => ({ok: v}), e => ({err: String(e && e.message)})) : Promise.resolve('no handler');"
+    "const relay = new Promise(answer => {"
+    "document.addEventListener('vessiq-ipc-reply', e => answer(JSON.parse(e.detail)));"
+    "document.dispatchEvent(new CustomEvent('vessiq-ipc-request',"
+    " {detail: JSON.stringify({id: 1, kind: 'invoke', cmd: 'whoami', args: {}})}));"
+    "setTimeout(() => answer('no answer'), 5000);"
+    "});"
+    "Promise.all([raw, relay]).then(done, e => done(String(e)));")
+
+
+def frame_origin(host, _vessiq):
+    """A call counts by the frame that sends it, not by the page around it."""
+    d = Driver()
+    try:
+        s = Session(d, host, ["--automation"])
+        check("main page mounted", s.wait_for("document.querySelector('.launcher') && window.__vessiq_ipc"))
+
+        def probe(sandboxed):
+            """Runs FRAME_PROBE in a frame of the application's page, loaded from the application's own files;
+            a sandboxed frame has an origin of its own ("null")."""
+            loaded = s.script(
+                "const [sandboxed, done] = arguments;"
+                "const f = document.createElement('iframe'); f.id = 'probe';"
+                "if (sandboxed) f.setAttribute('sandbox', 'allow-scripts');"
+                "f.addEventListener('load', () => done(true)); f.src = '/?view=probe';"
+                "document.body.appendChild(f);", sandboxed)
+            if loaded is not True:
+                return loaded
+            frame = s.call("POST", "/element", {"using": "css selector", "value": "#probe"})
+            s.call("POST", "/frame", {"id": frame})
+            try:
+                return s.script(FRAME_PROBE)
+            finally:
+                s.call("POST", "/frame/parent", {})
+                s.call("POST", "/execute/sync", {"script": "document.getElementById('probe').remove();", "args": []})
+
+        got = probe(True)
+        check("no page script of a foreign frame reaches the message handler", got[0] == "no handler", got)
+        check("a call relayed from a foreign frame is refused",
+              got[1] == {"id": 1, "ok": False, "error": "Command whoami not allowed by ACL"}, got)
+        got = probe(False)
+        check("no page script of the application's own frame reaches the handler either",
+              got[0] == "no handler", got)
+        check("a call relayed from a frame of the application's origin is served",
+              got[1] == {"id": 1, "ok": True, "value": {"label": "main"}}, got)
+        got = s.invoke("whoami")
+        check("the page's own bridge still works", got == {"ok": {"label": "main"}}, got)
+        s.close()
+    finally:
+        d.close()
+
+
 def store_restart(host, _vessiq):
     d = Driver()
     try:
@@ -237,9 +307,8 @@ def store_restart(host, _vessiq):
         check("an event sent while the page reloads is not lost",
               s.wait_for("document.querySelector('.card[data-game-id=held]')", timeout=20))
         s.close()
-        time.sleep(0.3)
         path = os.path.join(os.environ["XDG_DATA_HOME"], "net.vessiq.launcher", "launcher-settings.json")
-        check("the store file is in the application data folder", os.path.exists(path), path)
+        check("the store file is in the application data folder", eventually(lambda: os.path.exists(path)), path)
 
         s = Session(d, host, ["--automation"])
         s.wait_for("window.__vessiq_ipc && document.querySelector('.launcher')")

@@ -73,7 +73,10 @@ TEST_F(BookkeepingTest, FinishingADownloadLeavesAnotherOperationAndAnotherDownlo
   const rt::CancellationToken ours;
   const rt::CancellationToken theirs;
   run(begin_operation(ctx_, tx_, "g", OperationKind::Installing));
-  run([&]() -> rt::Task<void> { (*co_await ctx_.active_downloads->write())["g"] = theirs; }());
+  run([&]() -> rt::Task<void> {
+    ActiveDownload entry{theirs, {}};
+    (*co_await ctx_.active_downloads->write())["g"] = std::move(entry);
+  }());
   take_events();
   run(handlers::finish_download_operation(ctx_, tx_, "g", ours));
   EXPECT_EQ(kind_of("g"), OperationKind::Installing);
@@ -83,7 +86,10 @@ TEST_F(BookkeepingTest, FinishingADownloadLeavesAnotherOperationAndAnotherDownlo
 
   run(handlers::end_operation(ctx_, tx_, "g"));
   run(begin_operation(ctx_, tx_, "g", OperationKind::Downloading));
-  run([&]() -> rt::Task<void> { (*co_await ctx_.active_downloads->write())["g"] = ours; }());
+  run([&]() -> rt::Task<void> {
+    ActiveDownload entry{ours, {}};
+    (*co_await ctx_.active_downloads->write())["g"] = std::move(entry);
+  }());
   take_events();
   run(handlers::finish_download_operation(ctx_, tx_, "g", ours));
   EXPECT_EQ(kind_of("g"), std::nullopt);
@@ -127,7 +133,10 @@ TEST_F(BookkeepingTest, CancelOfAnInactiveDownloadOnlyWarns) {
   EXPECT_TRUE(logs->contains(log::Level::Warn, "vessiq_peer::handlers",
                              "Ignoring cancel request for inactive download g"));
   const rt::CancellationToken token;
-  run([&]() -> rt::Task<void> { (*co_await ctx_.active_downloads->write())["g"] = token; }());
+  run([&]() -> rt::Task<void> {
+    ActiveDownload entry{token, {}};
+    (*co_await ctx_.active_downloads->write())["g"] = std::move(entry);
+  }());
   run(handlers::handle_cancel_download(ctx_, "g"));
   run(handlers::handle_cancel_download(ctx_, "g"));
   EXPECT_TRUE(token.is_cancelled());

@@ -9,7 +9,7 @@
 namespace vessiq::peer::testing {
 namespace {
 
-using Answer = ScriptedPeer::Answer;
+using Answer = AnsweringPeer::Answer;
 
 std::string encoded(proto::Response response) {
   return std::string(response.encode().view());
@@ -22,10 +22,10 @@ Answer always(std::string text) {
 class FileListTest : public HandlersTest {
  public:
   std::shared_ptr<std::atomic<int>> sequence = std::make_shared<std::atomic<int>>(0);
-  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  std::vector<std::unique_ptr<AnsweringPeer>> peers;
 
-  ScriptedPeer& peer(Answer answer) {
-    peers.push_back(std::make_unique<ScriptedPeer>(runtime_, std::move(answer), sequence));
+  AnsweringPeer& peer(Answer answer) {
+    peers.push_back(std::make_unique<AnsweringPeer>(runtime_, std::move(answer), sequence));
     return *peers.back();
   }
   void fetch(std::vector<proto::SocketAddr> candidates) {
@@ -55,7 +55,7 @@ TEST_F(FileListTest, EveryCandidateIsAskedInOrderAndEachFailureHasItsText) {
   EXPECT_EQ(missing.arrivals(), std::vector<int>{2});
   EXPECT_EQ(garbled.arrivals(), std::vector<int>{3});
   EXPECT_EQ(internal.arrivals(), std::vector<int>{4});
-  const auto failure = [&](const ScriptedPeer& p, const std::string& text) {
+  const auto failure = [&](const AnsweringPeer& p, const std::string& text) {
     return logs->contains(log::Level::Error, "vessiq_peer::handlers",
                           "Failed to fetch game files for g from " + p.addr().to_string() + ": " + text);
   };
@@ -119,7 +119,7 @@ TEST_F(FileListTest, GetGameAsksEveryHolderAndUpdateGameOnlyTheNewest) {
 
 TEST_F(FileListTest, ACompleteIdleLocalFolderAnswersGetGameButNeverUpdateGame) {
   log::ScopedCapture logs;
-  make_downloaded("g");
+  make_game("g");
   auto& holder = peer(always(get_game_answer("g", {file("g", "g/a", 1)})));
   add_peer("p1", holder.addr(), "g", "20240101");
   run(handlers::handle_get_game(ctx_, tx_, "g", false));

@@ -39,7 +39,7 @@ class GameDirTest : public HandlersTest {
 
 TEST_F(GameDirTest, AChangeIsRefusedWhileOperationsRunAndTheSameDirectoryIsRefreshedAnyway) {
   log::ScopedCapture logs;
-  make_downloaded("g");
+  make_game("g");
   load_library();
   run(handlers::begin_operation(ctx_, tx_, "g", OperationKind::Downloading));
   run(handlers::begin_operation(ctx_, tx_, "h", OperationKind::Installing));
@@ -60,7 +60,7 @@ TEST_F(GameDirTest, AChangeIsRefusedWhileOperationsRunAndTheSameDirectoryIsRefre
 
 TEST_F(GameDirTest, AChangeRecoversTheNewDirectoryAndPublishesEvenAnEmptyLibrary) {
   log::ScopedCapture logs;
-  make_downloaded("g");
+  make_game("g");
   load_library();
   const auto other = temp_ / "other";
   fs::create_directories(other / "h" / ".local.installing");

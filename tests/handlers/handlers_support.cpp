@@ -13,7 +13,7 @@ std::string ids(const std::vector<db::Game>& games) {
   return out;
 }
 
-rt::Task<void> answer_stream(std::shared_ptr<ScriptedPeer::State> state, quic::Stream stream) {
+rt::Task<void> answer_stream(std::shared_ptr<AnsweringPeer::State> state, quic::Stream stream) {
   quic::FrameReader reader(std::move(stream.recv));
   auto frame = co_await quic::read_one_frame(reader);
   if (!frame)
@@ -32,7 +32,7 @@ rt::Task<void> answer_stream(std::shared_ptr<ScriptedPeer::State> state, quic::S
   (void)co_await writer.close();
 }
 
-rt::Task<void> answer_connection(std::shared_ptr<ScriptedPeer::State> state, quic::Connection connection) {
+rt::Task<void> answer_connection(std::shared_ptr<AnsweringPeer::State> state, quic::Connection connection) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto stream = co_await connection.accept_bi();
@@ -42,7 +42,7 @@ rt::Task<void> answer_connection(std::shared_ptr<ScriptedPeer::State> state, qui
   }
 }
 
-rt::Task<void> accept_connections(std::shared_ptr<ScriptedPeer::State> state,
+rt::Task<void> accept_connections(std::shared_ptr<AnsweringPeer::State> state,
                                   std::shared_ptr<quic::Server> server) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
@@ -121,7 +121,7 @@ std::string describe(const PeerEvent& event) {
   return out;
 }
 
-ScriptedPeer::ScriptedPeer(rt::Runtime& runtime, Answer answer, std::shared_ptr<std::atomic<int>> sequence)
+AnsweringPeer::AnsweringPeer(rt::Runtime& runtime, Answer answer, std::shared_ptr<std::atomic<int>> sequence)
     : state_(std::make_shared<State>()) {
   state_->answer = std::move(answer);
   state_->sequence = std::move(sequence);
@@ -134,16 +134,16 @@ ScriptedPeer::ScriptedPeer(rt::Runtime& runtime, Answer answer, std::shared_ptr<
   rt::spawn(runtime.executor(), accept_connections(state_, server_));
 }
 
-ScriptedPeer::~ScriptedPeer() {
+AnsweringPeer::~AnsweringPeer() {
   server_->close();
 }
 
-std::vector<proto::Request> ScriptedPeer::requests() const {
+std::vector<proto::Request> AnsweringPeer::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
 }
 
-std::vector<int> ScriptedPeer::arrivals() const {
+std::vector<int> AnsweringPeer::arrivals() const {
   std::lock_guard lock(state_->mutex);
   return state_->arrivals;
 }
@@ -164,8 +164,6 @@ handlers::OrchestrateDownload FakeDownload::function() {
 }
 
 HandlersTest::HandlersTest() {
-  fs::create_directories(game_dir());
-  fs::create_directories(state_dir());
   ctx_ = make_peer_ctx(game_dir(), state_dir(), make_shared_lock<PeerDb>(), unpacker_,
                        make_shared_lock<CatalogIds>({"g", "h", "k"}), "0123456789abcdef0123456789abcdef",
                        rt::CancellationToken(), shared_network());
@@ -177,15 +175,11 @@ HandlersTest::~HandlersTest() {
   runtime_.block_on(rt::timeout(std::chrono::seconds(20), ctx_.task_tracker.wait()));
 }
 
-void HandlersTest::make_downloaded(const std::string& id, const fs::path& dir) const {
+void HandlersTest::make_game(const std::string& id, const fs::path& dir) const {
   const auto game = (dir.empty() ? game_dir() : dir) / id;
   fs::create_directories(game);
   install_test::write_tar(game / "a0.ovk", {{"bin/game.exe", "exe"}, {"account_name.txt", "nobody"}});
   write_file(game / "version.ini", "20240101");
-}
-
-void HandlersTest::make_installed(const std::string& id, const std::string& who) const {
-  write_file(root(id) / "local" / "who.txt", who);
 }
 
 void HandlersTest::add_peer(const std::string& peer_id, const proto::SocketAddr& addr,
@@ -202,9 +196,9 @@ void HandlersTest::add_peer(const std::string& peer_id, const proto::SocketAddr&
   }());
 }
 
-ScriptedPeer& HandlersTest::sink() {
+AnsweringPeer& HandlersTest::sink() {
   if (!sink_)
-    sink_ = std::make_unique<ScriptedPeer>(runtime_, [](const proto::Request&) { return std::nullopt; });
+    sink_ = std::make_unique<AnsweringPeer>(runtime_, [](const proto::Request&) { return std::nullopt; });
   return *sink_;
 }
 

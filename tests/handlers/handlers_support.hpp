@@ -12,10 +12,10 @@
 
 #include "../core/core_support.hpp"
 #include "../peer/peer_test_support.hpp"
+#include "install_test_support.hpp"
 #include "peer/handlers/bookkeeping.hpp"
 #include "peer/handlers/command_loop.hpp"
 #include "peer/handlers/game_dir.hpp"
-#include "test_archive.hpp"
 
 namespace vessiq::peer::testing {
 
@@ -26,12 +26,12 @@ std::string describe(const PeerEvent& event);
 
 /// A peer that answers every request with one frame of `answer`'s text (no frame when it gives none) and
 /// records the requests in the order of a shared sequence.
-class ScriptedPeer {
+class AnsweringPeer {
  public:
   using Answer = std::function<std::optional<std::string>(const proto::Request&)>;
 
-  ScriptedPeer(rt::Runtime& runtime, Answer answer, std::shared_ptr<std::atomic<int>> sequence = nullptr);
-  ~ScriptedPeer();
+  AnsweringPeer(rt::Runtime& runtime, Answer answer, std::shared_ptr<std::atomic<int>> sequence = nullptr);
+  ~AnsweringPeer();
 
   proto::SocketAddr addr() const { return addr_; }
   /// The requests received so far.
@@ -75,32 +75,26 @@ struct FakeDownload {
   handlers::OrchestrateDownload function();
 };
 
-class HandlersTest : public ::testing::Test {
+/// The install tests' folders and runtime, with a peer context over them.
+class HandlersTest : public install_test::InstallTest {
  public:
   HandlersTest();
   ~HandlersTest() override;
 
-  template <class T>
-  T run(rt::Task<T> task) {
-    return runtime_.block_on(std::move(task));
-  }
-
-  fs::path game_dir() const { return temp_ / "games"; }
-  fs::path state_dir() const { return temp_ / "state"; }
-  fs::path root(const std::string& id = "g") const { return game_dir() / id; }
-
   /// A downloaded game in `dir` (the game directory by default): "version.ini" and one tar archive "a0.ovk"
   /// holding "bin/game.exe" and "account_name.txt".
-  void make_downloaded(const std::string& id, const fs::path& dir = {}) const;
-  /// An installed copy "local" with one file.
-  void make_installed(const std::string& id, const std::string& who) const;
+  void make_game(const std::string& id, const fs::path& dir = {}) const;
+  /// An installed copy "local" holding "who.txt".
+  void make_installed(const std::string& id, const std::string& who) const {
+    make_copy(id, "local", who, false);
+  }
 
   /// Lists a peer in the table with the game Ready in `version`, and its file list for it when given.
   void add_peer(const std::string& peer_id, const proto::SocketAddr& addr, const std::string& game,
                 std::optional<std::string> version,
                 std::optional<std::vector<db::GameFileDescription>> files = std::nullopt);
   /// A peer that answers nothing and records what it is sent (made on first use).
-  ScriptedPeer& sink();
+  AnsweringPeer& sink();
   /// Scans and publishes the library as the runtime's start does, then drops the events that it sent.
   void load_library();
 
@@ -111,8 +105,6 @@ class HandlersTest : public ::testing::Test {
   /// Events until one described as starting with `prefix` has arrived (ten seconds at most).
   std::vector<std::string> wait_for(std::string_view prefix);
 
-  rt::Runtime runtime_{4};
-  vessiq::testing::TempDir temp_;
   std::shared_ptr<install_test::TarUnpacker> unpacker_ = std::make_shared<install_test::TarUnpacker>();
   FakeDownload fake_;  // outlives every tracked task
   std::pair<EventSender, EventReceiver> channel_ = rt::unbounded_channel<PeerEvent>();
@@ -120,7 +112,7 @@ class HandlersTest : public ::testing::Test {
   EventReceiver& rx_ = channel_.second;
   PeerCtx ctx_;
   std::vector<std::string> pending_;  // events read by `wait_for` but not yet taken
-  std::unique_ptr<ScriptedPeer> sink_;
+  std::unique_ptr<AnsweringPeer> sink_;
 };
 
 }  // namespace vessiq::peer::testing

@@ -19,7 +19,7 @@ class PublicationTest : public HandlersTest {
       co_return (co_await ctx_.local_library->read())->games;
     }());
   }
-  std::vector<proto::LibraryDelta> deltas(const ScriptedPeer& peer) {
+  std::vector<proto::LibraryDelta> deltas(const AnsweringPeer& peer) {
     std::vector<proto::LibraryDelta> out;
     for (const auto& request : peer.requests()) {
       if (const auto* delta = std::get_if<proto::Request::LibraryDelta>(&request.value)) {
@@ -33,7 +33,7 @@ class PublicationTest : public HandlersTest {
 
 TEST_F(PublicationTest, AnUnchangedScanSendsNothingUnlessPublicationIsForced) {
   add_peer("p1", sink().addr(), "h", "20240101");
-  make_downloaded("g");
+  make_game("g");
   scan(false);
   EXPECT_EQ(take_events(), (std::vector<std::string>{"LocalLibraryChanged(g)"}));
   ASSERT_EQ(deltas(sink()).size(), 1u);
@@ -49,14 +49,14 @@ TEST_F(PublicationTest, AnUnchangedScanSendsNothingUnlessPublicationIsForced) {
 }
 
 TEST_F(PublicationTest, ABusyGameKeepsItsPublishedSummaryUntilItsOwnRefresh) {
-  make_downloaded("g");
+  make_game("g");
   scan(false);
   take_events();
   run(handlers::begin_operation(ctx_, tx_, "g", OperationKind::Installing));
   run(handlers::begin_operation(ctx_, tx_, "k", OperationKind::Downloading));
   make_installed("g", "new");
-  make_downloaded("k");
-  make_downloaded("h");
+  make_game("k");
+  make_game("h");
   scan(false);
   EXPECT_FALSE(published().at("g").installed);
   EXPECT_FALSE(published().contains("k"));
@@ -72,13 +72,13 @@ TEST_F(PublicationTest, ABusyGameKeepsItsPublishedSummaryUntilItsOwnRefresh) {
 }
 
 TEST_F(PublicationTest, EveryPeerGetsOneDeltaOfTheChange) {
-  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  std::vector<std::unique_ptr<AnsweringPeer>> peers;
   for (int i = 0; i < 3; ++i) {
     peers.push_back(
-        std::make_unique<ScriptedPeer>(runtime_, [](const proto::Request&) { return std::nullopt; }));
+        std::make_unique<AnsweringPeer>(runtime_, [](const proto::Request&) { return std::nullopt; }));
     add_peer("p" + std::to_string(i), peers.back()->addr(), "h", "20240101");
   }
-  make_downloaded("g");
+  make_game("g");
   scan(false);
   make_installed("g", "new");
   ASSERT_TRUE(run(handlers::refresh_local_library(ctx_, tx_, "g")));

@@ -33,7 +33,7 @@ std::vector<db::GameFileDescription> listing(const fs::path& game_dir, const std
 // A peer that offers "g" with the file list of the stand-in download's source folder.
 void offer_from_source(HandlersTest& t, FakeDownload& download, const proto::SocketAddr& peer) {
   download.source = t.temp_ / "source";
-  t.make_downloaded("g", download.source);
+  t.make_game("g", download.source);
   t.add_peer("p1", peer, "g", "20240101", listing(download.source, "g"));
 }
 
@@ -44,7 +44,7 @@ commands::DownloadGameFiles download_command(std::string id) {
 std::vector<TraceCase> cases() {
   return {
       {"Install",
-       [](HandlersTest& t, FakeDownload&) { t.make_downloaded("g"); },
+       [](HandlersTest& t, FakeDownload&) { t.make_game("g"); },
        {{commands::InstallGame{"g", "Ann", "english"}, ""}},
        {"ActiveOperationsChanged(g:Installing)", "InstallGameBegin(g,Installing)", "LocalLibraryChanged(g)",
         "ActiveOperationsChanged()", "InstallGameFinished(g)"},
@@ -54,7 +54,7 @@ std::vector<TraceCase> cases() {
        }},
       {"UpdateOverLocal",
        [](HandlersTest& t, FakeDownload&) {
-         t.make_downloaded("g");
+         t.make_game("g");
          t.make_installed("g", "old");
        },
        {{commands::InstallGame{"g", std::nullopt, std::nullopt}, ""}},
@@ -67,7 +67,7 @@ std::vector<TraceCase> cases() {
        }},
       {"FailedTransaction",
        [](HandlersTest& t, FakeDownload&) {
-         t.make_downloaded("g");
+         t.make_game("g");
          t.unpacker_->fail_on = "a0.ovk";
        },
        {{commands::InstallGame{"g", "Ann", "english"}, ""}},
@@ -79,7 +79,7 @@ std::vector<TraceCase> cases() {
        }},
       {"MissingVersionIni",
        [](HandlersTest& t, FakeDownload&) {
-         t.make_downloaded("g");
+         t.make_game("g");
          fs::remove(t.root() / "version.ini");
        },
        {{commands::InstallGame{"g", "Ann", "english"}, ""}},
@@ -121,14 +121,14 @@ std::vector<TraceCase> cases() {
         "ActiveOperationsChanged(g:Updating)", "DownloadGameFilesFinished(g)", "InstallGameBegin(g,Updating)",
         "LocalLibraryChanged(g)", "ActiveOperationsChanged()", "InstallGameFinished(g)"}},
       {"LocalCopyWithoutPeers",
-       [](HandlersTest& t, FakeDownload&) { t.make_downloaded("g"); },
+       [](HandlersTest& t, FakeDownload&) { t.make_game("g"); },
        {{commands::DownloadGameFiles{"g", {file("g", "g/a0.ovk", 512)}, "Ann", "english"}, ""}},
        {"DownloadGameFilesBegin(g)", "DownloadGameFilesFinished(g)", "ActiveOperationsChanged(g:Installing)",
         "InstallGameBegin(g,Installing)", "LocalLibraryChanged(g)", "ActiveOperationsChanged()",
         "InstallGameFinished(g)"}},
       {"Uninstall",
        [](HandlersTest& t, FakeDownload&) {
-         t.make_downloaded("g");
+         t.make_game("g");
          t.make_installed("g", "old");
        },
        {{commands::UninstallGame{"g"}, ""}},
@@ -139,14 +139,14 @@ std::vector<TraceCase> cases() {
          EXPECT_TRUE(fs::exists(t.root() / "a0.ovk"));
        }},
       {"Removal",
-       [](HandlersTest& t, FakeDownload&) { t.make_downloaded("g"); },
+       [](HandlersTest& t, FakeDownload&) { t.make_game("g"); },
        {{commands::RemoveDownloadedGame{"g"}, ""}},
        {"ActiveOperationsChanged(g:RemovingDownload)", "RemoveDownloadedGameBegin(g)",
         "LocalLibraryChanged()", "ActiveOperationsChanged()", "RemoveDownloadedGameFinished(g)"},
        [](HandlersTest& t) { EXPECT_FALSE(fs::exists(t.root())); }},
       {"RefusedRemovalOfInstalledGame",
        [](HandlersTest& t, FakeDownload&) {
-         t.make_downloaded("g");
+         t.make_game("g");
          t.make_installed("g", "old");
        },
        {{commands::RemoveDownloadedGame{"g"}, ""}},
@@ -156,7 +156,7 @@ std::vector<TraceCase> cases() {
       {"RefusedWhileBusy",
        [](HandlersTest& t, FakeDownload& download) {
          offer_from_source(t, download, t.sink().addr());
-         t.make_downloaded("g");
+         t.make_game("g");
          t.make_installed("g", "old");
          t.run([&]() -> rt::Task<void> {
            (*co_await t.ctx_.active_operations->write())["g"] = OperationKind::Uninstalling;
@@ -170,7 +170,7 @@ std::vector<TraceCase> cases() {
        [](HandlersTest& t) { EXPECT_EQ(vessiq::testing::read_text(t.root() / "local" / "who.txt"), "old"); }},
       {"RefusedOutsideCatalogue",
        [](HandlersTest& t, FakeDownload& download) {
-         t.make_downloaded("x");
+         t.make_game("x");
          t.make_installed("x", "old");
          download.source = t.game_dir();
          t.add_peer("p1", t.sink().addr(), "x", "20240101", listing(t.game_dir(), "x"));

@@ -18,7 +18,8 @@ namespace vessiq::install_test {
 namespace {
 
 // A transaction in a child process, killed with SIGKILL part-way, then the load of the local game database:
-// every run must end with the old or the new copy in "local", no reserved folder and the intent None.
+// every run must end with the old or the new copy in "local", no reserved folder and the intent None, and
+// the file that the old copy's marker links to untouched.
 class CrashTest : public InstallTest {
  public:
   struct Child {
@@ -73,7 +74,11 @@ class CrashTest : public InstallTest {
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
 
-  // The game root for one run: a download of three archives, and for an update or uninstall an old copy.
+  // A file outside the game root that the old copy's marker links to, as an archive could have made it.
+  fs::path marker_target() const { return temp_ / "outside" / "passwd"; }
+
+  // The game root for one run: a download of three archives, and for an update or uninstall an old copy whose
+  // ".vessiq_owned" is a link to a file outside.
   void prepare(const std::string& mode) {
     fs::remove_all(root());
     fs::remove_all(state_dir());
@@ -87,13 +92,18 @@ class CrashTest : public InstallTest {
     for (int i = 0; i < 300; ++i)
       write(fmt::format("g/local/old/{:03}/file.bin", i), std::string(500, 'o'));
     write("g/local/game.exe", "v1");
+    temp_.write("outside/passwd", "root:x:0:0");
+    fs::create_symlink(marker_target(), root() / "local" / install::kOwnedMarker);
   }
 
-  // The installed copy without the ownership marker that a promotion or restore leaves at its top.
+  // The installed copy without the ownership marker at its top: the old copy's link, or the file that a
+  // promotion or a restore leaves there.
   std::string local_copy() const {
     std::string snapshot = snapshot_tree(root() / "local");
-    if (const auto at = snapshot.find("F .vessiq_owned []\n"); at != std::string::npos)
-      snapshot.erase(at, 19);
+    for (const std::string& marker :
+         {std::string("F .vessiq_owned []\n"), "L .vessiq_owned -> " + marker_target().string() + "\n"})
+      if (const auto at = snapshot.find(marker); at != std::string::npos)
+        snapshot.erase(at, marker.size());
     return snapshot;
   }
 
@@ -139,6 +149,9 @@ class CrashTest : public InstallTest {
     EXPECT_EQ(run(install::read_install_intent(state_dir(), "g")).state, InstallIntentState::None);
     const std::string state = intent_state();
     EXPECT_TRUE(state == "None" || state == "<missing>") << state;
+    if (mode != "install") {
+      EXPECT_EQ(testing::read_text(marker_target()), "root:x:0:0");
+    }
   }
 
   // The copy that an undisturbed run of the child leaves, and how long the transaction took.
@@ -153,6 +166,9 @@ class CrashTest : public InstallTest {
     ::waitpid(child.pid, &status, 0);
     ::close(child.out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (mode != "install") {
+      EXPECT_EQ(testing::read_text(marker_target()), "root:x:0:0");
+    }
     return {local_copy(), std::chrono::duration_cast<std::chrono::microseconds>(took)};
   }
 

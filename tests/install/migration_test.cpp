@@ -7,6 +7,8 @@
 #include <regex>
 
 #include "install_test_support.hpp"
+#include "peer/install/recovery.hpp"
+#include "support/file_ops.hpp"
 
 namespace vessiq::install_test {
 namespace {
@@ -134,6 +136,12 @@ TEST_F(MigrationTest, EdgeCases) {
        [](const fs::path& games, const fs::path&) {
          EXPECT_TRUE(fs::exists(games / "g" / "local" / ".quorvin_game_installed"));
          EXPECT_TRUE(fs::exists(games / "g" / ".quorvin_first_start_done"));
+       }},
+      {"regular file named local",
+       [](const fs::path& games, const fs::path&) { put(games / "g" / "local", "not a folder"); },
+       report_of(1, false, 0, 0, 0, 0, 0), "",
+       [](const fs::path& games, const fs::path&) {
+         EXPECT_EQ(testing::read_text(games / "g" / "local"), "not a folder");
        }},
       {"folder where the installed marker belongs",
        [](const fs::path& games, const fs::path&) {
@@ -282,6 +290,49 @@ TEST_F(MigrationTest, DeleteLegacyFileOfMissingPathIsEmpty) {
   log::ScopedCapture capture;
   EXPECT_EQ(install::delete_legacy_file(temp_ / "missing" / "file"), MigrationReport{});
   EXPECT_TRUE(capture.sink().records().empty());
+}
+
+// A migrated intent that cannot be written leaves the legacy file for the next run. One whose legacy file
+// cannot be deleted is in place already, and the next run only deletes the legacy file; the recovery then
+// finds the intent where it looks for it.
+TEST_F(MigrationTest, AFailedWriteOrDeleteIsRetriedByTheNextRun) {
+  const auto legacy = root() / ".vessiq.json";
+  const auto target = install::install_intent_path(state_dir(), "g");
+  put(legacy, intent_text("g", 1, "Updating"));
+  const auto warnings_of = [](log::ScopedCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& r : capture.sink().records())
+      if (r.level == log::Level::Warn)
+        out.push_back(r.message);
+    return out;
+  };
+  {
+    testing::RecordedFileOps ops(temp_.path());
+    ops.recorder.refuse(platform::FileOp::CreateFile, install::install_intent_tmp_path(state_dir(), "g"));
+    log::ScopedCapture capture;
+    EXPECT_EQ(migrate(game_dir(), state_dir()), report_of(1, false, 0, 0, 0, 0, 1));
+    EXPECT_EQ(warnings_of(capture), (std::vector<std::string>{"Failed to write migrated install intent " +
+                                                              target.string() + ": Input/output error"}));
+  }
+  EXPECT_TRUE(fs::exists(legacy));
+  EXPECT_FALSE(fs::exists(target));
+
+  {
+    testing::RecordedFileOps ops(temp_.path());
+    ops.recorder.refuse(platform::FileOp::RemoveFile, legacy, EPERM);
+    log::ScopedCapture capture;
+    EXPECT_EQ(migrate(game_dir(), state_dir()), report_of(1, false, 1, 0, 0, 0, 1));
+    EXPECT_EQ(warnings_of(capture),
+              (std::vector<std::string>{"Failed to delete legacy file " + legacy.string() +
+                                        ": Operation not permitted"}));
+  }
+  EXPECT_TRUE(fs::exists(legacy));
+  EXPECT_EQ(intent_state(), "Updating");
+
+  EXPECT_EQ(migrate(game_dir(), state_dir()), report_of(1, false, 0, 0, 1, 0, 0));
+  EXPECT_FALSE(fs::exists(legacy));
+  ASSERT_TRUE(run(install::recover_game_root(root(), state_dir(), "g")));
+  EXPECT_EQ(intent_state(), "None");
 }
 
 }  // namespace

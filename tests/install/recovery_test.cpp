@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "install_test_support.hpp"
-#include "json/reader.hpp"
+#include "util/utf8.hpp"
 
 namespace vessiq::install_test {
 namespace {
@@ -132,7 +132,7 @@ TEST_F(RecoveryTest, SweepsVersionIniLeftovers) {
 TEST_F(RecoveryTest, OnlyIdleRealFoldersAreRecovered) {
   for (const char* id : {".vessiq", "busy", "\xff\xfe", "target", "g"}) {
     make_copy(id, ".local.installing", "S", false);
-    if (json::is_valid_utf8(id))
+    if (utf8::is_valid(id))
       write_intent(id, InstallIntentState::Installing);
   }
   fs::remove_all(state_dir() / "games" / "target");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "install_test_support.hpp"
 
@@ -90,6 +91,35 @@ TEST_F(ReservedTest, RemovalKeepsLinkTargetsAndMissingIsSuccess) {
   EXPECT_FALSE(fs::exists(root() / ".local.backup"));
   EXPECT_EQ(testing::read_text(game_dir() / "outside" / "keep.txt"), "keep");
   EXPECT_TRUE(run(install::remove_dir_if_exists(root() / ".local.backup")));
+}
+
+// The marker proves that the launcher made a folder. A link of that name (an archive can make one) is no
+// marker, and writing the marker replaces it without touching what it points to; a FIFO is replaced too,
+// without the open blocking on it.
+TEST_F(ReservedTest, TheMarkerIsNeitherCountedNorWrittenThroughALink) {
+  const auto outside = write("outside/passwd", "root:x:0:0");
+  const auto folder = root() / ".local.backup";
+  make_copy("g", ".local.backup", "old", false);
+  fs::create_symlink(outside, folder / ".vessiq_owned");
+  EXPECT_FALSE(install::is_owned(folder));
+  ASSERT_TRUE(run(install::write_owned_marker(folder)));
+  EXPECT_EQ(snapshot_tree(folder), "F .vessiq_owned []\nF who.txt [old]\n");
+  EXPECT_EQ(testing::read_text(outside), "root:x:0:0");
+
+  fs::remove(folder / ".vessiq_owned");
+  ASSERT_EQ(::mkfifo((folder / ".vessiq_owned").c_str(), 0644), 0);
+  EXPECT_FALSE(install::is_owned(folder));
+  ASSERT_TRUE(run(install::write_owned_marker(folder)));
+  EXPECT_TRUE(install::is_owned(folder));
+}
+
+// A reserved folder that is itself a link gets no marker: nothing is created in the folder it points to.
+TEST_F(ReservedTest, ALinkedFolderIsLeftUnmarked) {
+  make_copy("elsewhere", "copy", "mine", false);
+  fs::create_directories(root());
+  fs::create_directory_symlink(root("elsewhere") / "copy", root() / ".local.backup");
+  ASSERT_TRUE(run(install::write_owned_marker(root() / ".local.backup")));
+  EXPECT_EQ(snapshot_tree(root("elsewhere")), "D copy\nF copy/who.txt [mine]\n");
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ std::string snapshot_tree(const fs::path& root) {
     return "<missing>";
   std::vector<std::string> lines;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const auto rel = fs::relative(it->path(), root).string();
+    const auto rel = it->path().lexically_relative(root).string();  // never through a link
     const auto status = it->symlink_status();
     if (fs::is_symlink(status)) {
       lines.push_back(fmt::format("L {} -> {}", rel, fs::read_symlink(it->path()).string()));

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <span>
 
 #include "install_test_support.hpp"
+#include "peer/install/recovery.hpp"
+#include "support/file_ops.hpp"
 
 namespace vessiq::install_test {
 namespace {
@@ -257,6 +260,205 @@ TEST_F(TransactionTest, UninstallWithAnUndeletableFileRestoresTheRemains) {
   EXPECT_EQ(result.error().chain(), "Operation not permitted");
   EXPECT_EQ(reserved_present(), (std::vector<std::string>{"local"}));
   EXPECT_EQ(testing::read_text(stuck), "stuck");
+  EXPECT_EQ(intent_state(), "None");
+}
+
+// An archive can leave a link named ".vessiq_owned" at the top of the installed copy. Marking the old copy
+// replaces the link; nothing is ever written through it, whether the transaction succeeds or rolls back.
+TEST_F(TransactionTest, AMarkerLinkInTheOldCopyIsReplacedNotWrittenThrough) {
+  const auto outside = temp_.write("outside/passwd", "root:x:0:0");
+  for (const std::string operation : {"update", "failed update", "uninstall"}) {
+    SCOPED_TRACE(operation);
+    fs::remove_all(root());
+    make_downloaded("g", "00000002", {{{"v2.txt", "two"}}});
+    make_copy("g", "local", "v1", false);
+    fs::create_symlink(outside, root() / "local" / ".vessiq_owned");
+    EXPECT_FALSE(install::is_owned(root() / "local"));
+    unpacker_->fail_on = operation == "failed update" ? "a0.ovk" : "";
+
+    const auto result = operation == "uninstall" ? uninstall() : update();
+    EXPECT_EQ(result.has_value(), operation != "failed update");
+    EXPECT_EQ(testing::read_text(outside), "root:x:0:0");
+    if (operation == "failed update") {
+      EXPECT_EQ(snapshot_tree(root() / "local"), "F .vessiq_owned []\nF who.txt [v1]\n");
+    }
+    EXPECT_EQ(intent_state(), "None");
+  }
+}
+
+// "local" that is a link (to a folder outside the game root) moves aside as the link itself; the folder it
+// points to never receives a marker and is never removed.
+TEST_F(TransactionTest, ALinkedLocalIsNeverWrittenInto) {
+  const auto elsewhere = temp_ / "elsewhere";
+  for (const std::string operation : {"update", "uninstall"}) {
+    SCOPED_TRACE(operation);
+    fs::remove_all(root());
+    fs::remove_all(elsewhere);
+    temp_.write("elsewhere/who.txt", "v1");
+    make_downloaded("g", "00000002", {{{"v2.txt", "two"}}});
+    fs::create_symlink(elsewhere, root() / "local");
+
+    ASSERT_TRUE(operation == "update" ? update() : uninstall());
+    EXPECT_EQ(snapshot_tree(elsewhere), "F who.txt [v1]\n");
+    EXPECT_EQ(snapshot_tree(root() / "local"),
+              operation == "update" ? "F .vessiq_owned []\nF v2.txt [two]\n" : "<missing>");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / ".local.backup")));
+    EXPECT_EQ(intent_state(), "None");
+  }
+}
+
+// Every rename inside the game root is flushed (the folder's own fsync) before the intent changes: on a file
+// system that does not keep the order of metadata across files, the intent must never say more than the
+// folders.
+TEST_F(TransactionTest, RenamesReachTheDiskBeforeTheIntentMovesOn) {
+  const std::string intent_write[] = {
+      "create state/games/g/install_intent.json.tmp",
+      "rename state/games/g/install_intent.json.tmp -> state/games/g/install_intent.json",
+      "sync-dir state/games/g"};
+  const std::string promote[] = {"rename games/g/.local.installing -> games/g/local", "sync-dir games/g"};
+  const std::string to_backup[] = {"rename games/g/local -> games/g/.local.backup", "sync-dir games/g"};
+  const std::string restore[] = {"rename games/g/.local.backup -> games/g/local", "sync-dir games/g"};
+  struct Case {
+    std::string operation;
+    std::vector<std::span<const std::string>> steps;
+  };
+  const Case cases[] = {
+      {"install", {intent_write, promote, intent_write}},
+      {"update", {intent_write, to_backup, promote, intent_write}},
+      {"failed update", {intent_write, to_backup, restore, intent_write}},
+      {"uninstall", {intent_write, to_backup, intent_write}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    fs::remove_all(root());
+    fs::remove_all(state_dir());
+    make_downloaded("g", "00000002", {{{"v2.txt", "two"}}});
+    if (c.operation != "install")
+      make_copy("g", "local", "v1", false);
+    unpacker_->fail_on = c.operation == "failed update" ? "a0.ovk" : "";
+    std::vector<std::string> seen;
+    {
+      testing::RecordedFileOps ops(temp_.path());
+      const auto result = c.operation == "install"     ? install()
+                          : c.operation == "uninstall" ? uninstall()
+                                                       : update();
+      EXPECT_EQ(result.has_value(), c.operation != "failed update");
+      // The renames, the folder flushes and the intent's own file, in the order they ran.
+      for (const auto& line : ops.recorder.ops())
+        if (line.starts_with("rename ") || line.starts_with("sync-dir ") || line.starts_with("create state/"))
+          seen.push_back(line);
+    }
+    std::vector<std::string> expected;
+    for (const auto& step : c.steps)
+      expected.insert(expected.end(), step.begin(), step.end());
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+// The branches of the transactions that only a failing disk reaches. Each leaves the game root in a state
+// that the next load's recovery repairs; the refused step is the only thing that differs from a real failure.
+class TransactionFaultTest : public TransactionTest {
+ protected:
+  fs::path intent_tmp() const { return install::install_intent_tmp_path(state_dir(), "g"); }
+  void recover() { ASSERT_TRUE(run(install::recover_game_root(root(), state_dir(), "g"))); }
+  // The installed copy without its marker: whether it is the old or the new one.
+  std::string copy_in(std::string_view folder) const {
+    std::string snapshot = snapshot_tree(root() / folder);
+    if (const auto at = snapshot.find("F .vessiq_owned []\n"); at != std::string::npos)
+      snapshot.erase(at, 19);
+    return snapshot;
+  }
+};
+
+TEST_F(TransactionFaultTest, AFailedFirstIntentWriteTouchesNothing) {
+  for (const std::string operation : {"install", "update", "uninstall"}) {
+    SCOPED_TRACE(operation);
+    fs::remove_all(root());
+    fs::remove_all(state_dir());
+    make_downloaded("g", "00000002", {{{"v2.txt", "two"}}});
+    if (operation != "install")
+      make_copy("g", "local", "v1", false);
+    const auto before = snapshot_tree(root());
+    Result<void> result;
+    {
+      testing::RecordedFileOps ops(temp_.path());
+      ops.recorder.refuse(platform::FileOp::CreateFile, intent_tmp());
+      result = operation == "install" ? install() : operation == "update" ? update() : uninstall();
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "Input/output error");
+    EXPECT_EQ(snapshot_tree(root()), before);
+    EXPECT_EQ(intent_state(), "<missing>");
+    EXPECT_TRUE(unpacker_->calls().empty());
+  }
+}
+
+// The new copy is in place, the old one still in the backup, and the intent still says Updating: recovery
+// keeps the new copy and drops the backup.
+TEST_F(TransactionFaultTest, AFailedLastIntentWriteOfAnUpdateIsFinishedByRecovery) {
+  make_downloaded("g", "00000002", {{{"v2.txt", "two"}}});
+  make_copy("g", "local", "v1", false);
+  Result<void> result;
+  {
+    testing::RecordedFileOps ops(temp_.path());
+    ops.recorder.refuse(platform::FileOp::CreateFile, intent_tmp(), EIO, 1);
+    result = update();
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "Input/output error");
+  EXPECT_EQ(copy_in("local"), "F v2.txt [two]\n");
+  EXPECT_EQ(copy_in(".local.backup"), "F who.txt [v1]\n");
+  EXPECT_EQ(intent_state(), "Updating");
+
+  recover();
+  EXPECT_EQ(copy_in("local"), "F v2.txt [two]\n");
+  EXPECT_EQ(reserved_present(), (std::vector<std::string>{"local"}));
+  EXPECT_EQ(intent_state(), "None");
+}
+
+// The extraction fails and so does the removal of the staging folder: the intent stays Updating, and recovery
+// puts the old copy back.
+TEST_F(TransactionFaultTest, AnUpdateWhoseRollbackFailsIsRolledBackByRecovery) {
+  make_downloaded("g", "00000002", {{{"v2.txt", "two"}}});
+  make_copy("g", "local", "v1", false);
+  unpacker_->fail_on = "a0.ovk";
+  Result<void> result;
+  {
+    testing::RecordedFileOps ops(temp_.path());
+    ops.recorder.refuse(platform::FileOp::RemoveTree, root() / ".local.installing");
+    result = update();
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "rollback also failed: Input/output error: test unpacker refused a0.ovk");
+  EXPECT_EQ(reserved_present(), (std::vector<std::string>{".local.installing", ".local.backup"}));
+  EXPECT_EQ(intent_state(), "Updating");
+
+  recover();
+  EXPECT_EQ(copy_in("local"), "F who.txt [v1]\n");
+  EXPECT_EQ(reserved_present(), (std::vector<std::string>{"local"}));
+  EXPECT_EQ(intent_state(), "None");
+}
+
+// The deletion of the moved copy fails and so does its move back: the intent stays Uninstalling with only the
+// backup left, and recovery completes the uninstall.
+TEST_F(TransactionFaultTest, AnUninstallWhoseRollbackFailsIsCompletedByRecovery) {
+  make_downloaded("g", "00000001", {{{"f", "x"}}});
+  make_copy("g", "local", "v1", false);
+  Result<void> result;
+  {
+    testing::RecordedFileOps ops(temp_.path());
+    ops.recorder.refuse(platform::FileOp::RemoveTree, root() / ".local.backup", EBUSY);
+    ops.recorder.refuse(platform::FileOp::Rename, root() / ".local.backup");
+    result = uninstall();
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "rollback also failed: Input/output error: Device or resource busy");
+  EXPECT_EQ(reserved_present(), (std::vector<std::string>{".local.backup"}));
+  EXPECT_EQ(intent_state(), "Uninstalling");
+
+  recover();
+  EXPECT_TRUE(reserved_present().empty());
+  EXPECT_TRUE(fs::is_regular_file(root() / "version.ini"));
   EXPECT_EQ(intent_state(), "None");
 }
 

@@ -14,7 +14,7 @@ TEST(ChangedGameId, Table) {
   const Case cases[] = {
       {"D:/Games/alpha", "D:/Games", "alpha"},
       {"D:/Games/alpha/version.ini", "D:/Games", "alpha"},
-      {"D:\\Games\\alpha\\version.ini", "D:/Games", "alpha"},
+      {"D:\\Games\\alpha\\version.ini", "D:/Games", std::nullopt},
       {"D:/Games/alpha/.SYNC", "D:/Games", "alpha"},
       {"D:/Games/alpha/.sync/x", "D:/Games", std::nullopt},
       {"D:/Games/alpha/LOCAL/bin/game.exe", "D:/Games", std::nullopt},
@@ -35,6 +35,11 @@ TEST(ChangedGameId, Table) {
       {"/srv/games/be\xfft", "/srv/games", std::nullopt},
       {"/srv/games/beta/\xff", "/srv/games", "beta"},
       {"/srv/games/beta/..", "/srv/games", "beta"},
+      // A backslash is part of a name here, and a name that holds one is no part of a game.
+      {"/srv/games/a\\b", "/srv/games", std::nullopt},
+      {"/srv/games/a\\b/version.ini", "/srv/games", std::nullopt},
+      {"/srv/games/beta/x\\y.ovk", "/srv/games", std::nullopt},
+      {"/srv/games/beta/data", "/srv/games", "beta"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(changed_game_id(c.path, c.game_dir), c.expected) << c.path << " in " << c.game_dir;

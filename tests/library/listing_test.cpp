@@ -55,6 +55,22 @@ TEST(ListGameFiles, ReservedTopLevelEntriesAreLeftOut) {
                                       "F g/.quorvin_game_installed_not 0", "F g/data/local/deep 2"}));
 }
 
+// A name with a backslash cannot exist on a Windows peer, and a peer's request for it would name another path
+// ("g/a\\b" is "g/a/b" there): such entries, at any depth, are left out with a warning.
+TEST(ListGameFiles, NamesWithABackslashAreLeftOut) {
+  TempDir dir;
+  dir.write("g/a\\b", "x");
+  dir.write("g/data/c\\d/e", "x");
+  dir.write("g/data/f", "xy");
+  log::ScopedCapture capture;
+  const auto files = list_game_files_blocking("g", dir.path());
+  ASSERT_TRUE(files);
+  EXPECT_EQ(lines(*files), (std::vector<std::string>{"D g", "D g/data", "F g/data/f 2"}));
+  EXPECT_TRUE(capture.sink().contains_text(
+      "Leaving g/a\\b out of the game's files: a name with a backslash cannot exist on Windows peers"));
+  EXPECT_TRUE(capture.sink().contains_text("Leaving g/data/c\\d out of the game's files"));
+}
+
 TEST(ListGameFiles, KindsDecideSomeReservedNames) {
   TempDir dir;
   dir.write("g/local", "file named local");

@@ -1,19 +1,24 @@
 #include "peer/library/local_monitor.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "log/capture.hpp"
 #include "peer/library/load.hpp"
+#include "rt/cancel.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace vessiq::peer::library {
 namespace {
@@ -22,15 +27,26 @@ using testing::TempDir;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-// What the stand-in for `broadcast_library_delta` saw, in call order.
+// What the stand-in for `broadcast_library_delta` saw, in call order. Call number `hold_call` (counted from
+// 1) waits for `release` before it publishes.
 struct Published {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<LocalLibraryScan> scans;
   std::vector<bool> emit_flags;
+  std::size_t calls = 0;
+  std::size_t hold_call = 0;
+  bool held = false;
+  rt::CancellationToken release;
+
+  // Waits until the held call has arrived.
+  bool wait_held() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; });
+  }
 
   // Waits until at least `count` scans were published.
-  bool wait_for(std::size_t count, std::chrono::milliseconds limit = 10s) {
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit = 20s) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [&] { return scans.size() >= count; });
   }
@@ -48,6 +64,15 @@ struct Published {
 // `LocalLibraryChanged` goes out when it changed or when asked.
 rt::Task<void> publish(std::shared_ptr<Published> published, const PeerCtx& ctx, const EventSender& tx,
                        LocalLibraryScan scan, bool emit_when_unchanged) {
+  bool hold = false;
+  {
+    std::lock_guard lock(published->mutex);
+    hold = ++published->calls == published->hold_call;
+    published->held = published->held || hold;
+    published->changed.notify_all();
+  }
+  if (hold)
+    co_await published->release.cancelled();
   {
     auto state = co_await ctx.local_library->write();
     const bool changed = state->revision != scan.revision || state->games != scan.summaries;
@@ -91,6 +116,7 @@ class LocalMonitorTest : public ::testing::Test {
   void stop() {
     if (!monitor_.valid())
       return;
+    published_->release.cancel();
     ctx_.shutdown.cancel();
     EXPECT_TRUE(monitor_.get());
     ctx_.task_tracker.close();
@@ -140,21 +166,25 @@ TEST_F(LocalMonitorTest, NewArchiveGivesExactlyOneRescanAndAPublishedChange) {
 
 TEST_F(LocalMonitorTest, TenEventsDuringAHeldRescanCauseOneMoreRescan) {
   stdfs::create_directories(games_ / "g");
+  stdfs::create_directories(games_ / "h");
+  published_->hold_call = 2;  // the rescan of g for its first new file, once it has scanned
   start();
   ASSERT_TRUE(published_->wait_for(1));
-  auto held = library_scan_lock().try_lock();
-  ASSERT_TRUE(held);
   drop_file("g/first.ovk");
-  std::this_thread::sleep_for(300ms);  // the rescan task has started and waits for the lock
+  ASSERT_TRUE(published_->wait_held());
   for (int i = 0; i < 10; ++i)
     drop_file("g/more" + std::to_string(i) + ".ovk");
-  std::this_thread::sleep_for(300ms);  // the monitor has taken all ten
-  EXPECT_EQ(published_->size(), 1u);
-  held.reset();
-  ASSERT_TRUE(published_->wait_for(3));
+  // The watcher reports in order: once the rescan of h for a later file is published, the monitor has taken
+  // all ten events of g.
+  drop_file("h/later.ovk");
+  ASSERT_TRUE(published_->wait_for(2));
+  EXPECT_EQ(published_->at(1).summaries.at("h").size, 3u);
+  published_->release.cancel();
+  ASSERT_TRUE(published_->wait_for(4));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(published_->size(), 3u);  // the held rescan and exactly one more
-  EXPECT_EQ(published_->at(2).summaries.at("g").size, 33u);
+  EXPECT_EQ(published_->size(), 4u);  // the held rescan of g and exactly one more
+  EXPECT_EQ(published_->at(2).summaries.at("g").size, 3u);
+  EXPECT_EQ(published_->at(3).summaries.at("g").size, 33u);
 }
 
 TEST_F(LocalMonitorTest, EventsForAGameUnderAnOperationAreDropped) {
@@ -187,6 +217,22 @@ TEST_F(LocalMonitorTest, ChangesInsideReservedEntriesAndAccessAreIgnored) {
   EXPECT_EQ(published_->size(), 1u);
 }
 
+// Whether an inotify descriptor of this process watches `dir` (by inode, as /proc/self/fdinfo lists watches).
+bool watched(const stdfs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0)
+    return false;
+  const std::string ino = fmt::format(" ino:{:x} ", st.st_ino);
+  for (const auto& entry : stdfs::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("inotify ") && line.find(ino) != std::string::npos)
+        return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(LocalMonitorTest, DirectoryThatAppearsLaterIsWatchedAfterTheNextTick) {
   const auto later = games_ / "later";
   runtime_.block_on([](PeerCtx ctx, stdfs::path dir) -> rt::Task<void> {
@@ -194,31 +240,32 @@ TEST_F(LocalMonitorTest, DirectoryThatAppearsLaterIsWatchedAfterTheNextTick) {
   }(ctx_, later));
   log::ScopedCapture capture;
   const auto started = std::chrono::steady_clock::now();
-  start(2s);
+  start(3s);
   ASSERT_TRUE(published_->wait_for(1));
   EXPECT_TRUE(capture.sink().contains_text("Failed to initialize filesystem watcher for " + later.string()));
   stdfs::create_directories(later / "g");
-  ASSERT_TRUE(published_->wait_for(2));  // the tick at 2 s; its reconciliation sets the watcher up
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(published_->wait_for(2));  // the tick at 3 s; its reconciliation sets the watcher up
+  ASSERT_TRUE(vessiq::testing::wait_until([&] { return watched(later / "g"); }));
   drop_file("later/g/new.ovk");
-  ASSERT_TRUE(published_->wait_for(3, 1500ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // before the next tick: the watcher saw it
+  ASSERT_TRUE(published_->wait_for(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);  // before the next tick: the watcher saw it
   EXPECT_TRUE(published_->at(2).summaries.contains("g"));
 }
 
 TEST_F(LocalMonitorTest, WatcherErrorsAndFailedScansAreLogged) {
-  games_.write("file", "");
+  stdfs::create_symlink("loop", games_ / "loop");
   runtime_.block_on([](PeerCtx ctx, stdfs::path dir) -> rt::Task<void> {
     *co_await ctx.game_dir->write() = dir;
-  }(ctx_, games_ / "file/sub"));  // not a directory on the way: the scan fails
+  }(ctx_, games_ / "loop"));  // a link to itself cannot be examined: the scan fails
   log::ScopedCapture capture;
   start();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!capture.sink().contains_text("Failed to scan local games directory: ") &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(capture.sink().contains(log::Level::Error, "vessiq_peer::services::local_monitor",
-                                      "Failed to scan local games directory: Not a directory"));
+  EXPECT_TRUE(
+      capture.sink().contains(log::Level::Error, "vessiq_peer::services::local_monitor",
+                              "Failed to scan local games directory: Too many levels of symbolic links"));
   EXPECT_EQ(published_->size(), 0u);
 }
 
@@ -228,10 +275,11 @@ TEST_F(LocalMonitorTest, LoadLocalLibraryPublishesWithTheFlag) {
   ASSERT_EQ(published_->size(), 1u);
   EXPECT_TRUE(published_->emit_flags.at(0));
   EXPECT_TRUE(published_->at(0).summaries.contains("g"));
+  stdfs::create_symlink("loop", games_ / "loop");
   const auto failed =
-      runtime_.block_on(load_local_library(ctx_, event_tx_, games_ / "g/game.ovk/x", false, broadcast()));
+      runtime_.block_on(load_local_library(ctx_, event_tx_, games_ / "loop", false, broadcast()));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().chain(), "Not a directory");
+  EXPECT_EQ(failed.error().chain(), "Too many levels of symbolic links");
   EXPECT_EQ(published_->size(), 1u);
 }
 

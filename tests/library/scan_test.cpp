@@ -8,6 +8,7 @@
 #include "log/capture.hpp"
 #include "peer/library/index.hpp"
 #include "rt/runtime.hpp"
+#include "support/file_ops.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessiq::peer::library {
@@ -112,8 +113,9 @@ TEST_F(LibraryScan, WhichEntriesAreScanned) {
   games_.write(".VESSIQ/game.ovk", "1");
   games_.write("plain", "a file");
   games_.write("real/game.ovk", "1");
+  games_.write("back\\slash/game.ovk", "1");
   stdfs::create_directory_symlink(games_ / "real", games_ / "linked");
-  const auto scan = full({".vessiq", ".VESSIQ", "plain", "real", "linked"});
+  const auto scan = full({".vessiq", ".VESSIQ", "plain", "real", "linked", "back\\slash"});
   ASSERT_TRUE(scan);
   std::vector<std::string> ids;
   for (const auto& [id, summary] : scan->summaries)
@@ -172,6 +174,25 @@ TEST_F(LibraryScan, FailedSaveStillReturnsTheNewRevision) {
   EXPECT_TRUE(
       capture.sink().contains_text("Failed to persist library index " + index_path().string() + ": "));
   EXPECT_FALSE(stdfs::exists(index_path()));
+}
+
+// The rename has replaced "index.json" when the folder's flush fails: the index is saved, and the scan says
+// so with its own warning rather than "Failed to persist library index".
+TEST_F(LibraryScan, AFailedFolderFlushAfterTheRenameStillSavesTheIndex) {
+  games_.write("a/game.ovk", "1");
+  log::ScopedCapture capture;
+  {
+    testing::RecordedFileOps ops(state_.path());
+    ops.recorder.refuse(platform::FileOp::SyncDir, index_path().parent_path());
+    const auto scan = full({"a"});
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->revision, 1u);
+  }
+  EXPECT_FALSE(capture.sink().contains_text("Failed to persist library index"));
+  EXPECT_TRUE(capture.sink().contains_text("Saved library index " + index_path().string() +
+                                           " but failed to flush its folder: Input/output error"));
+  EXPECT_EQ(stored().revision, 1u);
+  EXPECT_EQ(stored().games.count("a"), 1u);
 }
 
 TEST_F(LibraryScan, ScansWaitForTheLibraryLock) {

@@ -13,11 +13,11 @@ ip netns list >/dev/null 2>&1 || { echo "no network namespaces"; exit 77; }
 fail() { echo "FAIL: $*"; echo "$out"; exit 1; }
 
 # 1. Bridge: nodes in namespaces 1 and 2, python3-zeroconf in namespace 3.
-out=$(bash "$netns" --timeout 40 3 '
+out=$(bash "$netns" --timeout 120 3 '
   case $NETNS_INDEX in
-    1) exec "'"$node"'" --peer-id aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1 --port 40001 --peers 1 --timeout-ms 15000 --linger-ms 4000 ;;
-    2) exec "'"$node"'" --peer-id aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa2 --port 40002 --peers 1 --timeout-ms 15000 --linger-ms 4000 ;;
-    3) exec /usr/bin/python3 "'"$here"'/zeroconf_check.py" 2 15 ;;
+    1) exec "'"$node"'" --peer-id aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1 --port 40001 --peers 1 --timeout-ms 60000 --linger-ms 4000 ;;
+    2) exec "'"$node"'" --peer-id aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa2 --port 40002 --peers 1 --timeout-ms 60000 --linger-ms 4000 ;;
+    3) exec /usr/bin/python3 "'"$here"'/zeroconf_check.py" 2 60 ;;
   esac') || fail "a namespace command failed"
 echo "$out"
 grep -q "^\[1\] REGISTERED 10.77.0.1:40001" <<<"$out" || fail "node 1 did not announce its lan0 address"
@@ -31,9 +31,9 @@ for n in 1 2; do
 done
 
 # 2. Loopback only: both nodes in one namespace announce 127.0.0.1 with the warning.
-out=$(bash "$netns" --loopback --timeout 40 1 '
-  "'"$node"'" --peer-id bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb1 --port 40011 --peers 1 --timeout-ms 15000 --linger-ms 4000 > /tmp/$NETNS_NAME.a 2>&1 & a=$!
-  "'"$node"'" --peer-id bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb2 --port 40012 --peers 1 --timeout-ms 15000 --linger-ms 4000 > /tmp/$NETNS_NAME.b 2>&1 & b=$!
+out=$(bash "$netns" --loopback --timeout 120 1 '
+  "'"$node"'" --peer-id bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb1 --port 40011 --peers 1 --timeout-ms 60000 --linger-ms 4000 > /tmp/$NETNS_NAME.a 2>&1 & a=$!
+  "'"$node"'" --peer-id bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb2 --port 40012 --peers 1 --timeout-ms 60000 --linger-ms 4000 > /tmp/$NETNS_NAME.b 2>&1 & b=$!
   status=0; wait $a || status=1; wait $b || status=1
   cat /tmp/$NETNS_NAME.a /tmp/$NETNS_NAME.b; rm -f /tmp/$NETNS_NAME.a /tmp/$NETNS_NAME.b; exit $status') \
   || fail "a loopback node failed"

@@ -1,5 +1,6 @@
 #include "mdns/service.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vessiq::mdns {
@@ -88,8 +89,10 @@ TEST(HostNameTest, Rules) {
   EXPECT_EQ(error_of(check_host_name("fe80::1.local.")), "ok");
   EXPECT_EQ(error_of(check_host_name("10.0.0.1.local")), "Hostname must end with '.local.': 10.0.0.1.local");
   EXPECT_EQ(error_of(check_host_name(".local.")), "Hostname must not be empty before '.local.': .local.");
-  const std::string long_name = std::string(250, 'a') + ".local.";
-  EXPECT_EQ(error_of(check_host_name(long_name)), "Hostname " + long_name + " is longer than 255 bytes");
+  // Built with fmt: g++ 12 warns falsely (-Warray-bounds) on `"…" + long_name + "…"` in optimised builds.
+  const std::string long_name = fmt::format("{}.local.", std::string(250, 'a'));
+  EXPECT_EQ(error_of(check_host_name(long_name)),
+            fmt::format("Hostname {} is longer than 255 bytes", long_name));
 }
 
 TEST(TxtMapTest, BareKeyIsEmptyInvalidUtf8IsLeftOutLaterKeyWins) {

@@ -109,36 +109,118 @@ TEST_F(HandshakeTest, ADeltaForAPeerKnownOnlyByMdnsBringsItsSnapshotInstead) {
   EXPECT_FALSE(b_in_a->games.contains("hexen"));
 }
 
-TEST_F(HandshakeTest, GoodbyeAndDeltaCountOnlyFromThePeersOwnAddress) {
+// Peers that share one IP (here 127.0.0.1) cannot be told apart by the sending address: their deltas and
+// Goodbyes are checked with the address the table holds.
+TEST_F(HandshakeTest, DeltasAndGoodbyesFromASharedIpAreCheckedWithTheRecordedAddress) {
   log::ScopedCapture capture;
-  {
-    auto table = a_->ctx.peer_db->try_write();
-    (*table)->upsert_peer("far", *proto::SocketAddr::parse("10.9.9.9:1"));
-  }
-  ASSERT_TRUE(run(net::send_message(testing::shared_network(), a_->addr, Request{Request::Goodbye{"far"}})));
-  ASSERT_TRUE(run(net::send_message(
-      testing::shared_network(), a_->addr,
-      Request{Request::LibraryDelta{"far", proto::LibraryDelta{0, 1, {game("x")}, {}, {}}}})));
-  EXPECT_TRUE(testing::eventually(runtime_, [&]() -> rt::Task<bool> {
-    co_return capture->contains_text("Ignoring library delta for peer far sent from");
-  }));
-  EXPECT_TRUE(testing::eventually(runtime_, [&]() -> rt::Task<bool> {
-    co_return capture->contains_text("Ignoring Goodbye for peer far sent from Some(127.0.0.1:");
-  }));
-  EXPECT_TRUE(entry(*a_, "far"));
-  EXPECT_TRUE(entry(*a_, "far")->games.empty());
-
+  TestPeer c(runtime_, "cccccccccccccccccccccccccccccccc");
   ASSERT_TRUE(run(server::perform_handshake(hs(*a_), b_->addr, std::nullopt)));
-  a_->event_names();
+  ASSERT_TRUE(run(server::perform_handshake(hs(*a_), c.addr, std::nullopt)));
+
+  publish(*b_, 8, {"quake", "doom", "hexen"});
+  proto::LibraryDelta delta{7, 8, {game("hexen")}, {}, {}};
+  ASSERT_TRUE(run(net::send_message(testing::shared_network(), a_->addr,
+                                    Request{Request::LibraryDelta{b_->ctx.peer_id, delta}})));
+  ASSERT_TRUE(testing::eventually(runtime_, [&]() -> rt::Task<bool> {
+    co_return (*co_await a_->ctx.peer_db->read()).find(b_->ctx.peer_id)->library_rev == 8;
+  }));
+  EXPECT_TRUE(entry(*a_, b_->ctx.peer_id)->games.contains("hexen"));  // from B's own snapshot
+
+  // A Goodbye in B's name while B still answers at its address: B stays.
   ASSERT_TRUE(run(
       net::send_message(testing::shared_network(), a_->addr, Request{Request::Goodbye{b_->ctx.peer_id}})));
   ASSERT_TRUE(testing::eventually(runtime_, [&]() -> rt::Task<bool> {
-    co_return (*co_await a_->ctx.peer_db->read()).find(b_->ctx.peer_id) == nullptr;
+    co_return capture->contains_text("Peer " + b_->ctx.peer_id + " still answers at " + b_->addr.to_string());
   }));
+  EXPECT_TRUE(entry(*a_, b_->ctx.peer_id));
+
+  // B really leaves: its Goodbye removes it once its address no longer answers.
+  const auto b_id = b_->ctx.peer_id;
+  b_.reset();
+  a_->event_names();
+  ASSERT_TRUE(run(net::send_message(testing::shared_network(), a_->addr, Request{Request::Goodbye{b_id}})));
   auto seen = a_->wait_for_event("ListGames");
   std::erase_if(
       seen, [](const std::string& name) { return name == "PeerConnected" || name == "PeerDisconnected"; });
   EXPECT_EQ(seen, (std::vector<std::string>{"PeerLost", "PeerCountUpdated", "ListGames"}));
+  EXPECT_FALSE(entry(*a_, b_id));
+  EXPECT_TRUE(entry(*a_, c.ctx.peer_id));
+}
+
+// A Hello that claims a known peer from another IP moves the entry only when the recorded address no longer
+// answers with that id.
+TEST_F(HandshakeTest, AHelloClaimingAKnownPeerFromAnotherIpNeedsTheRecordedAddressSilent) {
+  log::ScopedCapture capture;
+  ASSERT_TRUE(run(server::perform_handshake(hs(*a_), b_->addr, std::nullopt)));
+  {
+    auto table = a_->ctx.peer_db->try_write();
+    (*table)->upsert_peer("ghost", *proto::SocketAddr::parse("127.0.0.1:9"));
+  }
+  const auto far = *proto::SocketAddr::parse("10.9.9.9:5555");
+  const auto claim = [&](std::string id) {
+    proto::Hello hello{std::move(id),
+                       proto::kProtoVersion,
+                       *proto::SocketAddr::parse("10.9.9.9:4000"),
+                       {1, {game("fake")}},
+                       server::supported_features()};
+    auto ack = run(server::accept_inbound_hello(hs(*a_), std::move(hello), far));
+    ASSERT_TRUE(ack) << ack.error().chain();
+    EXPECT_EQ(ack->peer_id, a_->ctx.peer_id);  // every Hello gets the local HelloAck
+  };
+  claim(b_->ctx.peer_id);
+  claim("ghost");
+  ASSERT_TRUE(testing::eventually(runtime_, [&]() -> rt::Task<bool> {
+    co_return capture->contains_text("Ignoring hello for peer " + b_->ctx.peer_id) &&
+        (*co_await a_->ctx.peer_db->read()).find("ghost")->addr.port == 4000;
+  }));
+  EXPECT_EQ(entry(*a_, b_->ctx.peer_id)->addr, b_->addr);
+  EXPECT_EQ(entry(*a_, b_->ctx.peer_id)->library_rev, 7u);
+  EXPECT_EQ(entry(*a_, "ghost")->addr, *proto::SocketAddr::parse("10.9.9.9:4000"));
+}
+
+// A delta that arrives while a resync of its peer waits for an older snapshot: the resync runs once more.
+TEST_F(HandshakeTest, ADeltaDuringAResyncIsNotLostToAnOlderSnapshot) {
+  const std::string f(32, 'f');
+  rt::CancellationToken release;
+  auto self = std::make_shared<proto::SocketAddr>();
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  testing::ScriptedPeer fake(runtime_, [=](quic::SendStream send, Bytes) -> rt::Task<void> {
+    const bool first = answers->fetch_add(1) == 0;
+    if (first)
+      co_await release.cancelled();
+    proto::LibrarySnapshot library{first ? 7u : 8u, {game("quake")}};
+    if (!first)
+      library.games.push_back(game("hexen"));
+    proto::HelloAck ack{f, proto::kProtoVersion, *self, std::move(library), server::supported_features()};
+    const proto::Response answer{proto::Response::HelloAck{std::move(ack)}};
+    co_await testing::answer_with(send, answer);
+    (void)co_await send.finish();
+  });
+  *self = fake.addr;
+  {
+    auto table = a_->ctx.peer_db->try_write();
+    (*table)->upsert_peer(f, fake.addr);
+    auto* stored = (*table)->find(f);
+    stored->has_snapshot = true;
+    stored->library_rev = 7;
+    stored->games["quake"] = game("quake");
+  }
+  const auto send_delta = [&](proto::LibraryDelta delta) {
+    ASSERT_TRUE(run(net::send_message(testing::shared_network(), a_->addr,
+                                      Request{Request::LibraryDelta{f, std::move(delta)}})));
+  };
+  send_delta({9, 10, {}, {}, {}});  // does not chain: a resync starts and waits for its snapshot
+  ASSERT_TRUE(testing::eventually(runtime_, [&]() -> rt::Task<bool> { co_return fake.requests() == 1; }));
+  send_delta({7, 8, {game("hexen")}, {}, {}});  // chains meanwhile
+  ASSERT_TRUE(testing::eventually(runtime_, [&]() -> rt::Task<bool> {
+    co_return (*co_await a_->ctx.peer_db->read()).find(f)->library_rev == 8;
+  }));
+  release.cancel();  // the snapshot of revision 7 arrives after the delta
+  ASSERT_TRUE(testing::eventually(runtime_, [&]() -> rt::Task<bool> {
+    auto table = co_await a_->ctx.peer_db->read();
+    const auto* peer = table->find(f);
+    co_return fake.requests() == 2 && peer->library_rev == 8 && peer->games.contains("hexen");
+  }));
 }
 
 TEST_F(HandshakeTest, InboundHelloIsRecordedAtTheSendersOwnIp) {

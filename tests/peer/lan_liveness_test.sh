@@ -3,23 +3,20 @@
 # of their start; python3-zeroconf sees each one's service with its TXT keys; a service with a foreign protocol is
 # ignored (one with an empty peer id is admitted and then dropped, as Discovery's rules say); a peer killed with SIGKILL is dropped by the others through Liveness (a ping after
 # 30 s of silence fails), well inside the 90 s bound. Takes about a minute.
-#   tests/peer/lan_liveness_test.sh <vessiq-peerd program>
+#   tests/peer/lan_liveness_test.sh <vessiq-peerd program> [sanitizers it was built with]
 set -euo pipefail
 peerd=$1
-here=$(cd "$(dirname "$0")" && pwd)
-netns="$here/../../scripts/netns.sh"
-[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
-ip netns list >/dev/null 2>&1 || { echo "no network namespaces"; exit 77; }
+# The 3 s hold for the optimised build; a sanitizer build runs several times slower.
+meet=3
+[ -z "${2:-}" ] || meet=30
+source "$(dirname "$0")/lan_common.sh"
 [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import zeroconf' 2>/dev/null || { echo "no python3-zeroconf"; exit 77; }
 
-work=$(mktemp -d)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-bash "$here/../../scripts/make-identity.sh" "$work/identity" >/dev/null
 for i in 1 2 3; do mkdir -p "$work/$i/games"; done
 
 out=$(bash "$netns" --timeout 100 4 '
   if [ $NETNS_INDEX = 4 ]; then
-    /usr/bin/python3 "'"$here"'/../mdns/zeroconf_check.py" 3 15
+    /usr/bin/python3 "'"$here"'/../mdns/zeroconf_check.py" 3 60
     timeout 40 /usr/bin/python3 "'"$here"'/zeroconf_publish_bad.py" "$NETNS_ADDR" 20 || true
     exit 0
   fi
@@ -30,7 +27,6 @@ out=$(bash "$netns" --timeout 100 4 '
   if [ $NETNS_INDEX = 3 ]; then sleep 5; kill -KILL $pid; wait $pid || true; exit 0; fi
   sleep 50; kill -TERM $pid; wait $pid; cat "$dir/log"') || { echo "$out"; echo "FAIL: a namespace command failed"; exit 1; }
 
-fail() { echo "$out"; echo "FAIL: $*"; exit 1; }
 seconds() { date -d "$(sed -E 's/^\[[0-9]\] \[([0-9-]+)\]\[([0-9:]+)\].*/\1 \2/' <<<"$1")" +%s; }
 for i in 1 2 3; do
   grep -q "^\[4\] ZC 10.77.0.$i:[0-9]* hostname=.* library_digest=[0-9]* library_rev=[0-9]* peer_id=[0-9a-f]\{32\} proto_ver=4" \
@@ -41,7 +37,7 @@ for i in 1 2; do
   for j in 1 2 3; do
     [ "$i" = "$j" ] && continue
     line=$(grep -m1 "^\[$i\] .*Added peer: 10.77.0.$j:" <<<"$out") || fail "peer $i did not add peer $j"
-    [ $(( $(seconds "$line") - start )) -le 3 ] || fail "peer $i added peer $j more than 3 s after its start"
+    [ $(( $(seconds "$line") - start )) -le $meet ] || fail "peer $i added peer $j more than $meet s after its start"
   done
   ! grep -q "^\[$i\] .*Added peer: 10.77.0.4:45001" <<<"$out" || fail "peer $i admitted a foreign protocol"
   lost=$(grep -m1 "^\[$i\] .*Event PeerLost 10.77.0.3:" <<<"$out") || fail "peer $i did not drop the killed peer"

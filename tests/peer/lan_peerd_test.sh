@@ -5,35 +5,35 @@
 #   tests/peer/lan_peerd_test.sh <vessiq-peerd program>
 set -euo pipefail
 peerd=$1
-here=$(cd "$(dirname "$0")" && pwd)
-netns="$here/../../scripts/netns.sh"
-[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
-ip netns list >/dev/null 2>&1 || { echo "no network namespaces"; exit 77; }
+source "$(dirname "$0")/lan_common.sh"
 
-work=$(mktemp -d)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-bash "$here/../../scripts/make-identity.sh" "$work/identity" >/dev/null
 for i in 1 2 3; do
   mkdir -p "$work/$i/games/game$i"
   echo 20240101 > "$work/$i/games/game$i/version.ini"
   echo "archive $i" > "$work/$i/games/game$i/data.ovk"
 done
 
-# Peer 3 leaves after 6 s; peer 1 adds a game after 4 s; peers 1 and 2 stop after 10 s.
-out=$(bash "$netns" --timeout 40 3 '
-  dir="'"$work"'/$NETNS_INDEX"
+# Each step waits for what the one before it must have caused, as the peers' logs tell (60 s at most each):
+# all three hold each other's libraries; then peer 3 leaves and peer 1 adds a game; peers 1 and 2 stop once
+# they saw peer 3 go and the game reached peer 2.
+out=$(bash "$netns" --timeout 240 3 '
+  work="'"$work"'"
+  dir="$work/$NETNS_INDEX"
+  seen() { grep -q -- "$2" "$work/$1/log" 2>/dev/null; }
+  await() { for _ in $(seq 600); do seen "$1" "$2" && return 0; sleep 0.1; done; echo "timed out waiting in log $1 for: $2"; }
+  holds_all() { for j in 1 2 3; do [ $j = $1 ] && continue; await $1 "Added peer: 10.77.0.$j:"; await $1 "Event ListGames.* game$j"; done; }
   "'"$peerd"'" --game-dir "$dir/games" --state-dir "$dir/state" --catalog game1,game2,game3,extra \
-      --identity "'"$work"'/identity" --log debug,vessiq_mdns::daemon=off > "$dir/log" 2>&1 &
+      --identity "$work/identity" --log debug,vessiq_mdns::daemon=off > "$dir/log" 2>&1 &
   pid=$!
+  for i in 1 2 3; do holds_all $i; done
   case $NETNS_INDEX in
-    1) sleep 4; mkdir -p "$dir/games/.extra" && echo 20240202 > "$dir/games/.extra/version.ini" &&
-       mv "$dir/games/.extra" "$dir/games/extra"; sleep 6 ;;
-    2) sleep 10 ;;
-    3) sleep 6 ;;
+    1) mkdir -p "$dir/games/.extra" && echo 20240202 > "$dir/games/.extra/version.ini" &&
+       mv "$dir/games/.extra" "$dir/games/extra"
+       await 1 "Event PeerLost 10.77.0.3:"; await 2 "Event ListGames.* extra" ;;
+    2) await 2 "Event PeerLost 10.77.0.3:"; await 2 "Event ListGames.* extra" ;;
   esac
   kill -TERM $pid; wait $pid; cat "$dir/log"') || { echo "$out"; echo "FAIL: a namespace command failed"; exit 1; }
 
-fail() { echo "$out"; echo "FAIL: $*"; exit 1; }
 for i in 1 2 3; do
   grep -q "^\[$i\] .*Event LocalPeerReady 10.77.0.$i:" <<<"$out" || fail "peer $i did not announce its lan0 address"
   for j in 1 2 3; do

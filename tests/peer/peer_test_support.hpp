@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 
 #include "../quic/quic_test_support.hpp"
 #include "../rt/rt_test_support.hpp"
@@ -14,6 +16,7 @@
 #include "quic/frame.hpp"
 #include "rt/race.hpp"
 #include "rt/time.hpp"
+#include "scripted_server.hpp"
 
 namespace vessiq::peer::testing {
 
@@ -92,6 +95,48 @@ struct TestPeer {
     EXPECT_TRUE(result) << result.error().chain();
   }
 };
+
+/// A stand-in for another peer that answers every stream by a script of the test's (see scripted_server.hpp).
+/// Counts the requests it read.
+class ScriptedPeer {
+ public:
+  ScriptedPeer(rt::Runtime& runtime, StreamScript script) : runtime_(&runtime) {
+    auto server = quic::Server::bind(runtime.executor(), shared_network()->identity,
+                                     net::to_endpoint(*proto::SocketAddr::parse("127.0.0.1:0")),
+                                     shared_network()->server);
+    if (!server) {
+      ADD_FAILURE() << server.error().chain();
+      return;
+    }
+    addr = net::from_endpoint(server->local_address());
+    server_ = std::make_shared<quic::Server>(std::move(*server));
+    tracker_.spawn(runtime.executor(),
+                   serve_scripted(server_, stop_, tracker_, std::move(script), requests_));
+  }
+  ~ScriptedPeer() {
+    stop_.cancel();
+    tracker_.close();
+    runtime_->block_on(rt::timeout(std::chrono::seconds(10), tracker_.wait()));
+    if (server_)
+      server_->close();
+  }
+
+  int requests() const { return requests_->load(); }
+
+  proto::SocketAddr addr;
+
+ private:
+  rt::Runtime* runtime_;
+  std::shared_ptr<quic::Server> server_;
+  rt::CancellationToken stop_;
+  rt::TaskTracker tracker_;
+  RequestCount requests_ = std::make_shared<std::atomic<int>>(0);
+};
+
+/// Writes one response as one frame.
+inline rt::Task<void> answer_with(quic::SendStream& send, const proto::Response& response) {
+  (void)co_await send.write(quic::encode_frame(response.encode().view()).value());
+}
 
 /// What a raw client received on one stream: the bytes until the end, and how the stream ended.
 struct RawAnswer {

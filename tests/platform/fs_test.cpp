@@ -1,9 +1,15 @@
 #include "platform/fs.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
+#include "platform/fs_posix_detail.hpp"
+#include "support/file_ops.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessiq::platform {
@@ -84,6 +90,75 @@ TEST(Listing, ReportsEntriesOwnTypesAndRawNames) {
   EXPECT_EQ(stat(dir / "g/link")->type, FileType::Directory);
   EXPECT_EQ(stat(dir / "g/file.ovk")->size, 5u);
   EXPECT_EQ(canonicalize(dir / "g/link").value(), canonicalize(dir / "g/local").value());
+}
+
+// On a file system that gives no type in the listing (d_type unknown), the type comes from fstatat: an entry
+// that vanished meanwhile is left out, and any other failure ends the listing instead of passing the entry
+// off as "Other" for every caller to skip.
+TEST(Listing, AnEntryWhoseTypeCannotBeReadIsAnError) {
+  TempDir dir;
+  dir.write("g/file", "x");
+  fs::create_directory(dir / "g/sub");
+  const int fd = ::open((dir / "g").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(detail::entry_type(fd, "file", DT_UNKNOWN).value(), FileType::Regular);
+  EXPECT_EQ(detail::entry_type(fd, "sub", DT_UNKNOWN).value(), FileType::Directory);
+  EXPECT_EQ(detail::entry_type(fd, "gone", DT_UNKNOWN).value(), std::nullopt);
+  const auto unreadable = detail::entry_type(fd, std::string(300, 'n').c_str(), DT_UNKNOWN);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().code(), std::errc::filename_too_long);
+  EXPECT_EQ(detail::entry_type(fd, "anything", DT_FIFO).value(), FileType::Other);
+  ::close(fd);
+
+  auto names = list_dir_names(dir / "g").value();
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"file", "sub"}));
+}
+
+// The one marker file a folder may hold is never opened through a link or a FIFO, and never created inside
+// a folder that is itself a link.
+TEST(Files, CreateEmptyFileNoFollow) {
+  TempDir dir;
+  const auto outside = dir.write("outside", "precious");
+  fs::create_directory(dir / "folder");
+  ASSERT_TRUE(make_symlink(outside, dir / "folder/marker"));
+  ASSERT_TRUE(create_empty_file_nofollow(dir / "folder", "marker"));
+  EXPECT_EQ(lstat(dir / "folder/marker")->type, FileType::Regular);
+  EXPECT_EQ(read_text(outside), "precious");
+
+  dir.write("folder/marker", "old");
+  ASSERT_TRUE(create_empty_file_nofollow(dir / "folder", "marker"));
+  EXPECT_EQ(read_text(dir / "folder/marker"), "");
+
+  fs::remove(dir / "folder/marker");
+  ASSERT_EQ(::mkfifo((dir / "folder/marker").c_str(), 0644), 0);
+  ASSERT_TRUE(create_empty_file_nofollow(dir / "folder", "marker"));
+  EXPECT_EQ(lstat(dir / "folder/marker")->type, FileType::Regular);
+
+  ASSERT_TRUE(make_symlink(dir / "folder", dir / "linked"));
+  fs::remove(dir / "folder/marker");
+  const auto through_link = create_empty_file_nofollow(dir / "linked", "marker");
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().code(), std::errc::not_a_directory);
+  EXPECT_FALSE(fs::exists(dir / "folder/marker"));
+
+  fs::create_directory(dir / "folder/dir");
+  EXPECT_FALSE(create_empty_file_nofollow(dir / "folder", "dir"));
+}
+
+// The file reaches the disk before the rename, and the rename before the write counts as done.
+TEST(AtomicWrite, FlushesTheFileThenRenamesThenFlushesTheFolder) {
+  TempDir dir;
+  const auto target = dir.write("state/index.json", "old");
+  std::vector<std::string> ops;
+  {
+    testing::RecordedFileOps recorded(dir.path());
+    ASSERT_TRUE(write_atomic(target, "new"));
+    ops = recorded.recorder.ops();
+  }
+  EXPECT_EQ(ops,
+            (std::vector<std::string>{"create state/index.json.tmp", "sync state/index.json.tmp",
+                                      "rename state/index.json.tmp -> state/index.json", "sync-dir state"}));
 }
 
 TEST(Files, WriteWithoutTruncationSetLenAndRemoveDirIfEmpty) {

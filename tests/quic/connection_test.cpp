@@ -6,16 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <optional>
+#include <set>
 
 #include "quic/frame.hpp"
 #include "quic/udp.hpp"
 #include "quic_test_support.hpp"
 #include "rt/race.hpp"
 #include "rt/time.hpp"
+#include "support/wait.hpp"
 
 namespace vessiq::quic::testing {
 namespace {
@@ -79,17 +84,15 @@ TEST_F(QuicTest, TlsTable) {
     rt::spawn(runtime_.executor(), echo_server(shared_server));
     Settings settings = client_settings();
     settings.alpn = c.client_alpn;
-    const auto started = std::chrono::steady_clock::now();
     auto result =
         run(connect_and_exchange(*shared_, loopback(shared_server->local_address()), "hello", settings));
-    const auto took = std::chrono::steady_clock::now() - started;
     if (c.accepted) {
       ASSERT_TRUE(result) << result.error().chain();
       EXPECT_EQ(*result, "hello");
     } else {
       ASSERT_FALSE(result);
+      // Refused during the handshake: a time-out would be Errc::timed_out.
       EXPECT_EQ(errc_of(result.error()), Errc::tls) << result.error().chain();
-      EXPECT_LT(took, 1s) << "refused during the handshake, not by a time-out";
     }
     shared_server->close();
   }
@@ -136,8 +139,8 @@ bool set_loopback(int mtu) {
 }
 
 // In a network namespace of its own: a connection moves data in 65,507-byte datagrams, then loopback's MTU
-// drops to 1,500. Exit code 0 when the next exchange fails within a second, 77 when no namespace can be made,
-// else the step that went wrong.
+// drops to 1,500. Exit code 0 when the next exchange fails without waiting for the idle time-out, 77 when no
+// namespace can be made, else the step that went wrong.
 int shrink_link_mid_connection(const Identity& identity) {
   if (::unshare(CLONE_NEWNET) != 0 || !set_loopback(65'536))
     return 77;
@@ -165,7 +168,8 @@ int shrink_link_mid_connection(const Identity& identity) {
     }
     std::fprintf(stderr, "%s after %lld ms\n", second.error().chain().c_str(),
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    co_return took < 1s ? 0 : 7;
+    // Ended by the failed send, not by the idle time-out that a stalled connection would meet.
+    co_return errc_of(second.error()) == Errc::timed_out ? 7 : 0;
   }(identity, server->local_address()));
   server->close();
   return code;
@@ -212,8 +216,9 @@ TEST_F(QuicTest, ConnectToSilentSocketFailsAfterHandshakeLimit) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
   EXPECT_EQ(errc_of(result.error()), Errc::timed_out) << result.error().chain();
+  // The 3 s limit of our settings, not ngtcp2's default of 10 s; the upper bound only catches that.
   EXPECT_GE(took, 2500ms);
-  EXPECT_LE(took, 3500ms);
+  EXPECT_LE(took, 8s);
 }
 
 TEST_F(QuicTest, ServerClosesSilentClientAfterIdleTimeout) {
@@ -236,8 +241,9 @@ TEST_F(QuicTest, ServerClosesSilentClientAfterIdleTimeout) {
   }(*server, *shared_));
   ASSERT_TRUE(outcome) << outcome.error().chain();
   EXPECT_EQ(outcome->errc, Errc::timed_out) << outcome->text;
+  // The 3 s idle limit of the server's settings; the upper bound only catches a limit that is not applied.
   EXPECT_GE(outcome->took, 2500ms);
-  EXPECT_LE(outcome->took, 4000ms);
+  EXPECT_LE(outcome->took, 8s);
 }
 
 TEST_F(QuicTest, KeepAliveKeepsIdleConnectionUsable) {
@@ -280,21 +286,33 @@ TEST_F(QuicTest, ConnectCloseCyclesLeaveDescriptorCountUnchanged) {
   EXPECT_EQ(fd_count_back_to(before), before);
 }
 
+// Sleeps, then notes the sockets open at that moment.
+rt::Task<std::set<std::string>> sockets_after(rt::Duration wait) {
+  co_await rt::sleep(wait);
+  co_return open_sockets();
+}
+
 TEST_F(QuicTest, AbandonedConnectReleasesItsSocket) {
   asio::ip::udp::socket silent(runtime_.executor(),
                                asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  run([](Identity identity, SocketAddr address) -> rt::Task<void> {
-    co_await rt::sleep(1ms);
-    (void)identity;
-    (void)address;
-  }(*shared_, silent.local_endpoint()));
-  const int before = fd_count();
-  auto outcome = run([](Identity identity, SocketAddr address) -> rt::Task<std::size_t> {
-    auto r = co_await rt::race(connect_peer(identity, address), rt::sleep(200ms));
-    co_return r.index();
-  }(*shared_, silent.local_endpoint()));
-  EXPECT_EQ(outcome, 1u);
-  EXPECT_EQ(fd_count_back_to(before), before);
+  const auto before = open_sockets();
+  // The connect waits for a handshake that never comes; the sleep wins and notes the sockets, the attempt's
+  // among them. Other descriptors the process opens or closes meanwhile do not matter.
+  auto during =
+      run([](Identity identity, SocketAddr address) -> rt::Task<std::optional<std::set<std::string>>> {
+        auto r = co_await rt::race(connect_peer(identity, address), sockets_after(200ms));
+        if (r.index() != 1)
+          co_return std::nullopt;
+        co_return std::get<1>(std::move(r));
+      }(*shared_, silent.local_endpoint()));
+  ASSERT_TRUE(during) << "the connect to a silent socket ended first";
+  std::set<std::string> attempt;
+  std::ranges::set_difference(*during, before, std::inserter(attempt, attempt.end()));
+  ASSERT_FALSE(attempt.empty()) << "the connect opened no socket";
+  EXPECT_TRUE(vessiq::testing::wait_until([&] {
+    const auto now = open_sockets();
+    return std::ranges::none_of(attempt, [&](const std::string& s) { return now.contains(s); });
+  })) << "the abandoned attempt's socket is still open";
 }
 
 TEST_F(QuicTest, DroppedSendHalfFinishesTheStream) {

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -42,6 +44,19 @@ inline int fd_count() {
     ::closedir(d);
   }
   return n - 3;  // ".", ".." and the descriptor of the listing itself
+}
+
+/// The sockets this process has open, by their inode ("socket:[12345]"), which no later socket reuses while
+/// they are open.
+inline std::set<std::string> open_sockets() {
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:"))
+      out.insert(target);
+  }
+  return out;
 }
 
 /// The descriptor count once it has held still for 200 ms (sockets close asynchronously); at most 20 s.

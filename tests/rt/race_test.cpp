@@ -1,6 +1,9 @@
 #include "rt/race.hpp"
 
+#include <atomic>
+
 #include "rt/cancel.hpp"
+#include "rt/time.hpp"
 #include "rt_test_support.hpp"
 
 namespace vessiq::rt {
@@ -71,19 +74,24 @@ TEST_F(RaceTest, TimeoutAndNestedCancellation) {
   EXPECT_FALSE(outcome);
 }
 
+// Waits until `all` tasks have started, and gives up after a bound; returns its square when all had.
+Task<int> square_once_all_started(int i, std::atomic<int>& started, int all) {
+  ++started;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (started.load() < all && Clock::now() < deadline)
+    co_await sleep(milliseconds(2));
+  co_return started.load() >= all ? i* i : -1;
+}
+
 TEST_F(RaceTest, JoinAllRunsAtOnceAndKeepsOrder) {
-  const auto start = Clock::now();
+  // Each task waits for all the others to have started: run one after another, they would give up.
+  std::atomic<int> started{0};
   const auto values = run([&]() -> Task<std::vector<int>> {
     std::vector<Task<int>> tasks;
-    for (int i = 0; i < 20; ++i) {
-      tasks.push_back([](int i) -> Task<int> {
-        co_await sleep(milliseconds(50));
-        co_return i* i;
-      }(i));
-    }
+    for (int i = 0; i < 20; ++i)
+      tasks.push_back(square_once_all_started(i, started, 20));
     co_return co_await join_all(std::move(tasks));
   }());
-  EXPECT_LT(Clock::now() - start, milliseconds(20 * 50 / 2));  // not one after another
   ASSERT_EQ(values.size(), 20u);
   for (int i = 0; i < 20; ++i)
     EXPECT_EQ(values[i], i * i);

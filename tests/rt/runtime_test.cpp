@@ -4,8 +4,10 @@
 
 #include <thread>
 
+#include "rt/race.hpp"
 #include "rt/time.hpp"
 #include "rt_test_support.hpp"
+#include "support/wait.hpp"
 
 namespace vessiq::rt {
 namespace {
@@ -34,16 +36,14 @@ TEST_F(RuntimeTest, SpawnBlockingRunsOffTheExecutorAndRethrows) {
 }
 
 // Coroutine bodies take what they use as parameters: a lambda's captures die with the lambda object.
-Task<void> long_job(std::atomic<int>& running, std::atomic<int>& peak, std::atomic<int>& done) {
+// The job holds its thread until `all` jobs run at once; a pool that made one job wait for another's thread
+// never gets there, and the job gives up after a bound so that the failure ends.
+Task<void> job_waiting_for_all(std::atomic<int>& running, int all, std::atomic<int>& saw_all) {
   co_await spawn_blocking([&] {
-    const int now = ++running;
-    int seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    --running;
+    ++running;
+    if (testing::wait_until([&] { return running.load() >= all; }))
+      ++saw_all;
   });
-  ++done;
 }
 
 TEST_F(RuntimeTest, SpawnBlockingTakesCallablesThatOwnMemory) {
@@ -57,15 +57,15 @@ TEST_F(RuntimeTest, SpawnBlockingTakesCallablesThatOwnMemory) {
 
 TEST_F(RuntimeTest, BlockingPoolGrowsForLongJobs) {
   // More long jobs than executor threads: each gets a thread of its own, so all run at once.
-  std::atomic<int> running{0}, peak{0}, done{0};
+  constexpr int kJobs = 12;
+  std::atomic<int> running{0}, saw_all{0};
   run([&]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < 12; ++i)
-      spawn(ex, long_job(running, peak, done));
-    while (done < 12)
-      co_await sleep(std::chrono::milliseconds(5));
+    std::vector<Task<void>> jobs;
+    for (int i = 0; i < kJobs; ++i)
+      jobs.push_back(job_waiting_for_all(running, kJobs, saw_all));
+    co_await join_all(std::move(jobs));
   }());
-  EXPECT_GE(peak.load(), 10);
+  EXPECT_EQ(saw_all.load(), kJobs);
 }
 
 TEST_F(RuntimeTest, CatchPanicTurnsExceptionsIntoErrors) {

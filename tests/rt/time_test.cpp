@@ -8,6 +8,8 @@ namespace {
 
 using TimeTest = RtTest;
 using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
 
 TEST_F(TimeTest, IntervalFiresFirstTickAtOnceAndKeepsItsSchedule) {
   const auto start = Clock::now();
@@ -25,23 +27,26 @@ TEST_F(TimeTest, IntervalFiresFirstTickAtOnceAndKeepsItsSchedule) {
 }
 
 TEST_F(TimeTest, StalledIntervalDeliversMissedTicksBackToBack) {
-  Interval interval(milliseconds(10));
-  const auto result = run([&]() -> Task<std::pair<std::vector<Clock::time_point>, Clock::duration>> {
-    std::vector<Clock::time_point> due;
-    due.push_back(co_await interval.tick());
-    co_await sleep(milliseconds(55));  // the owner is busy: five ticks are missed
-    const auto burst_start = Clock::now();
-    for (int i = 0; i < 5; ++i)
-      due.push_back(co_await interval.tick());
-    const auto burst = Clock::now() - burst_start;
-    due.push_back(co_await interval.tick());  // caught up: this one waits for its time
-    co_return std::pair(due, burst);
-  }());
-  const auto& due = result.first;
-  for (std::size_t i = 1; i < due.size(); ++i)
-    EXPECT_EQ(due[i] - due[i - 1], milliseconds(10)) << i;
-  EXPECT_LT(result.second, milliseconds(5));
-  EXPECT_GE(Clock::now(), due.back());
+  // The owner was busy for five and a half periods: the six ticks due by now fire at once, each with its own
+  // scheduled time, and the next one waits for its time. Periods of a minute leave a loaded machine no way
+  // to blur the two.
+  const auto start = Clock::now() - minutes(5) - seconds(30);
+  Interval interval(minutes(1), start);
+  const auto result =
+      run([&]() -> Task<std::pair<std::optional<std::vector<Clock::time_point>>, std::size_t>> {
+        auto due = co_await timeout(seconds(20), [&]() -> Task<std::vector<Clock::time_point>> {
+          std::vector<Clock::time_point> out;
+          for (int i = 0; i < 6; ++i)
+            out.push_back(co_await interval.tick());
+          co_return out;
+        }());
+        const auto next = co_await race(interval.tick(), sleep(milliseconds(50)));
+        co_return std::pair(std::move(due), next.index());
+      }());
+  ASSERT_TRUE(result.first) << "a missed tick waited";
+  for (std::size_t i = 0; i < result.first->size(); ++i)
+    EXPECT_EQ((*result.first)[i], start + minutes(i)) << i;
+  EXPECT_EQ(result.second, 1u) << "caught up: the next tick is not due yet";
 }
 
 TEST_F(TimeTest, TickThatLosesARaceIsNotUsedUp) {

@@ -6,6 +6,7 @@
 #include "rt/cancel.hpp"
 #include "rt/race.hpp"
 #include "rt_test_support.hpp"
+#include "support/wait.hpp"
 
 namespace vessiq::rt {
 namespace {
@@ -37,8 +38,9 @@ TEST_F(TrackerTest, WaitEndsOnlyAfterCloseAndAfterTheLastTask) {
   EXPECT_FALSE(waits());  // open, two running
   release_async.cancel();
   release_blocking.cancel();
-  EXPECT_FALSE(waits());  // empty soon, but still open
+  ASSERT_TRUE(testing::wait_until([&] { return tracker.len() == 0; }));
   EXPECT_EQ(finished.load(), 2);
+  EXPECT_FALSE(waits());  // empty, but still open
   tracker.close();
   EXPECT_TRUE(waits());
   EXPECT_EQ(tracker.len(), 0u);

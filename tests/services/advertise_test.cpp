@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "log/capture.hpp"
+#include "rt/race.hpp"
 #include "services_support.hpp"
+#include "support/wait.hpp"
 
 namespace vessiq::peer::services {
 namespace {
@@ -80,12 +82,12 @@ TEST_F(AdvertiseTest, AnnouncesTheFallbackAddressWithTheServerPort) {
   ASSERT_TRUE(events);
   rt::TaskTracker tracker;
   tracker.spawn(executor(), monitor_mdns_daemon(std::move(*events), ctx.shutdown));
-  run(rt::sleep(1500ms));
+  const std::string announce = "mDNS event: Announce(" + record.fullname() + ")";
+  EXPECT_TRUE(vessiq::testing::wait_until([&] { return capture->contains_text(announce); }));
   reg = fail("released");
   tracker.close();
   run(tracker.wait());
-  EXPECT_TRUE(capture->contains(log::Level::Trace, "vessiq_peer::services::advertise",
-                                "mDNS event: Announce(" + record.fullname() + ")"));
+  EXPECT_TRUE(capture->contains(log::Level::Trace, "vessiq_peer::services::advertise", announce));
   EXPECT_TRUE(capture->contains(log::Level::Debug, "vessiq_peer::services::advertise",
                                 "mDNS monitor channel closed: receiving on a closed channel"));
 }
@@ -114,21 +116,37 @@ TEST_F(AdvertiseTest, FailuresEndTheAdvertisement) {
 
 TEST_F(AdvertiseTest, MonitorPausesAfterAnErrorAndEndsAtTheToken) {
   log::ScopedCapture capture;
+  // A pause far longer than the test: the event after the error waits, and the token still ends the monitor.
+  {
+    auto [etx, erx] = rt::unbounded_channel<mdns::DaemonEvent>();
+    (void)etx.send({mdns::DaemonEvent::Kind::Error, "socket failed"});
+    (void)etx.send({mdns::DaemonEvent::Kind::Announce, "x"});
+    rt::TaskTracker tracker;
+    tracker.spawn(executor(), monitor_mdns_daemon(std::move(erx), ctx.shutdown, 1h));
+    EXPECT_TRUE(vessiq::testing::wait_until([&] {
+      return capture->contains(log::Level::Error, "vessiq_peer::services::advertise",
+                               "mDNS error: socket failed");
+    }));
+    EXPECT_FALSE(capture->contains_text("mDNS event: Announce(x)"));  // still paused
+    ctx.shutdown.cancel();
+    tracker.close();
+    EXPECT_TRUE(run(rt::timeout(20s, tracker.wait())).has_value());
+    EXPECT_FALSE(capture->contains_text("mDNS event: Announce(x)"));
+    EXPECT_FALSE(capture->contains_text("monitor channel closed"));
+  }
+  // A short pause ends by itself, and the monitor goes on with the next event.
   auto [etx, erx] = rt::unbounded_channel<mdns::DaemonEvent>();
-  (void)etx.send({mdns::DaemonEvent::Kind::Error, "socket failed"});
-  (void)etx.send({mdns::DaemonEvent::Kind::Announce, "x"});
+  (void)etx.send({mdns::DaemonEvent::Kind::Error, "socket failed again"});
+  (void)etx.send({mdns::DaemonEvent::Kind::Announce, "y"});
+  rt::CancellationToken stop;
   rt::TaskTracker tracker;
-  tracker.spawn(executor(), monitor_mdns_daemon(std::move(erx), ctx.shutdown, 200ms));
-  run(rt::sleep(100ms));
-  EXPECT_TRUE(
-      capture->contains(log::Level::Error, "vessiq_peer::services::advertise", "mDNS error: socket failed"));
-  EXPECT_FALSE(capture->contains_text("mDNS event: Announce(x)"));  // still paused
-  run(rt::sleep(250ms));
-  EXPECT_TRUE(capture->contains_text("mDNS event: Announce(x)"));
-  ctx.shutdown.cancel();
+  const auto started = rt::Clock::now();
+  tracker.spawn(executor(), monitor_mdns_daemon(std::move(erx), stop, 200ms));
+  EXPECT_TRUE(vessiq::testing::wait_until([&] { return capture->contains_text("mDNS event: Announce(y)"); }));
+  EXPECT_GE(rt::Clock::now() - started, 200ms);
+  stop.cancel();
   tracker.close();
   run(tracker.wait());
-  EXPECT_FALSE(capture->contains_text("monitor channel closed"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log/capture.hpp"
+#include "rt/race.hpp"
 #include "services_support.hpp"
 
 namespace vessiq::peer::services {
@@ -17,7 +18,11 @@ constexpr const char* kSelf = "00000000000000000000000000000001";
 constexpr const char* kOther = "0123456789abcdef0123456789abcdef";
 
 mdns::DiscoveredService record(const char* ip, std::uint16_t port, std::map<std::string, std::string> txt) {
-  return {*platform::IpAddress::parse(ip), port, std::move(txt)};
+  mdns::DiscoveredService out;
+  out.ip = *platform::IpAddress::parse(ip);
+  out.port = port;
+  out.properties = std::move(txt);
+  return out;
 }
 
 std::map<std::string, std::string> txt(std::string peer_id, std::string proto = "4", std::string rev = "0",
@@ -98,12 +103,13 @@ TEST_F(DiscoveryTest, TxtRevisionIsTakenOnlyForAPeerNotYetInTheTable) {
     (**db).find(kOther)->last_seen = rt::Clock::now() - 60s;
   }
   drain(rx);
+  const auto before = rt::Clock::now();
   handle(record("10.0.0.2", 6000, txt(kOther, "4", "3", "30")));
   wait_tasks();
   const auto* e = entry(kOther);
   EXPECT_EQ(e->library_rev, 7u);
   EXPECT_EQ(e->library_digest, 70u);
-  EXPECT_GT(e->last_seen, rt::Clock::now() - 5s);  // the upsert refreshed it
+  EXPECT_GE(e->last_seen, before);  // the upsert refreshed it
   EXPECT_TRUE(drain(rx).empty());
   EXPECT_EQ(handshakes->size(), 1u);  // none for a known peer at its address
 }
@@ -219,6 +225,102 @@ TEST_F(DiscoveryTest, WorkerErrorDuringShutdownIsSuccess) {
   EXPECT_TRUE(run(run_discovery(ctx, tx, parts)));
   EXPECT_TRUE(capture->contains(log::Level::Debug, "vessiq_peer::services::discovery",
                                 "Peer discovery worker stopped during shutdown: daemon gone"));
+}
+
+TEST_F(DiscoveryTest, AHandshakeTaskEndsAtShutdown) {
+  PerformHandshake stuck = [](PeerCtx, EventSender, proto::SocketAddr,
+                              std::string) -> rt::Task<Result<void>> {
+    co_await rt::sleep(1h);
+    co_return Result<void>{};
+  };
+  auto stopper = [](rt::CancellationToken t) -> rt::Task<void> {
+    co_await rt::sleep(50ms);
+    t.cancel();
+  };
+  rt::spawn(executor(), stopper(ctx.shutdown));
+  EXPECT_TRUE(run(rt::timeout(20s, connect_discovered_peer(kOther, addr("10.0.0.2:6000"), ctx, tx, stuck))));
+}
+
+// A peer that Liveness removed while it stays advertised is asked again, and held again once it answers. Once
+// mDNS reports its service removed it is no longer asked.
+TEST_F(DiscoveryTest, AnAdvertisedPeerMissingFromTheTableIsAskedAgainUntilItsServiceIsRemoved) {
+  constexpr const char* kThird = "fedcba9876543210fedcba9876543210";
+  auto answering = std::make_shared<std::atomic<bool>>(true);
+  auto withdraw = std::make_shared<std::atomic<bool>>(false);
+  parts.rediscovery_interval = 20ms;
+  parts.perform_handshake = [m = mutex, h = handshakes, answering](PeerCtx c, EventSender,
+                                                                   proto::SocketAddr a,
+                                                                   std::string id) -> rt::Task<Result<void>> {
+    {
+      std::lock_guard lock(*m);
+      h->emplace_back(a.to_string(), id);
+    }
+    if (!answering->load())
+      co_return fail("no answer");
+    (*co_await c.peer_db->write()).upsert_peer(id, a);  // what the handshake records
+    co_return Result<void>{};
+  };
+  parts.browse_worker = [withdraw](std::string, rt::CancellationToken token,
+                                   rt::Sender<mdns::DiscoveredService> out) {
+    auto found = record("10.0.0.2", 6000, txt(kOther));
+    found.fullname = "pc-2._vessiq._udp.local.";
+    (void)out.send(std::move(found));
+    while (!withdraw->load() && !token.is_cancelled())
+      std::this_thread::sleep_for(2ms);
+    mdns::DiscoveredService gone;
+    gone.fullname = "pc-2._vessiq._udp.local.";
+    gone.removed = true;
+    (void)out.send(std::move(gone));
+    auto marker = record("10.0.0.3", 6000, txt(kThird));  // handled after the removal
+    marker.fullname = "pc-3._vessiq._udp.local.";
+    (void)out.send(std::move(marker));
+    while (!token.is_cancelled())
+      std::this_thread::sleep_for(2ms);
+    return Result<void>{};
+  };
+  auto result = std::make_shared<std::optional<Result<void>>>();
+  rt::CancellationToken ended;
+  auto body = [](PeerCtx c, EventSender t, DiscoveryParts p, std::shared_ptr<std::optional<Result<void>>> out,
+                 rt::CancellationToken ended) -> rt::Task<void> {
+    *out = co_await run_discovery(std::move(c), std::move(t), std::move(p));
+    ended.cancel();
+  };
+  rt::spawn(executor(), body(ctx, tx, parts, result, ended));
+  const auto asked = [&] {
+    std::lock_guard lock(*mutex);
+    return std::ranges::count(*handshakes, std::pair<std::string, std::string>("10.0.0.2:6000", kOther));
+  };
+  const auto removed_by_liveness = [&] { (**ctx.peer_db->try_write()).remove_peer(kOther); };
+  const auto held = [&](const char* id) {
+    for (int i = 0; i < 2000; ++i) {
+      if (auto table = ctx.peer_db->try_read(); table && (**table).find(id) != nullptr)
+        return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(held(kOther));
+  for (int i = 0; i < 2000 && asked() == 0; ++i)
+    std::this_thread::sleep_for(5ms);  // the discovered peer's own handshake
+  removed_by_liveness();
+  ASSERT_TRUE(held(kOther));  // asked again, and it answered
+
+  answering->store(false);
+  withdraw->store(true);
+  ASSERT_TRUE(held(kThird));
+  removed_by_liveness();
+  const auto before = asked();
+  std::this_thread::sleep_for(200ms);  // ten rediscovery intervals
+  EXPECT_EQ(asked(), before);
+  EXPECT_EQ(entry(kOther), nullptr);
+
+  ctx.shutdown.cancel();
+  for (int i = 0; i < 2000 && !ended.is_cancelled(); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ended.is_cancelled());
+  ASSERT_TRUE(*result);
+  EXPECT_TRUE(**result);
+  wait_tasks();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "log/capture.hpp"
 #include "peer/services/removal.hpp"
 #include "services_support.hpp"
+#include "support/wait.hpp"
 
 namespace vessiq::peer::services {
 namespace {
@@ -104,15 +105,16 @@ TEST_F(LivenessTest, EmptyTableSendsNothing) {
 TEST_F(LivenessTest, TwoStalePeersGiveTwoRemovalsThenOneGameListAndOneDownloadCheck) {
   add_peer("a", "10.0.0.1:1", 100s, {"g"});
   add_peer("b", "10.0.0.2:1", 100s, {"g"});
-  (**ctx.active_operations->try_write())["g"] = OperationKind::Downloading;
   rt::CancellationToken download;
-  (**ctx.active_downloads->try_write())["g"] = download;
+  auto registered = run(begin_download(ctx.active_operations, ctx.active_downloads, tx, "g", download));
+  drain(rx);
   auto p = parts([](proto::SocketAddr) { return Result<bool>(true); });
   run(remove_stale_peers(ctx, tx, p));
   EXPECT_EQ(names(drain(rx)),
             (std::vector<std::string>{"PeerLost", "PeerCountUpdated", "PeerLost", "PeerCountUpdated",
                                       "ListGames", "DownloadGameFilesAllPeersGone"}));
   EXPECT_TRUE(download.is_cancelled());
+  registered->guard.disarm();
 }
 
 TEST_F(LivenessTest, RunSweepsAtOnceAndEndsQuietlyAtTheToken) {
@@ -120,11 +122,14 @@ TEST_F(LivenessTest, RunSweepsAtOnceAndEndsQuietlyAtTheToken) {
   add_peer("silent", "10.0.0.1:1", 200s);
   auto p = parts([](proto::SocketAddr) { return Result<bool>(false); });
   p.timing = {20ms, 30s, 90s};
-  auto stopper = [](rt::CancellationToken t) -> rt::Task<void> {
-    co_await rt::sleep(100ms);
-    t.cancel();
+  // Stops the service once the peer is gone (or after a bound, and then the check below fails).
+  auto stopper = [](PeerCtx c) -> rt::Task<void> {
+    const auto deadline = rt::Clock::now() + 20s;
+    while (rt::Clock::now() < deadline && !(co_await c.peer_db->read())->peers().empty())
+      co_await rt::sleep(2ms);
+    c.shutdown.cancel();
   };
-  rt::spawn(executor(), stopper(ctx.shutdown));
+  rt::spawn(executor(), stopper(ctx));
   auto result = run(run_liveness(ctx, tx, p));
   EXPECT_TRUE(result);
   EXPECT_TRUE(capture->contains(log::Level::Info, "vessiq_peer::services::liveness",
@@ -141,29 +146,29 @@ TEST_F(LivenessTest, StartLineWithTheRealIntervals) {
                                 "Starting ping service (20s interval, 30s idle threshold, 90s timeout)"));
 }
 
+// The download: on cancellation it deletes its files until told to finish, then clears its own state.
+rt::Task<void> download_task(PeerCtx c, EventSender t, DownloadRun run,
+                             std::shared_ptr<std::atomic<bool>> deleting, rt::CancellationToken finish) {
+  co_await run.token.cancelled();
+  *deleting = true;
+  co_await finish.cancelled();
+  co_await cleanup_download_state(c.active_downloads, "g");
+  co_await cleanup_operation_state(c.active_operations, t, "g");
+  run.guard.disarm();
+}
+
 // The removal order, with the download check: the operation entry stays until the download task ends.
 TEST_F(LivenessTest, PingFailureRemovalOrderAndTheGameStaysBusyUntilTheDownloadEnds) {
   log::ScopedCapture capture;
   add_peer("only", "10.0.0.7:4000", 40s, {"g"});
-  (**ctx.active_operations->try_write())["g"] = OperationKind::Downloading;
   rt::CancellationToken download;
-  (**ctx.active_downloads->try_write())["g"] = download;
-
-  // The download task: on cancellation it deletes its files for a while, then clears its own state.
+  auto registered = run(begin_download(ctx.active_operations, ctx.active_downloads, tx, "g", download));
+  ASSERT_TRUE(registered);
+  drain(rx);
   auto deleting = std::make_shared<std::atomic<bool>>(false);
-  auto download_task = [](PeerCtx c, EventSender t, rt::CancellationToken token,
-                          std::shared_ptr<std::atomic<bool>> deleting) -> rt::Task<void> {
-    OperationGuard guard("g", c.active_operations, c.active_downloads, t);
-    co_await token.cancelled();
-    *deleting = true;
-    co_await rt::sleep(150ms);  // deleting the partial files
-    co_await cleanup_download_state(c.active_downloads, "g");
-    co_await cleanup_operation_state(c.active_operations, t, "g");
-    guard.disarm();
-    *deleting = false;
-  };
+  rt::CancellationToken finish;
   rt::TaskTracker downloads;
-  downloads.spawn(executor(), download_task(ctx, tx, download, deleting));
+  downloads.spawn(executor(), download_task(ctx, tx, std::move(*registered), deleting, finish));
 
   run(ping_peer_task(
       "only", addr("10.0.0.7:4000"), ctx.shutdown, ctx.peer_db, ctx.active_operations, ctx.active_downloads,
@@ -181,9 +186,9 @@ TEST_F(LivenessTest, PingFailureRemovalOrderAndTheGameStaysBusyUntilTheDownloadE
   EXPECT_EQ(events[3].get_if<events::DownloadGameFilesAllPeersGone>()->id, "g");
 
   // While the cancelled download still deletes, the game is still busy: no second operation can start.
-  run(rt::sleep(50ms));
-  EXPECT_TRUE(deleting->load());
+  EXPECT_TRUE(vessiq::testing::wait_until([&] { return deleting->load(); }));
   EXPECT_EQ((**ctx.active_operations->try_read()).count("g"), 1u);
+  finish.cancel();
   downloads.close();
   run(downloads.wait());
   EXPECT_TRUE((**ctx.active_operations->try_read()).empty());
@@ -228,21 +233,36 @@ TEST_F(LivenessTest, PingEndsQuietlyAtTheToken) {
   EXPECT_FALSE(capture->contains_text("ping"));
 }
 
-TEST_F(LivenessTest, DownloadsOfOtherKindsOrStillOfferedGamesAreLeftAlone) {
+// Downloads whose game a peer still offers, and operations of other kinds, are left alone; a Downloading
+// entry whose task has ended, or that has none, goes at once with one publication.
+TEST_F(LivenessTest, DownloadsWithoutAPeerAreStoppedAndTaskLessEntriesGoAtOnce) {
   add_peer("keeper", "10.0.0.1:1", 0s, {"offered"});
   auto ops = ctx.active_operations->try_write();
   (**ops)["offered"] = OperationKind::Downloading;
   (**ops)["installing"] = OperationKind::Installing;
   (**ops)["nohandle"] = OperationKind::Downloading;
+  (**ops)["ended"] = OperationKind::Downloading;
   ops.reset();
-  rt::CancellationToken offered, installing;
-  (**ctx.active_downloads->try_write())["offered"] = offered;
-  (**ctx.active_downloads->try_write())["installing"] = installing;
+  rt::CancellationToken offered, installing, ended;
+  auto running = std::make_shared<const int>(0);
+  {
+    auto downloads = ctx.active_downloads->try_write();
+    (**downloads)["offered"] = ActiveDownload{offered, running};
+    (**downloads)["installing"] = ActiveDownload{installing, running};
+    (**downloads)["ended"] = ActiveDownload{ended, {}};  // its task is gone and left its entries
+  }
   run(fail_downloads_without_peers(ctx.peer_db, ctx.active_operations, ctx.active_downloads, tx));
   EXPECT_FALSE(offered.is_cancelled());
   EXPECT_FALSE(installing.is_cancelled());
-  EXPECT_EQ((**ctx.active_operations->try_read()).size(), 3u);
-  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_TRUE(ended.is_cancelled());
+  EXPECT_EQ(**ctx.active_operations->try_read(),
+            (ActiveOperationsMap{{"offered", OperationKind::Downloading},
+                                 {"installing", OperationKind::Installing}}));
+  auto events = drain(rx);
+  ASSERT_EQ(names(events),
+            (std::vector<std::string>{"DownloadGameFilesAllPeersGone", "ActiveOperationsChanged"}));
+  EXPECT_EQ(events[0].get_if<events::DownloadGameFilesAllPeersGone>()->id, "ended");
+  EXPECT_EQ(events[1].get_if<events::ActiveOperationsChanged>()->operations.size(), 2u);
 }
 
 TEST_F(LivenessTest, RemovePeerOfAnUnknownIdDoesNothing) {

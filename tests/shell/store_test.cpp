@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/file_ops.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessiq::shell {
@@ -48,6 +49,27 @@ TEST(StoreCollection, SavedValuesAreReadBackByANewCollection) {
   auto rid = again.load("launcher-settings.json", obj(R"({"game-directory":""})"));
   EXPECT_EQ(*again.get(*rid, "game-directory"), std::optional<json::Value>(json::Value("/srv/games")));
   EXPECT_EQ(*again.get(*rid, "ui-settings"), std::optional<json::Value>(obj(R"({"sort":"az"})")));
+}
+
+// A crash at any point leaves the old or the new file: the content is flushed before the rename replaces the
+// old file, and the folder after it.
+TEST(StoreCollection, SaveFlushesTheFileThenRenamesThenFlushesTheFolder) {
+  testing::TempDir dir;
+  StoreCollection stores(dir.path() / "app");
+  auto rid = stores.load("launcher-settings.json", obj("{}"));
+  ASSERT_TRUE(rid);
+  ASSERT_TRUE(stores.set(*rid, "k", json::Value("v")));
+  std::vector<std::string> ops;
+  {
+    testing::RecordedFileOps recorded(dir.path());
+    ASSERT_TRUE(stores.save(*rid));
+    ops = recorded.recorder.ops();
+  }
+  EXPECT_EQ(ops, (std::vector<std::string>{
+                     "create-dir app", "create app/launcher-settings.json.tmp",
+                     "sync app/launcher-settings.json.tmp",
+                     "rename app/launcher-settings.json.tmp -> app/launcher-settings.json", "sync-dir app"}));
+  EXPECT_EQ(read(dir / "app" / "launcher-settings.json"), "{\n  \"k\": \"v\"\n}\n");
 }
 
 TEST(StoreCollection, NothingIsWrittenWithoutAChange) {

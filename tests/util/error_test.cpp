@@ -29,6 +29,9 @@ TEST(Error, ContextBecomesMessageAndKeepsCause) {
   EXPECT_EQ(fmt::format("{}", outer), outer.chain());
   EXPECT_TRUE(outer.is_not_found());
   EXPECT_EQ(root.chain(), "No such file or directory");  // the original is unchanged
+  // A file where a folder of the path should be: nothing below it exists either.
+  EXPECT_TRUE(Error::from_errno(ENOTDIR).context("x").is_not_found());
+  EXPECT_FALSE(Error::from_errno(EACCES).is_not_found());
 }
 
 TEST(Error, TryMacrosPropagateAndContextOnlyTouchesFailures) {

@@ -9,10 +9,13 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,11 +29,26 @@ struct Entry {
   std::string data;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+// The whole file, or the system's error text when it cannot be opened or read to its end.
+std::optional<std::string> read_file(const fs::path& p, std::string& error) {
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (f == nullptr) {
+    error = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string out;
+  char buffer[64 * 1024];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+    out.append(buffer, n);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) {
+    error = std::strerror(err);
+    return std::nullopt;
+  }
+  return out;
 }
 
 std::string compress(const std::string& input) {
@@ -84,10 +102,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<Entry> entries;
-  for (const auto& e : fs::recursive_directory_iterator(dist)) {
-    if (!e.is_regular_file())
-      continue;
-    entries.push_back(Entry{"/" + fs::relative(e.path(), dist).generic_string(), read_file(e.path())});
+  try {
+    for (const auto& e : fs::recursive_directory_iterator(dist)) {
+      if (!e.is_regular_file())
+        continue;
+      std::string error;
+      auto data = read_file(e.path(), error);
+      if (!data) {
+        // An unreadable page file must fail the build, never be embedded as empty bytes.
+        std::cerr << "vessiq-embed: cannot read " << e.path().string() << ": " << error << "\n";
+        return 1;
+      }
+      entries.push_back(Entry{"/" + fs::relative(e.path(), dist).generic_string(), std::move(*data)});
+    }
+  } catch (const fs::filesystem_error& e) {
+    std::cerr << "vessiq-embed: cannot list " << dist.string() << ": " << e.what() << "\n";
+    return 1;
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
 
@@ -129,7 +159,8 @@ int main(int argc, char** argv) {
 
   std::string text = out.str();
   fs::path target = argv[2];
-  if (fs::exists(target) && read_file(target) == text)
+  std::string ignored;
+  if (read_file(target, ignored) == text)
     return 0;
   std::ofstream file(target, std::ios::binary | std::ios::trunc);
   file << text;

@@ -2,10 +2,12 @@
 // standard output. SIGINT or SIGTERM stops it in order (Goodbye to every peer first).
 //
 //   vessiq-peerd --game-dir DIR --state-dir DIR [--catalog ID,ID,...] [--identity DIR]
-//                [--connect ADDR]... [--no-mdns] [--commands] [--test-unpacker] [--log FILTER]
+//                [--connect ADDR]... [--no-mdns] [--liveness INTERVAL,IDLE,STALE] [--commands]
+//                [--test-unpacker] [--log FILTER]
 //
-// --commands reads peer commands from standard input, one per line (console.hpp); --test-unpacker installs by
-// copying each archive (unpackers.hpp).
+// --liveness sets Liveness's sweep interval, idle threshold and stale timeout in milliseconds (tests of
+// outages use short ones; the defaults are 20 s, 30 s and 90 s). --commands reads peer commands from standard
+// input, one per line (console.hpp); --test-unpacker installs by copying each archive (unpackers.hpp).
 
 #include <asio/signal_set.hpp>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "peer/server/handshake.hpp"
 #include "peer/startup/parts.hpp"
 #include "quic/tls.hpp"
+#include "rt/race.hpp"
 #include "rt/time.hpp"
 #include "unpackers.hpp"
 
@@ -37,15 +40,33 @@ struct Options {
   std::filesystem::path identity = quic::default_identity_dir();
   std::vector<proto::SocketAddr> connect;
   bool mdns = true;
+  std::optional<services::LivenessTiming> liveness;
   bool commands = false;
   bool test_unpacker = false;
   std::string log = "info,vessiq_mdns::daemon=off";
 };
 
+// "INTERVAL,IDLE,STALE" in milliseconds, each above zero.
+std::optional<services::LivenessTiming> parse_liveness(const std::string& text) {
+  std::vector<std::chrono::milliseconds> values;
+  std::stringstream items(text);
+  for (std::string item; std::getline(items, item, ',');) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || ms <= 0)
+      return std::nullopt;
+    values.emplace_back(ms);
+  }
+  if (values.size() != 3)
+    return std::nullopt;
+  return services::LivenessTiming{values[0], values[1], values[2]};
+}
+
 int usage(const std::string& problem) {
   std::cerr << "vessiq-peerd: " << problem << "\n"
             << "usage: vessiq-peerd --game-dir DIR --state-dir DIR [--catalog ID,ID,...] [--identity DIR]\n"
-            << "                    [--connect ADDR]... [--no-mdns] [--commands] [--test-unpacker]\n"
+            << "                    [--connect ADDR]... [--no-mdns] [--liveness INTERVAL,IDLE,STALE]\n"
+            << "                    [--commands] [--test-unpacker]\n"
             << "                    [--log FILTER]\n";
   return 2;
 }
@@ -84,6 +105,11 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
       o.identity = *v;
     } else if (arg == "--log") {
       o.log = *v;
+    } else if (arg == "--liveness") {
+      if (!(o.liveness = parse_liveness(*v))) {
+        problem = "--liveness needs three positive millisecond values: " + *v;
+        return std::nullopt;
+      }
     } else if (arg == "--catalog") {
       std::stringstream ids(*v);
       for (std::string id; std::getline(ids, id, ',');) {
@@ -119,9 +145,13 @@ rt::Task<Result<void>> connect_then(PeerCtx ctx, EventSender tx, std::vector<pro
   }
   for (const auto& target : targets) {
     auto handshake = server::HandshakeCtx::from(ctx, tx);
-    if (auto done = co_await server::perform_handshake(std::move(handshake), target, std::nullopt); !done) {
+    auto done = co_await rt::race(ctx.shutdown.cancelled(),
+                                  server::perform_handshake(std::move(handshake), target, std::nullopt));
+    if (done.index() == 0)
+      co_return Result<void>{};
+    if (!std::get<1>(done)) {
       log::warn("vessiq_peer::services::handshake", "Failed to negotiate protocol with peer {}: {}",
-                target.to_string(), done.error());
+                target.to_string(), std::get<1>(done).error());
     }
   }
   co_return co_await discovery(std::move(ctx), std::move(tx));
@@ -163,6 +193,8 @@ int main(int argc, char** argv) {
 
   startup::PartsOptions parts_options;
   parts_options.mdns = options->mdns;
+  if (options->liveness)
+    parts_options.liveness = *options->liveness;
   auto parts = startup::make_runtime_parts(parts_options);
   if (!options->connect.empty()) {
     parts.discovery = [targets = options->connect, discovery = parts.discovery](PeerCtx ctx, EventSender tx) {

@@ -1,5 +1,7 @@
 #include "peer/handlers/bookkeeping.hpp"
 
+#include <algorithm>
+
 #include "log/log.hpp"
 #include "peer/handlers/broadcast.hpp"
 #include "peer/library/game_root.hpp"
@@ -18,6 +20,21 @@ rt::Task<std::set<std::string>> active_operation_ids(const PeerCtx& ctx) {
   for (const auto& [id, kind] : *operations)
     ids.insert(id);
   co_return ids;
+}
+
+rt::Task<bool> in_catalog_or_refuse(const PeerCtx& ctx, const std::string& id, std::string_view command) {
+  const bool known = co_await is_catalog_game(ctx, id);
+  if (!known)
+    log::warn(kTarget, "Ignoring {} for non-catalog game {}", command, id);
+  co_return known;
+}
+
+rt::Task<bool> begin_or_refuse(const PeerCtx& ctx, const EventSender& tx, const std::string& id,
+                               OperationKind kind, std::string_view command) {
+  const bool begun = co_await begin_operation(ctx, tx, id, kind);
+  if (!begun)
+    log::warn(kTarget, "Operation for {} already in progress; ignoring {}", id, command);
+  co_return begun;
 }
 
 rt::Task<bool> begin_operation(const PeerCtx& ctx, const EventSender& tx, const std::string& id,
@@ -66,8 +83,8 @@ rt::Task<void> clear_active_download(const PeerCtx& ctx, const std::string& id,
                                      const rt::CancellationToken& token) {
   std::optional<rt::CancellationToken> removed;  // released after the lock, never cancelled
   auto downloads = co_await ctx.active_downloads->write();
-  if (const auto it = downloads->find(id); it != downloads->end() && it->second == token) {
-    removed = std::move(it->second);
+  if (const auto it = downloads->find(id); it != downloads->end() && it->second.token == token) {
+    removed = std::move(it->second.token);
     downloads->erase(it);
   }
 }
@@ -113,6 +130,11 @@ rt::Task<bool> is_locally_servable(const PeerCtx& ctx, const std::filesystem::pa
   const auto catalog = co_await ctx.catalog->read();
   auto check = [&] { return library::is_locally_servable(game_dir, id, *operations, *catalog); };
   co_return co_await rt::spawn_blocking(std::move(check));
+}
+
+std::string forward_slashes(std::string path) {
+  std::ranges::replace(path, '\\', '/');
+  return path;
 }
 
 rt::Task<std::filesystem::path> current_game_dir(const PeerCtx& ctx) {

@@ -22,6 +22,13 @@ rt::Task<bool> is_catalog_game(const PeerCtx& ctx, const std::string& id);
 /// A snapshot of the ids that have an active operation.
 rt::Task<std::set<std::string>> active_operation_ids(const PeerCtx& ctx);
 
+/// The warning "Ignoring {command} for non-catalog game {}" when the game is not in the catalogue.
+rt::Task<bool> in_catalog_or_refuse(const PeerCtx& ctx, const std::string& id, std::string_view command);
+
+/// `begin_operation`, with the warning "Operation for {} already in progress; ignoring {command}" when busy.
+rt::Task<bool> begin_or_refuse(const PeerCtx& ctx, const EventSender& tx, const std::string& id,
+                               OperationKind kind, std::string_view command);
+
 /// Enters the game with `kind` unless it has an entry of any kind; publishes the list when it did.
 rt::Task<bool> begin_operation(const PeerCtx& ctx, const EventSender& tx, const std::string& id,
                                OperationKind kind);
@@ -57,6 +64,9 @@ void spawn_tracked(const PeerCtx& ctx, rt::Task<void> task);
 /// operations and the catalogue are read-locked together for the check).
 rt::Task<bool> is_locally_servable(const PeerCtx& ctx, const std::filesystem::path& game_dir,
                                    const std::string& id);
+
+/// A relative path with every backslash turned into a forward slash, as paths from peers are compared.
+std::string forward_slashes(std::string path);
 
 /// A copy of the current game directory.
 rt::Task<std::filesystem::path> current_game_dir(const PeerCtx& ctx);

@@ -4,17 +4,20 @@
 #include "peer/handlers/bookkeeping.hpp"
 #include "peer/library/state.hpp"
 #include "peer/net/network.hpp"
+#include "rt/race.hpp"
 
 namespace vessiq::peer::handlers {
 
 namespace {
 
 rt::Task<void> send_library_delta_to_peer(net::SharedNetwork network, proto::SocketAddr addr,
-                                          std::string peer_id, proto::LibraryDelta delta) {
+                                          std::string peer_id, proto::LibraryDelta delta,
+                                          rt::CancellationToken shutdown) {
   proto::Request request = proto::Request::LibraryDelta{std::move(peer_id), std::move(delta)};
-  const auto sent = co_await net::send_message(std::move(network), addr, std::move(request));
-  if (!sent)
-    log::warn(kTarget, "Failed to send library delta to {}: {}", addr.to_string(), sent.error());
+  auto sent = co_await rt::race(shutdown.cancelled(),
+                                net::send_message(std::move(network), addr, std::move(request)));
+  if (sent.index() == 1 && !std::get<1>(sent))
+    log::warn(kTarget, "Failed to send library delta to {}: {}", addr.to_string(), std::get<1>(sent).error());
 }
 
 // Games with an operation under way (other than the trigger) keep what the state publishes for them: their
@@ -102,7 +105,7 @@ rt::Task<void> broadcast_library_delta(const PeerCtx& ctx, const EventSender& tx
     peers = table->peer_addresses();
   }
   for (const auto& addr : peers)
-    spawn_tracked(ctx, send_library_delta_to_peer(ctx.network, addr, ctx.peer_id, *delta));
+    spawn_tracked(ctx, send_library_delta_to_peer(ctx.network, addr, ctx.peer_id, *delta, ctx.shutdown));
 }
 
 }  // namespace vessiq::peer::handlers

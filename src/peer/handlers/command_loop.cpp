@@ -50,7 +50,7 @@ rt::Task<void> handle_cancel_download(const PeerCtx& ctx, const std::string& id)
   {
     const auto downloads = co_await ctx.active_downloads->read();
     if (const auto it = downloads->find(id); it != downloads->end())
-      token = it->second;
+      token = it->second.token;
   }
   if (!token) {
     log::warn(kTarget, "Ignoring cancel request for inactive download {}", id);

@@ -1,7 +1,5 @@
 #include "peer/handlers/download.hpp"
 
-#include <algorithm>
-
 #include "log/log.hpp"
 #include "peer/handlers/bookkeeping.hpp"
 #include "peer/handlers/command_loop.hpp"
@@ -10,11 +8,6 @@
 namespace vessiq::peer::handlers {
 
 namespace {
-
-std::string forward_slashes(std::string path) {
-  std::ranges::replace(path, '\\', '/');
-  return path;
-}
 
 // Everything one download task owns.
 struct DownloadJob {
@@ -59,7 +52,8 @@ rt::Task<void> finish_successful_download(const PeerCtx& ctx, const EventSender&
 }
 
 rt::Task<void> download_game_files_task(PeerCtx ctx, EventSender tx, OrchestrateDownload orchestrate,
-                                        OperationGuard guard, DownloadJob job) {
+                                        DownloadRun run, DownloadJob job) {
+  auto& guard = run.guard;
   const auto result = co_await orchestrate(job.id, std::move(job.files), job.game_dir, std::move(job.peers),
                                            std::move(job.file_peers), tx, job.token);
   if (result) {
@@ -79,20 +73,16 @@ rt::Task<void> download_game_files_task(PeerCtx ctx, EventSender tx, Orchestrate
   send_event(tx, events::DownloadGameFilesFailed{job.id});
 }
 
-// Registers the Downloading entry, its guard and the download's token, and starts the task; false when the
-// game is busy. The entry counts as running from here until the task ends.
+// Registers the Downloading entry with the download's token and starts the task; false when the game is busy.
+// The entry counts as running from here until the task ends.
 rt::Task<bool> start_download(const PeerCtx& ctx, const EventSender& tx,
                               const OrchestrateDownload& orchestrate, DownloadJob job) {
-  const bool begun =
-      co_await begin_or_refuse(ctx, tx, job.id, OperationKind::Downloading, "new download request");
-  if (!begun)
+  auto run = co_await begin_download(ctx.active_operations, ctx.active_downloads, tx, job.id, job.token);
+  if (!run) {
+    log::warn(kTarget, "Operation for {} already in progress; ignoring {}", job.id, "new download request");
     co_return false;
-  OperationGuard guard(job.id, ctx.active_operations, ctx.active_downloads, tx);
-  {
-    auto downloads = co_await ctx.active_downloads->write();
-    downloads->insert_or_assign(job.id, job.token);
   }
-  spawn_tracked(ctx, download_game_files_task(ctx, tx, orchestrate, std::move(guard), std::move(job)));
+  spawn_tracked(ctx, download_game_files_task(ctx, tx, orchestrate, std::move(*run), std::move(job)));
   co_return true;
 }
 

@@ -22,24 +22,12 @@ using FilePeers = std::unordered_map<std::string, std::vector<proto::SocketAddr>
 
 /// Downloads a game's files from `peers` into `game_dir`/`game_id`: sends `DownloadGameFilesBegin`, the
 /// progress and chunk events, writes "version.ini" last, cleans up after a cancellation of `cancel`, and
-/// returns success or the error. Every argument is owned by the call.
+/// returns success or the error. Every argument is owned by the call (a coroutine that takes references must
+/// be wrapped by one that owns them).
 using OrchestrateDownload = std::function<rt::Task<Result<void>>(
     std::string game_id, std::vector<db::GameFileDescription> files, std::filesystem::path game_dir,
     std::vector<proto::SocketAddr> peers, FilePeers file_peers, EventSender event_tx,
     rt::CancellationToken cancel)>;
-
-/// An `OrchestrateDownload` over any callable with those parameters, also one that takes them by reference:
-/// the wrapper's own frame owns the arguments while the callable runs.
-template <class F>
-OrchestrateDownload by_value(F orchestrate) {
-  return [orchestrate](std::string game_id, std::vector<db::GameFileDescription> files,
-                       std::filesystem::path game_dir, std::vector<proto::SocketAddr> peers,
-                       FilePeers file_peers, EventSender event_tx,
-                       rt::CancellationToken cancel) -> rt::Task<Result<void>> {
-    co_return co_await orchestrate(game_id, std::move(files), game_dir, std::move(peers),
-                                   std::move(file_peers), std::move(event_tx), std::move(cancel));
-  };
-}
 
 /// The `DownloadGameFiles` arm of the command loop (the command loop sets `install_after_download`).
 rt::Task<void> handle_download_game_files(const PeerCtx& ctx, const EventSender& tx,

@@ -1,6 +1,5 @@
 #include "peer/handlers/file_list.hpp"
 
-#include <algorithm>
 #include <unordered_set>
 
 #include "log/log.hpp"
@@ -11,11 +10,6 @@
 namespace vessiq::peer::handlers {
 
 namespace {
-
-std::string forward_slashes(std::string path) {
-  std::ranges::replace(path, '\\', '/');
-  return path;
-}
 
 // Answers from the local folder; false when the peers must be asked.
 rt::Task<bool> serve_local_files(const PeerCtx& ctx, const EventSender& tx, const std::string& id) {
@@ -37,9 +31,8 @@ rt::Task<bool> serve_local_files(const PeerCtx& ctx, const EventSender& tx, cons
 }  // namespace
 
 rt::Task<void> handle_get_game(const PeerCtx& ctx, const EventSender& tx, std::string id, bool update) {
-  const bool in_catalog = co_await is_catalog_game(ctx, id);
-  if (!in_catalog) {
-    log::warn(kTarget, "Ignoring file list request for non-catalog game {}", id);
+  const bool known = co_await in_catalog_or_refuse(ctx, id, "file list request");
+  if (!known) {
     send_event(tx, events::DownloadGameFilesFailed{id});
     co_return;
   }

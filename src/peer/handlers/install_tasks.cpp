@@ -49,22 +49,37 @@ rt::Task<std::filesystem::path> game_root(const PeerCtx& ctx, const std::string&
   co_return co_await current_game_dir(ctx) / id;
 }
 
-}  // namespace
+rt::Task<Result<void>> uninstall_work(const PeerCtx& ctx, const std::string& id) {
+  auto root = co_await game_root(ctx, id);
+  co_return co_await install::uninstall_transaction(ctx.state_dir, id, std::move(root));
+}
 
-rt::Task<bool> in_catalog_or_refuse(const PeerCtx& ctx, const std::string& id, std::string_view command) {
-  const bool known = co_await is_catalog_game(ctx, id);
+rt::Task<Result<void>> removal_work(const PeerCtx& ctx, const std::string& id) {
+  auto game_dir = co_await current_game_dir(ctx);
+  co_return co_await install::remove_downloaded_game_root(std::move(game_dir), id);
+}
+
+// A command's whole operation: the catalogue check, the entry, then `run_operation` with events of the three
+// types, each carrying the game id.
+template <class Begin, class Finished, class Failed>
+rt::Task<void> run_command(PeerCtx ctx, EventSender tx, std::string id, OperationKind kind,
+                           const OperationTexts& texts,
+                           rt::Task<Result<void>> (*work)(const PeerCtx&, const std::string&)) {
+  const bool known = co_await in_catalog_or_refuse(ctx, id, texts.command);
   if (!known)
-    log::warn(kTarget, "Ignoring {} for non-catalog game {}", command, id);
-  co_return known;
+    co_return;
+  const bool begun = co_await begin_or_refuse(ctx, tx, id, kind, texts.command);
+  if (!begun)
+    co_return;
+  PeerEvent begin = Begin{id};
+  PeerEvent finished = Finished{id};
+  PeerEvent failed = Failed{id};
+  auto bound = [&] { return work(ctx, id); };
+  co_await run_operation(ctx, tx, id, texts, std::move(begin), std::move(finished), std::move(failed),
+                         std::move(bound));
 }
 
-rt::Task<bool> begin_or_refuse(const PeerCtx& ctx, const EventSender& tx, const std::string& id,
-                               OperationKind kind, std::string_view command) {
-  const bool begun = co_await begin_operation(ctx, tx, id, kind);
-  if (!begun)
-    log::warn(kTarget, "Operation for {} already in progress; ignoring {}", id, command);
-  co_return begun;
-}
+}  // namespace
 
 rt::Task<std::optional<InstallTarget>> check_install_preconditions(const PeerCtx& ctx, const EventSender& tx,
                                                                    const std::string& id) {
@@ -116,35 +131,15 @@ rt::Task<void> handle_install_game(const PeerCtx& ctx, const EventSender& tx, co
 }
 
 rt::Task<void> handle_uninstall_game(PeerCtx ctx, EventSender tx, std::string id) {
-  const bool known = co_await in_catalog_or_refuse(ctx, id, kUninstall.command);
-  if (!known)
-    co_return;
-  const bool begun = co_await begin_or_refuse(ctx, tx, id, OperationKind::Uninstalling, kUninstall.command);
-  if (!begun)
-    co_return;
-  const auto root = co_await game_root(ctx, id);
-  PeerEvent begin = events::UninstallGameBegin{id};
-  PeerEvent finished = events::UninstallGameFinished{id};
-  PeerEvent failed = events::UninstallGameFailed{id};
-  auto work = [&] { return install::uninstall_transaction(ctx.state_dir, id, root); };
-  co_await run_operation(ctx, tx, id, kUninstall, std::move(begin), std::move(finished), std::move(failed),
-                         std::move(work));
+  co_await run_command<events::UninstallGameBegin, events::UninstallGameFinished,
+                       events::UninstallGameFailed>(std::move(ctx), std::move(tx), std::move(id),
+                                                    OperationKind::Uninstalling, kUninstall, uninstall_work);
 }
 
 rt::Task<void> remove_downloaded_task(PeerCtx ctx, EventSender tx, std::string id) {
-  const bool known = co_await in_catalog_or_refuse(ctx, id, kRemoval.command);
-  if (!known)
-    co_return;
-  const bool begun = co_await begin_or_refuse(ctx, tx, id, OperationKind::RemovingDownload, kRemoval.command);
-  if (!begun)
-    co_return;
-  const auto game_dir = co_await current_game_dir(ctx);
-  PeerEvent begin = events::RemoveDownloadedGameBegin{id};
-  PeerEvent finished = events::RemoveDownloadedGameFinished{id};
-  PeerEvent failed = events::RemoveDownloadedGameFailed{id};
-  auto work = [&] { return install::remove_downloaded_game_root(game_dir, id); };
-  co_await run_operation(ctx, tx, id, kRemoval, std::move(begin), std::move(finished), std::move(failed),
-                         std::move(work));
+  co_await run_command<events::RemoveDownloadedGameBegin, events::RemoveDownloadedGameFinished,
+                       events::RemoveDownloadedGameFailed>(
+      std::move(ctx), std::move(tx), std::move(id), OperationKind::RemovingDownload, kRemoval, removal_work);
 }
 
 }  // namespace vessiq::peer::handlers

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "peer/context.hpp"
 #include "peer/events.hpp"
@@ -43,12 +42,5 @@ rt::Task<void> handle_uninstall_game(PeerCtx ctx, EventSender tx, std::string id
 
 /// The `RemoveDownloadedGame` task.
 rt::Task<void> remove_downloaded_task(PeerCtx ctx, EventSender tx, std::string id);
-
-/// The warning "Ignoring {command} for non-catalog game {}" when the game is not in the catalogue.
-rt::Task<bool> in_catalog_or_refuse(const PeerCtx& ctx, const std::string& id, std::string_view command);
-
-/// `begin_operation`, with the warning "Operation for {} already in progress; ignoring {command}" when busy.
-rt::Task<bool> begin_or_refuse(const PeerCtx& ctx, const EventSender& tx, const std::string& id,
-                               OperationKind kind, std::string_view command);
 
 }  // namespace vessiq::peer::handlers

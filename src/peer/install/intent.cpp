@@ -98,13 +98,6 @@ Result<std::string> encode_install_intent(const InstallIntent& intent) {
   return out;
 }
 
-Result<std::string> read_intent_text(const fs::path& path) {
-  VESSIQ_TRY_ASSIGN(std::string text, platform::read_file(path));
-  if (!json::is_valid_utf8(text))
-    return fail("stream did not contain valid UTF-8");
-  return text;
-}
-
 json::ParseResult<InstallIntent> parse_install_intent(std::string_view text) {
   return json::decode(text, read_intent);
 }
@@ -124,7 +117,7 @@ rt::Task<Result<void>> write_install_intent(fs::path state_dir, std::string id, 
 rt::Task<InstallIntent> read_install_intent(fs::path state_dir, std::string id) {
   const fs::path path = install_intent_path(state_dir, id);
   auto fresh = [&] { return InstallIntent::make(id, InstallIntentState::None, std::nullopt); };
-  auto text = co_await rt::spawn_blocking([&] { return read_intent_text(path); });
+  auto text = co_await rt::spawn_blocking([&] { return platform::read_utf8_file(path); });
   if (!text) {
     if (!text.error().is_not_found())
       log::warn(kTarget, "Failed to read install intent {}: {}", path.string(), text.error());

@@ -51,9 +51,6 @@ fs::path install_intent_tmp_path(const fs::path& state_dir, std::string_view id)
 /// id or version that is not valid UTF-8.
 Result<std::string> encode_install_intent(const InstallIntent& intent);
 
-/// Reads an intent file whole; text that is not UTF-8 is an error ("stream did not contain valid UTF-8").
-Result<std::string> read_intent_text(const fs::path& path);
-
 /// Parses a file's text by the reading rules: one object, keys in any order, unknown keys skipped, the first
 /// four keys required, nothing but white space after the object. Does not check the schema or the id.
 json::ParseResult<InstallIntent> parse_install_intent(std::string_view text);

@@ -3,12 +3,13 @@
 #include <atomic>
 #include <memory>
 
-#include "json/reader.hpp"
 #include "log/log.hpp"
 #include "peer/identity.hpp"
 #include "peer/install/intent.hpp"
+#include "peer/library/names.hpp"
 #include "platform/fs.hpp"
 #include "rt/race.hpp"
+#include "util/utf8.hpp"
 
 namespace vessiq::peer::install {
 namespace {
@@ -128,7 +129,7 @@ MigrationReport migrate_legacy_install_intent(const fs::path& state_dir, const s
   if (*target_exists)
     return delete_legacy_file(legacy);
 
-  const auto text = read_intent_text(legacy);
+  const auto text = platform::read_utf8_file(legacy);
   if (!text) {
     log::warn(kTarget, "Failed to read legacy install intent {}: {}", legacy.string(), text.error());
     return failed_once();
@@ -213,7 +214,7 @@ Result<std::vector<std::pair<std::string, fs::path>>> list_game_roots(const fs::
   for (auto& entry : entries) {
     if (entry.type != platform::FileType::Directory)
       continue;
-    if (!json::is_valid_utf8(entry.name) || entry.name == ".vessiq")
+    if (!library::is_game_folder_name(entry.name))
       continue;
     fs::path root = game_dir / entry.name;
     roots.emplace_back(std::move(entry.name), std::move(root));
@@ -249,21 +250,20 @@ MigrationReport migrate_game_root(const fs::path& state_dir, const std::string& 
 }
 
 std::uint64_t scan_legacy_quorvin_files(const fs::path& folder) {
-  const auto entries = platform::list_dir(folder);
-  if (!entries) {
-    if (!entries.error().is_not_found())
+  const auto names = platform::list_dir_names(folder);
+  if (!names) {
+    if (!names.error().is_not_found())
       log::warn(kTarget, "Failed to inspect {} for legacy .quorvin files: {}", folder.string(),
-                entries.error());
+                names.error());
     return 0;
   }
   std::uint64_t count = 0;
-  for (const auto& entry : *entries) {
-    const std::string_view name = entry.name;
-    if (!json::is_valid_utf8(name) || !name.starts_with(kQuorvinPrefix))
+  for (const std::string_view name : *names) {
+    if (!utf8::is_valid(name) || !name.starts_with(kQuorvinPrefix))
       continue;
     if (name == kFirstStartMarker || name == kInstalledMarker)
       continue;
-    log::info(kTarget, "Leaving unknown legacy .quorvin file in place: {}", (folder / entry.name).string());
+    log::info(kTarget, "Leaving unknown legacy .quorvin file in place: {}", (folder / name).string());
     ++count;
   }
   return count;

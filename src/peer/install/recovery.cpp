@@ -1,10 +1,10 @@
 #include "peer/install/recovery.hpp"
 
-#include "json/reader.hpp"
 #include "log/log.hpp"
 #include "peer/install/intent.hpp"
 #include "peer/install/reserved.hpp"
 #include "peer/install/transaction.hpp"
+#include "peer/library/names.hpp"
 #include "platform/fs.hpp"
 
 namespace vessiq::peer::install {
@@ -101,7 +101,7 @@ rt::Task<Result<void>> recover_install_transactions(fs::path game_dir, fs::path 
     // Links to folders, files, ".vessiq" (legacy state) and names that are not UTF-8 are no game roots.
     if (entry.type != platform::FileType::Directory)
       continue;
-    if (!json::is_valid_utf8(entry.name) || entry.name == ".vessiq")
+    if (!library::is_game_folder_name(entry.name))
       continue;
     if (active_ids.contains(entry.name)) {
       log::debug(kTarget, "Skipping recovery for active game root {}", entry.name);

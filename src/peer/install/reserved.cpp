@@ -10,7 +10,7 @@ bool dir_exists(const fs::path& path) {
 }
 
 bool is_owned(const fs::path& folder) {
-  const auto status = platform::stat(folder / kOwnedMarker);
+  const auto status = platform::lstat(folder / kOwnedMarker);
   return status && status->type == platform::FileType::Regular;
 }
 
@@ -22,10 +22,10 @@ Result<void> remove_tree_marker_last(const fs::path& path) {
   const auto status = platform::lstat(path);
   if (!status || status->type != platform::FileType::Directory)
     return platform::remove_all_nofollow(path);
-  VESSIQ_TRY_ASSIGN(const auto entries, platform::list_dir(path));
-  for (const auto& entry : entries)
-    if (entry.name != kOwnedMarker)
-      VESSIQ_TRY(platform::remove_all_nofollow(path / entry.name));
+  VESSIQ_TRY_ASSIGN(const auto names, platform::list_dir_names(path));
+  for (const auto& name : names)
+    if (name != kOwnedMarker)
+      VESSIQ_TRY(platform::remove_all_nofollow(path / name));
   return platform::remove_all_nofollow(path);
 }
 
@@ -37,8 +37,10 @@ rt::Task<Result<void>> remove_dir_if_exists(fs::path path) {
 
 rt::Task<Result<void>> write_owned_marker(fs::path folder) {
   co_return co_await rt::spawn_blocking([&]() -> Result<void> {
-    VESSIQ_TRY(platform::File::create(folder / kOwnedMarker));
-    return {};
+    const auto status = platform::lstat(folder);
+    if (status && status->type == platform::FileType::Symlink)
+      return {};
+    return platform::create_empty_file_nofollow(folder, kOwnedMarker);
   });
 }
 
@@ -66,7 +68,7 @@ rt::Task<Result<void>> restore_backup(fs::path game_root) {
     co_return Result<void>{};
   const fs::path local = game_root / kLocalDir;
   VESSIQ_CO_TRY(co_await remove_dir_if_exists(local));
-  co_return co_await rt::spawn_blocking([&] { return platform::rename_path(backup, local); });
+  co_return co_await rt::spawn_blocking([&] { return platform::rename_and_sync(backup, local); });
 }
 
 }  // namespace vessiq::peer::install

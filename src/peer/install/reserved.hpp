@@ -2,7 +2,8 @@
 
 // The folders of a game root that the transactions stage into and move aside into, and their ownership
 // marker. A reserved folder that the launcher created holds an empty regular file ".vessiq_owned"; a folder
-// of a reserved name without it is never reused or replaced (errors starting "refusing to").
+// of a reserved name without it is never reused or replaced (errors starting "refusing to"). The marker is
+// never written or counted through a link: an archive can put a link of that name into an installed copy.
 
 #include <filesystem>
 #include <string_view>
@@ -25,12 +26,14 @@ inline constexpr std::string_view kOwnedMarker = ".vessiq_owned";
 
 /// Whether `path`, following links, is a directory; every error reads as false.
 bool dir_exists(const fs::path& path);
-/// Whether `folder`/.vessiq_owned, following links, is a regular file.
+/// Whether `folder`/.vessiq_owned is a regular file itself (a link of that name is no marker).
 bool is_owned(const fs::path& folder);
 
 /// Removes the folder recursively without following links inside it; a missing folder is success.
 rt::Task<Result<void>> remove_dir_if_exists(fs::path path);
-/// Creates, or truncates to zero bytes, `folder`/.vessiq_owned.
+/// Creates, or truncates to zero bytes, `folder`/.vessiq_owned; an entry of that name that is a link (or any
+/// other non-regular file but a folder) is replaced, its target untouched. A `folder` that is itself a link
+/// is left unmarked: nothing is written into its target, and the link is only ever removed as itself.
 rt::Task<Result<void>> write_owned_marker(fs::path folder);
 /// Makes `folder` exist, empty but for a fresh marker. An existing owned folder is removed first; a
 /// markerless one is refused with "refusing to reuse markerless directory {}" and left alone.
@@ -39,7 +42,7 @@ rt::Task<Result<void>> prepare_reserved_dir(fs::path folder);
 /// markerless one is refused with "refusing to replace markerless backup {}".
 rt::Task<Result<void>> ensure_backup_slot(fs::path backup);
 /// Puts ".local.backup" back as "local" (removing "local" first) when the backup is a directory; otherwise
-/// changes nothing. Stops at the first failing step.
+/// changes nothing. Stops at the first failing step. The game root is flushed after the rename.
 rt::Task<Result<void>> restore_backup(fs::path game_root);
 
 }  // namespace vessiq::peer::install

@@ -15,8 +15,10 @@ namespace {
 
 constexpr std::string_view kTarget = "vessiq_peer::install::transaction";
 
+// A rename inside the game root, flushed before the transaction goes on: the intent written next must never
+// reach the disk before the folders it describes.
 rt::Task<Result<void>> rename_in_pool(const fs::path& from, const fs::path& to) {
-  co_return co_await rt::spawn_blocking([&] { return platform::rename_path(from, to); });
+  co_return co_await rt::spawn_blocking([&] { return platform::rename_and_sync(from, to); });
 }
 
 rt::Task<Result<void>> install_steps(const std::string& game_id, const fs::path& game_root,

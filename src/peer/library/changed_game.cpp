@@ -2,20 +2,21 @@
 
 #include <vector>
 
-#include "json/reader.hpp"
+#include "peer/library/names.hpp"
+#include "util/utf8.hpp"
 
 namespace vessiq::peer::library {
 namespace {
 
-// The components of a path; a leading separator is kept as the component "/" so that absolute and relative
-// paths differ.
+// The components of a path of this system; a leading separator is kept as the component "/" so that absolute
+// and relative paths differ. A backslash is part of a name here, not a separator.
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
-  if (!path.empty() && (path[0] == '/' || path[0] == '\\'))
+  if (path.starts_with('/'))
     out.push_back("/");
   std::size_t start = 0;
   for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/' && path[i] != '\\')
+    if (i < path.size() && path[i] != '/')
       continue;
     const std::string_view part = path.substr(start, i - start);
     if (!part.empty() && part != ".")
@@ -27,24 +28,13 @@ std::vector<std::string_view> components(std::string_view path) {
 
 // An ordinary name: not a root, "..", or a drive or share prefix ("C:").
 bool is_normal(std::string_view part) {
-  return part != "/" && part != ".." && !part.ends_with(':') && json::is_valid_utf8(part);
-}
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
+  return part != "/" && part != ".." && !part.ends_with(':') && utf8::is_valid(part);
 }
 
 bool is_ignored_second(std::string_view part) {
-  return equals_ascii_ci(part, "local") || part == ".sync" || part.starts_with(".local.") ||
+  return is_local_name(part) || part == ".sync" || part.starts_with(".local.") ||
          part.starts_with(".version.ini.") || part == ".quorvin_game_installed" || part == ".vessiq.json" ||
-         part == ".vessiq";
+         part == ".vessiq" || !is_shareable_name(part);
 }
 
 }  // namespace
@@ -59,7 +49,7 @@ std::optional<std::string> changed_game_id(std::string_view path, std::string_vi
       return std::nullopt;
   }
   const std::string_view first = parts[base.size()];
-  if (!is_normal(first) || first == ".vessiq")
+  if (!is_normal(first) || !is_game_folder_name(first) || !is_shareable_name(first))
     return std::nullopt;
   if (parts.size() > base.size() + 1) {
     const std::string_view second = parts[base.size() + 1];

@@ -1,7 +1,7 @@
 #include "peer/library/game_dir_watcher.hpp"
 
-#include "json/reader.hpp"
 #include "log/log.hpp"
+#include "peer/library/names.hpp"
 #include "platform/fs.hpp"
 
 namespace vessiq::peer::library {
@@ -31,8 +31,8 @@ Result<std::vector<fs::path>> list_watch_targets(const fs::path& dir) {
   }
   std::vector<fs::path> out;
   for (const auto& entry : *entries) {
-    if (entry.type == platform::FileType::Directory && json::is_valid_utf8(entry.name) &&
-        entry.name != ".vessiq")
+    if (entry.type == platform::FileType::Directory && is_game_folder_name(entry.name) &&
+        is_shareable_name(entry.name))
       out.push_back(dir / entry.name);
   }
   return out;

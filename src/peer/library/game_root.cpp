@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "db/version_ini.hpp"
-#include "json/reader.hpp"
 #include "log/log.hpp"
 #include "peer/library/listing.hpp"
 #include "peer/library/siphash.hpp"
 #include "platform/fs.hpp"
+#include "platform/win_path.hpp"
+#include "util/utf8.hpp"
 
 namespace vessiq::peer::library {
 namespace {
@@ -20,7 +21,7 @@ bool is_archive_name(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0)
     return false;
-  return name.substr(dot + 1) == "ovk" && json::is_valid_utf8(name);
+  return name.substr(dot + 1) == "ovk" && utf8::is_valid(name);
 }
 
 bool is_game_installed(const fs::path& game_root) {
@@ -72,13 +73,11 @@ Result<GameFingerprint> fingerprint_game_root(const fs::path& game_root) {
   // Only a regular file is read: a FIFO or device of that name would block the read (it counts as absent).
   if (status && status->type == platform::FileType::Regular) {
     fp.version_mtime = status->mtime_seconds;
-    auto text = platform::read_file(version);
-    if (text && !json::is_valid_utf8(*text))
-      text = fail("stream did not contain valid UTF-8");
+    auto text = platform::read_utf8_file(version);
     if (!text) {
       log::warn(kTarget, "Failed to read {} for fingerprinting: {}", version.string(), text.error());
     } else {
-      fp.version_contents = std::string(db::trim_unicode_whitespace(*text));
+      fp.version_contents = std::string(utf8::trim_white_space(*text));
     }
   }
   fp.local_dir_present = is_game_installed(game_root);
@@ -120,8 +119,7 @@ Result<proto::GameSummary> build_game_summary(const fs::path& game_dir, const st
     if (file.is_dir)
       continue;
     summary.size += file.size;
-    std::replace(file.relative_path.begin(), file.relative_path.end(), '\\', '/');
-    manifest.push_back(ManifestEntry{std::move(file.relative_path), file.size});
+    manifest.push_back(ManifestEntry{platform::winpath::to_forward_slashes(file.relative_path), file.size});
   }
   std::sort(manifest.begin(), manifest.end(), [](const ManifestEntry& a, const ManifestEntry& b) {
     return a.path != b.path ? a.path < b.path : a.size < b.size;

@@ -180,15 +180,10 @@ LibraryIndex load_library_index_blocking(const fs::path& index_path) {
     log::warn(kTarget, "Failed to remove stale library index temp file {}: {}", temp.string(),
               removed.error());
   }
-  auto text = platform::read_file(index_path);
+  auto text = platform::read_utf8_file(index_path);
   if (!text) {
     if (!text.error().is_not_found())
       log::warn(kTarget, "Failed to read library index {}: {}", index_path.string(), text.error());
-    return {};
-  }
-  if (!json::is_valid_utf8(*text)) {
-    log::warn(kTarget, "Failed to read library index {}: stream did not contain valid UTF-8",
-              index_path.string());
     return {};
   }
   auto index = parse_library_index(*text);
@@ -202,7 +197,13 @@ LibraryIndex load_library_index_blocking(const fs::path& index_path) {
 Result<void> save_library_index_blocking(const fs::path& index_path, const LibraryIndex& index) {
   VESSIQ_TRY(platform::create_dir_all(index_path.parent_path()));
   const std::string data = serialize_library_index(index);
-  return platform::write_atomic(index_path, data);
+  VESSIQ_TRY(platform::write_replace(index_path, platform::temp_path_for(index_path), data));
+  // The file is replaced from here on: a folder that cannot be flushed leaves it saved, perhaps not yet on
+  // disk.
+  if (auto synced = platform::sync_dir(index_path.parent_path()); !synced)
+    log::warn(kTarget, "Saved library index {} but failed to flush its folder: {}", index_path.string(),
+              synced.error());
+  return {};
 }
 
 // The jobs are named before the co_await: g++ 12 destroys a closure temporary passed there twice.

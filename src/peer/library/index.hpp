@@ -45,8 +45,9 @@ LibraryIndex read_library_index(json::Reader& r);
 /// Deletes a stale temporary sibling, then reads and parses the index. Never fails: a missing file gives the
 /// empty index silently, any other problem the empty index and one WARN (target `vessiq_peer::local_games`).
 LibraryIndex load_library_index_blocking(const fs::path& index_path);
-/// Creates the folder, writes index.json.tmp, flushes it and renames it onto the index. The first failing
-/// step is the result; until the rename the old file stays intact.
+/// Creates the folder, writes index.json.tmp, flushes it and renames it onto the index, then flushes the
+/// folder. The first failing step up to the rename is the result; until the rename the old file stays intact.
+/// A failed flush of the folder leaves the index saved: it is logged as a warning and the save succeeds.
 Result<void> save_library_index_blocking(const fs::path& index_path, const LibraryIndex& index);
 
 /// The same two as tasks on the blocking pool.

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "json/reader.hpp"
+#include "peer/library/names.hpp"
+#include "util/utf8.hpp"
 
 namespace vessiq::peer::library {
 
@@ -46,19 +47,10 @@ Error LocalGamesError::to_error() const {
 bool is_reserved_top_level(std::string_view name, bool is_dir, bool is_symlink) {
   const bool plain_dir = is_dir && !is_symlink;
   const bool regular_file = !is_dir && !is_symlink;
-  if (name.size() == 5) {
-    bool local = true;
-    for (std::size_t i = 0; i < 5; ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-      local = local && c == "local"[i];
-    }
-    if (local)
-      return plain_dir;
-  }
+  if (is_local_name(name))
+    return plain_dir;
   if (name.starts_with(".local."))
-    return json::is_valid_utf8(name);
+    return utf8::is_valid(name);
   if (name == ".vessiq" || name == ".vessiq.json" || name == ".version.ini.tmp" ||
       name == ".version.ini.discarded")
     return true;

@@ -2,7 +2,7 @@
 
 // The listing of one game folder for peers and for the manifest: every file and folder below
 // `<game directory>/<game id>`, depth first, with forward slashes, leaving out the launcher's own entries at
-// the top of the folder.
+// the top of the folder and, at any depth, every name that holds a backslash (`is_shareable_name`).
 
 #include <filesystem>
 #include <string>

@@ -8,9 +8,9 @@
 
 #include <cerrno>
 
-#include "json/reader.hpp"
 #include "log/log.hpp"
 #include "peer/library/listing.hpp"
+#include "peer/library/names.hpp"
 #include "util/utf8.hpp"
 
 namespace vessiq::peer::library {
@@ -58,10 +58,13 @@ struct Walk {
         continue;
       const std::size_t saved = rel.size();
       rel += '/';
-      if (json::is_valid_utf8(name_view)) {
-        rel += name_view;
-      } else {
-        utf8::append_utf8_lossy(rel, name_view);
+      utf8::append_utf8_lossy(rel, name_view);
+      if (!is_shareable_name(name_view)) {
+        log::warn(kTarget,
+                  "Leaving {} out of the game's files: a name with a backslash cannot exist on Windows peers",
+                  rel);
+        rel.resize(saved);
+        continue;
       }
       if (is_dir) {
         add(true, 0);
@@ -87,6 +90,10 @@ struct Walk {
 }  // namespace
 
 ListingResult list_game_files_blocking(std::string_view game_id, const fs::path& game_dir) {
+  if (!is_shareable_name(game_id)) {
+    return tl::unexpected(LocalGamesError::other(
+        Error(fmt::format("Game id {} holds a backslash: no Windows peer can have its folder", game_id))));
+  }
   const fs::path root = game_dir / game_id;
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {

@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "json/reader.hpp"
 #include "log/log.hpp"
 #include "peer/library/index.hpp"
+#include "peer/library/names.hpp"
 #include "platform/fs.hpp"
 
 namespace vessiq::peer::library {
@@ -63,21 +63,20 @@ Result<LocalLibraryScan> scan_local_library_locked(const fs::path& game_dir, con
   std::vector<db::Game> games;
   bool changed = false;
 
-  VESSIQ_TRY_ASSIGN(const auto entries, platform::list_dir(game_dir));
-  for (const auto& entry : entries) {
-    const fs::path path = game_dir / entry.name;
-    const auto status = platform::stat(path);
+  VESSIQ_TRY_ASSIGN(const auto names, platform::list_dir_names(game_dir));
+  for (const auto& name : names) {
+    const auto status = platform::stat(game_dir / name);
     if (!status || status->type != platform::FileType::Directory)
       continue;
-    if (!json::is_valid_utf8(entry.name) || entry.name == ".vessiq")
+    if (!is_game_folder_name(name) || !is_shareable_name(name))
       continue;
-    VESSIQ_TRY_ASSIGN(auto root, scan_game_root(game_dir, entry.name, catalogue_ids, index.games));
+    VESSIQ_TRY_ASSIGN(auto root, scan_game_root(game_dir, name, catalogue_ids, index.games));
     changed = changed || root.changed;
     if (!root.summary)
       continue;
-    seen.insert(entry.name);
+    seen.insert(name);
     games.push_back(game_from_summary(*root.summary));
-    scan.summaries.insert_or_assign(entry.name, std::move(*root.summary));
+    scan.summaries.insert_or_assign(name, std::move(*root.summary));
   }
   changed =
       std::erase_if(index.games, [&](const auto& item) { return !seen.contains(item.first); }) > 0 || changed;

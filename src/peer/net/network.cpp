@@ -1,10 +1,55 @@
 #include "peer/net/network.hpp"
 
 #include "log/log.hpp"
-#include "quic/frame.hpp"
 #include "rt/race.hpp"
+#include "rt/time.hpp"
 
 namespace vessiq::peer::net {
+
+namespace {
+
+constexpr std::string_view kTarget = "vessiq_peer::network";
+
+Error no_answer(const proto::SocketAddr& addr, std::chrono::nanoseconds limit) {
+  return Error(fmt::format("peer {} did not answer within {} ms", addr.to_string(),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+}
+
+// The task's result, or "peer {} did not answer within {} ms" once `limit` has passed.
+template <class T>
+rt::Task<Result<T>> within(std::chrono::nanoseconds limit, proto::SocketAddr addr, rt::Task<Result<T>> task) {
+  auto done = co_await rt::timeout(limit, std::move(task));
+  if (!done)
+    co_return fail(no_answer(addr, limit));
+  co_return std::move(*done);
+}
+
+rt::Task<Result<void>> send_message_once(SharedNetwork network, proto::SocketAddr addr,
+                                         proto::Request request) {
+  VESSIQ_CO_TRY_ASSIGN(auto connection, co_await connect(*network, addr));
+  VESSIQ_CO_TRY_ASSIGN(auto stream, co_await connection.open_bi());
+  { auto unread = std::move(stream.recv); }
+  quic::FrameWriter writer(std::move(stream.send));
+  const Bytes payload = request.encode();
+  VESSIQ_CO_TRY(co_await writer.send(payload.view()));
+  (void)co_await writer.close();  // delivered once written; a failed finish changes nothing
+  co_return Result<void>{};
+}
+
+rt::Task<Result<proto::Response>> exchange_once(SharedNetwork network, proto::SocketAddr addr,
+                                                proto::Request request) {
+  VESSIQ_CO_TRY_ASSIGN(auto connection, co_await connect(*network, addr));
+  VESSIQ_CO_TRY_ASSIGN(auto stream, co_await connection.open_bi());
+  quic::FrameWriter writer(std::move(stream.send));
+  const Bytes payload = request.encode();
+  VESSIQ_CO_TRY(co_await writer.send(payload.view()));
+  (void)co_await writer.close();
+  quic::FrameReader reader(std::move(stream.recv));
+  VESSIQ_CO_TRY_ASSIGN(auto answer, co_await read_joined_answer(reader));
+  co_return proto::Response::decode(std::move(answer));
+}
+
+}  // namespace
 
 quic::SocketAddr to_endpoint(const proto::SocketAddr& addr) {
   if (addr.family == proto::SocketAddr::Family::V4) {
@@ -29,44 +74,60 @@ proto::SocketAddr from_endpoint(const quic::SocketAddr& endpoint) {
   return proto::SocketAddr::v6(v6.to_bytes(), endpoint.port(), static_cast<std::uint32_t>(v6.scope_id()));
 }
 
+std::string optional_addr_text(const std::optional<proto::SocketAddr>& addr) {
+  return addr ? fmt::format("Some({})", addr->to_string()) : std::string("None");
+}
+
 rt::Task<Result<quic::Connection>> connect(const Network& network, const proto::SocketAddr& addr) {
   co_return co_await quic::connect_peer(network.identity, to_endpoint(addr), network.client);
 }
 
 rt::Task<Result<void>> send_message(SharedNetwork network, proto::SocketAddr addr, proto::Request request) {
-  VESSIQ_CO_TRY_ASSIGN(auto connection, co_await connect(*network, addr));
-  VESSIQ_CO_TRY_ASSIGN(auto stream, co_await connection.open_bi());
-  { auto unread = std::move(stream.recv); }
-  quic::FrameWriter writer(std::move(stream.send));
-  const Bytes payload = request.encode();
-  VESSIQ_CO_TRY(co_await writer.send(payload.view()));
-  (void)co_await writer.close();  // delivered once written; a failed finish changes nothing
-  co_return Result<void>{};
+  const auto limit = network->exchange_timeout;
+  co_return co_await within(limit, addr, send_message_once(std::move(network), addr, std::move(request)));
 }
 
 rt::Task<void> send_goodbye(SharedNetwork network, std::string peer_id, proto::SocketAddr addr,
                             std::chrono::nanoseconds limit) {
-  constexpr std::string_view kTarget = "vessiq_peer::startup";
+  constexpr std::string_view kStartup = "vessiq_peer::startup";
   proto::Request goodbye = proto::Request::Goodbye{std::move(peer_id)};
-  auto sent = co_await rt::timeout(limit, send_message(std::move(network), addr, std::move(goodbye)));
+  auto sent = co_await rt::timeout(limit, send_message_once(std::move(network), addr, std::move(goodbye)));
   if (!sent) {
-    log::warn(kTarget, "Timed out sending Goodbye to {}", addr.to_string());
+    log::warn(kStartup, "Timed out sending Goodbye to {}", addr.to_string());
   } else if (!*sent) {
-    log::warn(kTarget, "Failed to send Goodbye to {}: {}", addr.to_string(), sent->error());
+    log::warn(kStartup, "Failed to send Goodbye to {}: {}", addr.to_string(), sent->error());
   }
+}
+
+rt::Task<Result<Bytes>> read_joined_answer(quic::FrameReader<quic::RecvStream>& reader, std::size_t limit) {
+  Bytes first;
+  std::string joined;
+  std::size_t frames = 0;
+  for (;;) {
+    auto frame = co_await reader.next();
+    if (!frame || !*frame)
+      break;  // a read error ends the collection like the end of the stream
+    const std::size_t size = frames == 0 ? 0 : (frames == 1 ? first.size() : joined.size());
+    if ((*frame)->size() > limit - size)
+      co_return fail("answer of more than {} bytes", limit);
+    if (frames == 0) {
+      first = std::move(**frame);
+    } else {
+      if (frames == 1)
+        joined.assign(first.view());
+      joined.append((*frame)->view());
+    }
+    ++frames;
+  }
+  if (frames <= 1)
+    co_return first;
+  co_return Bytes(std::move(joined));
 }
 
 rt::Task<Result<proto::Response>> exchange(SharedNetwork network, proto::SocketAddr addr,
                                            proto::Request request) {
-  VESSIQ_CO_TRY_ASSIGN(auto connection, co_await connect(*network, addr));
-  VESSIQ_CO_TRY_ASSIGN(auto stream, co_await connection.open_bi());
-  quic::FrameWriter writer(std::move(stream.send));
-  const Bytes payload = request.encode();
-  VESSIQ_CO_TRY(co_await writer.send(payload.view()));
-  (void)co_await writer.close();
-  quic::FrameReader reader(std::move(stream.recv));
-  auto joined = co_await quic::read_all_frames_joined(reader);
-  co_return proto::Response::decode(Bytes(std::move(joined.bytes)));
+  const auto limit = network->exchange_timeout;
+  co_return co_await within(limit, addr, exchange_once(std::move(network), addr, std::move(request)));
 }
 
 rt::Task<Result<proto::HelloAck>> exchange_hello(SharedNetwork network, proto::SocketAddr addr,
@@ -76,6 +137,42 @@ rt::Task<Result<proto::HelloAck>> exchange_hello(SharedNetwork network, proto::S
   if (const auto* ack = std::get_if<proto::Response::HelloAck>(&response.value))
     co_return ack->ack;
   co_return fail("Unexpected response from peer {}: {}", addr.to_string(), response.to_text());
+}
+
+rt::Task<bool> ping_connection(quic::Connection& connection) {
+  const auto who = optional_addr_text(from_endpoint(connection.remote_address()));
+  auto stream = co_await connection.open_bi();
+  if (!stream) {
+    log::error(kTarget, "{} failed to open stream: {}", who, stream.error().message());
+    co_return false;
+  }
+  quic::FrameReader reader(std::move(stream->recv));
+  quic::FrameWriter writer(std::move(stream->send));
+  const Bytes ping = proto::Request(proto::Request::Ping{}).encode();
+  if (auto sent = co_await writer.send(ping.view()); !sent) {
+    log::error(kTarget, "{} failed to send ping to peer: {}", who, sent.error().message());
+    co_return false;
+  }
+  auto frame = co_await reader.next();
+  if (!frame || !*frame)
+    co_return false;
+  const auto response = proto::Response::decode(std::move(**frame));
+  if (std::holds_alternative<proto::Response::Pong>(response.value)) {
+    log::trace(kTarget, "{} peer is alive", who);
+    co_return true;
+  }
+  log::error(kTarget, "{} peer sent invalid response to ping: {}", who, response.to_text());
+  co_return false;
+}
+
+rt::Task<Result<bool>> ping_peer(SharedNetwork network, proto::SocketAddr addr) {
+  const auto limit = network->exchange_timeout;
+  const auto deadline = rt::Clock::now() + limit;
+  VESSIQ_CO_TRY_ASSIGN(auto connection, co_await within(limit, addr, connect(*network, addr)));
+  // A connection that then stays silent is a failed check, not an error.
+  const auto left = std::max<std::chrono::nanoseconds>(deadline - rt::Clock::now(), {});
+  auto answered = co_await rt::timeout(left, ping_connection(connection));
+  co_return answered.value_or(false);
 }
 
 }  // namespace vessiq::peer::net

@@ -1,8 +1,11 @@
 #pragma once
 
 // The client side of the peer protocol: a fresh QUIC connection per exchange, with the peers' shared TLS
-// identity. Log target "vessiq_peer::network".
+// identity. Every exchange is bounded in time (`Network::exchange_timeout`, connection included) and an
+// answer in size (`kMaxAnswerLen`), so a peer that trickles or floods costs a bounded wait and bounded
+// memory. Log target "vessiq_peer::network".
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,22 +13,31 @@
 #include "proto/request.hpp"
 #include "proto/response.hpp"
 #include "proto/socket_addr.hpp"
+#include "quic/frame.hpp"
 #include "quic/quic.hpp"
 #include "rt/runtime.hpp"
 #include "util/error.hpp"
 
 namespace vessiq::peer::net {
 
-/// What every outbound exchange needs: the shared identity and the client's transport settings.
+/// What every outbound exchange needs: the shared identity, the transports' settings and the time limit.
 struct Network {
   quic::Identity identity;
   quic::Settings client = quic::client_settings();
   quic::Settings server = quic::server_settings();
+  /// The longest one exchange may take, from the connection attempt to the end of its answer. A file chunk is
+  /// a stream of its own with progress, not an exchange.
+  std::chrono::nanoseconds exchange_timeout = std::chrono::seconds(5);
 };
 using SharedNetwork = std::shared_ptr<const Network>;
 
+/// The most bytes an answer collects over all its frames: one whole frame.
+inline constexpr std::size_t kMaxAnswerLen = quic::kMaxFrameLen;
+
 quic::SocketAddr to_endpoint(const proto::SocketAddr& addr);
 proto::SocketAddr from_endpoint(const quic::SocketAddr& endpoint);
+/// "Some(addr)" or "None".
+std::string optional_addr_text(const std::optional<proto::SocketAddr>& addr);
 
 rt::Task<Result<quic::Connection>> connect(const Network& network, const proto::SocketAddr& addr);
 
@@ -37,12 +49,23 @@ rt::Task<void> send_goodbye(SharedNetwork network, std::string peer_id, proto::S
                             std::chrono::nanoseconds limit = std::chrono::seconds(1));
 
 /// One request on a fresh connection; the answer is every frame until the end of the stream, joined and
-/// decoded (a read error ends the collection; what arrived is decoded).
+/// decoded (a read error ends the collection; what arrived is decoded). An answer above `kMaxAnswerLen` fails
+/// the exchange.
 rt::Task<Result<proto::Response>> exchange(SharedNetwork network, proto::SocketAddr addr,
                                            proto::Request request);
 
 /// The Hello exchange: the peer's `HelloAck`, or "Unexpected response from peer {}: {}".
 rt::Task<Result<proto::HelloAck>> exchange_hello(SharedNetwork network, proto::SocketAddr addr,
                                                  proto::Hello hello);
+
+/// One ping: an error when no connection could be made, true when the peer answered `Pong`, false otherwise.
+rt::Task<Result<bool>> ping_peer(SharedNetwork network, proto::SocketAddr addr);
+/// `Ping` on a new stream of the connection and one frame read back: true on `Pong`.
+rt::Task<bool> ping_connection(quic::Connection& connection);
+
+/// Every frame until the end of the stream (or a read error), joined; more than `limit` bytes in all fails.
+/// A single frame is handed on without a copy.
+rt::Task<Result<Bytes>> read_joined_answer(quic::FrameReader<quic::RecvStream>& reader,
+                                           std::size_t limit = kMaxAnswerLen);
 
 }  // namespace vessiq::peer::net

@@ -4,6 +4,7 @@
 
 #include "log/log.hpp"
 #include "peer/library/state.hpp"
+#include "rt/race.hpp"
 
 namespace vessiq::peer::server {
 
@@ -29,17 +30,44 @@ void apply(PeerEntry& entry, proto::LibraryDelta delta) {
   entry.last_seen = std::chrono::steady_clock::now();
 }
 
-// Whether the connection's remote address belongs to `peer_id` in the table.
-bool speaks_for(const PeerDb& table, const std::optional<proto::SocketAddr>& remote,
-                const std::string& peer_id) {
-  return remote && table.peer_id_for_addr(*remote) == peer_id;
+// The peer's stored revision and address, when it is still in the table.
+rt::Task<std::optional<std::pair<std::uint64_t, proto::SocketAddr>>> stored_state(
+    const HandshakeCtx& ctx, const std::string& peer_id) {
+  auto table = co_await ctx.peer_db->read();
+  const auto* entry = table->find(peer_id);
+  if (entry == nullptr)
+    co_return std::nullopt;
+  co_return std::pair(entry->library_rev, entry->addr);
+}
+
+rt::Task<void> resync_until_current(HandshakeCtx ctx, proto::SocketAddr addr, std::string peer_id,
+                                    std::string operation) {
+  for (;;) {
+    auto result = co_await perform_handshake(ctx, addr, peer_id);
+    if (!result) {
+      ctx.resyncs->end(peer_id);
+      log::warn("vessiq_peer::services::handshake", "Failed to {} library from {}: {}", operation,
+                addr.to_string(), result.error());
+      co_return;
+    }
+    const auto stored = co_await stored_state(ctx, peer_id);
+    if (!stored) {
+      ctx.resyncs->end(peer_id);
+      co_return;
+    }
+    if (!ctx.resyncs->again(peer_id, stored->first))
+      co_return;
+    addr = stored->second;
+  }
 }
 
 }  // namespace
 
 rt::Task<void> handle_library_delta(HandshakeCtx ctx, std::string peer_id, proto::LibraryDelta delta,
                                     std::optional<proto::SocketAddr> remote) {
-  std::optional<proto::SocketAddr> resync_addr;
+  const auto announced = delta.to_rev;
+  std::optional<proto::SocketAddr> recorded;
+  bool matched = false;
   {
     auto table = co_await ctx.peer_db->write();
     auto* entry = table->find(peer_id);
@@ -47,36 +75,35 @@ rt::Task<void> handle_library_delta(HandshakeCtx ctx, std::string peer_id, proto
       log::debug(kStreamTarget, "Ignoring library delta from unknown peer {}", peer_id);
       co_return;
     }
-    if (!speaks_for(*table, remote, peer_id)) {
-      log::warn(kStreamTarget, "Ignoring library delta for peer {} sent from {}", peer_id,
-                optional_addr_text(remote));
-      co_return;
-    }
-    if (!chains(*entry, delta)) {
-      resync_addr = entry->addr;
-    } else {
+    matched = remote && table->peer_id_for_addr(*remote) == peer_id;
+    if (matched && chains(*entry, delta)) {
       apply(*entry, std::move(delta));
+    } else {
+      recorded = entry->addr;
     }
   }
-  if (!resync_addr) {
+  if (!recorded) {
+    // A resync under way may bring an older snapshot than this revision: it then runs once more.
+    ctx.resyncs->announce(peer_id, announced);
     co_await emit_peer_game_list(ctx.peer_db, ctx.event_tx);
     co_return;
   }
-  if (!ctx.resyncs->insert(peer_id))
-    co_return;  // one resync per peer at a time
-  auto executor = co_await asio::this_coro::executor;
-  rt::spawn(executor, resync_peer_library(std::move(ctx), *resync_addr, std::move(peer_id), "resync"));
+  if (!matched) {
+    log::debug(kStreamTarget, "Library delta for peer {} sent from {}; resyncing from its address {}",
+               peer_id, net::optional_addr_text(remote), recorded->to_string());
+  }
+  if (!ctx.resyncs->begin(peer_id, announced))
+    co_return;  // one resync per peer at a time; it runs again when this revision is newer than its snapshot
+  const auto executor = co_await asio::this_coro::executor;
+  auto tracker = ctx.task_tracker;
+  tracker.spawn(executor, resync_peer_library(std::move(ctx), *recorded, std::move(peer_id), "resync"));
 }
 
 rt::Task<void> resync_peer_library(HandshakeCtx ctx, proto::SocketAddr addr, std::string peer_id,
                                    std::string operation) {
-  auto resyncs = ctx.resyncs;
-  auto result = co_await perform_handshake(std::move(ctx), addr, peer_id);
-  resyncs->erase(peer_id);
-  if (!result) {
-    log::warn("vessiq_peer::services::handshake", "Failed to {} library from {}: {}", operation,
-              addr.to_string(), result.error());
-  }
+  const auto shutdown = ctx.shutdown;
+  co_await rt::race(shutdown.cancelled(),
+                    resync_until_current(std::move(ctx), addr, std::move(peer_id), std::move(operation)));
 }
 
 }  // namespace vessiq::peer::server

@@ -5,6 +5,7 @@
 
 #include "log/log.hpp"
 #include "peer/library/state.hpp"
+#include "rt/race.hpp"
 
 namespace vessiq::peer::server {
 
@@ -13,12 +14,8 @@ constexpr std::string_view kTarget = "vessiq_peer::services::handshake";
 }  // namespace
 
 HandshakeCtx HandshakeCtx::from(const PeerCtx& ctx, EventSender tx) {
-  return {ctx.peer_id,   ctx.local_peer_addr, ctx.local_library, ctx.peer_db,
-          std::move(tx), ctx.network,         ctx.resyncs};
-}
-
-std::string optional_addr_text(const std::optional<proto::SocketAddr>& addr) {
-  return addr ? fmt::format("Some({})", addr->to_string()) : std::string("None");
+  return {ctx.peer_id, ctx.local_peer_addr, ctx.local_library, ctx.peer_db,  std::move(tx),
+          ctx.network, ctx.resyncs,         ctx.hello_checks,  ctx.shutdown, ctx.task_tracker};
 }
 
 std::vector<std::string> supported_features() {
@@ -97,23 +94,84 @@ rt::Task<Result<void>> perform_handshake(HandshakeCtx ctx, proto::SocketAddr add
   co_return Result<void>{};
 }
 
+rt::Task<bool> answers_as(const HandshakeCtx& ctx, proto::SocketAddr addr, std::string peer_id) {
+  auto hello = co_await build_local_hello(ctx);
+  if (!hello)
+    co_return true;
+  auto ack = co_await net::exchange_hello(ctx.network, addr, std::move(*hello));
+  co_return ack && ack->peer_id == peer_id;
+}
+
+namespace {
+
+rt::Task<void> record_inbound_hello(const HandshakeCtx& ctx, proto::Hello hello,
+                                    proto::SocketAddr listen_addr) {
+  const auto applied = co_await apply_peer_hello(ctx.peer_db, std::move(hello.peer_id), listen_addr,
+                                                 std::move(hello.library), std::move(hello.features));
+  co_await notify_peer_hello(ctx, listen_addr, applied.is_new);
+  co_await emit_peer_game_list(ctx.peer_db, ctx.event_tx);
+}
+
+// The address at which the table holds `peer_id`, when that is on another IP than `remote`.
+rt::Task<std::optional<proto::SocketAddr>> recorded_elsewhere(const HandshakeCtx& ctx,
+                                                              const std::string& peer_id,
+                                                              const proto::SocketAddr& remote) {
+  auto table = co_await ctx.peer_db->read();
+  const auto* entry = table->find(peer_id);
+  if (entry == nullptr || (entry->addr.family == remote.family && entry->addr.ip == remote.ip))
+    co_return std::nullopt;
+  co_return entry->addr;
+}
+
+// Records a Hello that claims a peer known at `recorded`, once that address no longer answers as the peer.
+rt::Task<void> check_claimed_hello(HandshakeCtx ctx, proto::Hello hello, proto::SocketAddr listen_addr,
+                                   proto::SocketAddr recorded) {
+  const auto peer_id = hello.peer_id;
+  const bool still_there = co_await answers_as(ctx, recorded, peer_id);
+  if (still_there) {
+    log::warn(kTarget, "Ignoring hello for peer {} from {}: the peer still answers at {}", peer_id,
+              listen_addr.to_string(), recorded.to_string());
+  } else {
+    log::info(kTarget, "Peer {} no longer answers at {}; recording it at {}", peer_id, recorded.to_string(),
+              listen_addr.to_string());
+    co_await record_inbound_hello(ctx, std::move(hello), listen_addr);
+  }
+  ctx.hello_checks->erase(peer_id);
+}
+
+rt::Task<void> check_claimed_hello_task(HandshakeCtx ctx, proto::Hello hello, proto::SocketAddr listen_addr,
+                                        proto::SocketAddr recorded) {
+  const auto shutdown = ctx.shutdown;
+  co_await rt::race(shutdown.cancelled(),
+                    check_claimed_hello(std::move(ctx), std::move(hello), listen_addr, recorded));
+}
+
+}  // namespace
+
 rt::Task<Result<proto::HelloAck>> accept_inbound_hello(const HandshakeCtx& ctx, proto::Hello hello,
                                                        std::optional<proto::SocketAddr> remote) {
   if (hello.peer_id == ctx.peer_id) {
     log::trace(kTarget, "Ignoring hello from self");
   } else if (hello.proto_ver != proto::kProtoVersion) {
-    log::warn(kTarget, "Incompatible protocol from {}: {}", optional_addr_text(remote), hello.proto_ver);
+    log::warn(kTarget, "Incompatible protocol from {}: {}", net::optional_addr_text(remote), hello.proto_ver);
   } else {
     auto listen_addr = hello.listen_addr;
-    if (remote && (listen_addr.family != remote->family || listen_addr.ip != remote->ip)) {
-      // A Hello may only place its sender at the address it speaks from.
-      listen_addr = *remote;
-      listen_addr.port = hello.listen_addr.port;
+    std::optional<proto::SocketAddr> recorded;
+    if (remote) {
+      if (listen_addr.family != remote->family || listen_addr.ip != remote->ip) {
+        // A Hello may only place its sender at the address it speaks from.
+        listen_addr = *remote;
+        listen_addr.port = hello.listen_addr.port;
+      }
+      recorded = co_await recorded_elsewhere(ctx, hello.peer_id, *remote);
     }
-    const auto applied = co_await apply_peer_hello(ctx.peer_db, std::move(hello.peer_id), listen_addr,
-                                                   std::move(hello.library), std::move(hello.features));
-    co_await notify_peer_hello(ctx, listen_addr, applied.is_new);
-    co_await emit_peer_game_list(ctx.peer_db, ctx.event_tx);
+    if (!recorded) {
+      co_await record_inbound_hello(ctx, std::move(hello), listen_addr);
+    } else if (ctx.hello_checks->insert(hello.peer_id)) {
+      const auto executor = co_await asio::this_coro::executor;
+      ctx.task_tracker.spawn(executor,
+                             check_claimed_hello_task(ctx, std::move(hello), listen_addr, *recorded));
+    }
   }
   VESSIQ_CO_TRY_ASSIGN(auto local, co_await build_local_hello(ctx));
   co_return proto::HelloAck{std::move(local.peer_id), local.proto_ver, local.listen_addr,

@@ -22,7 +22,11 @@ struct HandshakeCtx {
   SharedPeerDb peer_db;
   EventSender event_tx;
   net::SharedNetwork network;
-  std::shared_ptr<PeerIdSet> resyncs;
+  std::shared_ptr<ResyncSet> resyncs;
+  std::shared_ptr<PeerIdSet> hello_checks;
+  /// Tasks that a handshake starts (resyncs, checks of a recorded address) end at this token and are tracked.
+  rt::CancellationToken shutdown;
+  rt::TaskTracker task_tracker;
 
   static HandshakeCtx from(const PeerCtx& ctx, EventSender tx);
 };
@@ -48,11 +52,14 @@ rt::Task<Result<void>> perform_handshake(HandshakeCtx ctx, proto::SocketAddr add
 
 /// The server side: records the sender of a Hello and returns the local HelloAck. A Hello is recorded at its
 /// announced address only when that address's IP is the connection's remote IP; otherwise at the remote IP
-/// with the announced port.
+/// with the announced port. A Hello that claims a known peer id from another IP than the recorded one is
+/// recorded only once the recorded address no longer answers with that id (checked in a task of its own, one
+/// per peer at a time).
 rt::Task<Result<proto::HelloAck>> accept_inbound_hello(const HandshakeCtx& ctx, proto::Hello hello,
                                                        std::optional<proto::SocketAddr> remote);
 
-/// "Some(addr)" or "None".
-std::string optional_addr_text(const std::optional<proto::SocketAddr>& addr);
+/// Whether `addr` answers a Hello with `peer_id`. When no Hello can be built to ask (the own address is not
+/// announced yet) the answer is yes, so that nothing is replaced on a guess.
+rt::Task<bool> answers_as(const HandshakeCtx& ctx, proto::SocketAddr addr, std::string peer_id);
 
 }  // namespace vessiq::peer::server

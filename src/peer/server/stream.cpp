@@ -5,11 +5,14 @@
 #include "log/log.hpp"
 #include "peer/library/game_root.hpp"
 #include "peer/library/listing.hpp"
+#include "peer/library/names.hpp"
 #include "peer/net/file_stream.hpp"
 #include "peer/net/network.hpp"
 #include "peer/server/delta.hpp"
 #include "peer/server/handshake.hpp"
+#include "platform/win_path.hpp"
 #include "rt/race.hpp"
+#include "rt/time.hpp"
 #include "util/utf8.hpp"
 
 namespace vessiq::peer::server {
@@ -19,12 +22,8 @@ namespace {
 constexpr std::string_view kServer = "vessiq_peer::services::server";
 constexpr std::string_view kStream = "vessiq_peer::services::stream";
 constexpr std::string_view kPeer = "vessiq_peer::peer";
-
-bool iequals_local(std::string_view s) {
-  return s.size() == 5 && std::equal(s.begin(), s.end(), "local", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
+/// How long a request under way (a file transfer) may go on once the runtime stops.
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
 rt::Task<std::filesystem::path> current_game_dir(const PeerCtx& ctx) {
   co_return *co_await ctx.game_dir->read();
@@ -97,30 +96,77 @@ rt::Task<ResponseWriter> serve_file(const PeerCtx& ctx, ResponseWriter writer, F
   co_return ResponseWriter(std::move(send));
 }
 
+rt::Task<void> report_goodbye_removal(const PeerCtx& ctx, const EventSender& tx, const PeerEntry& removed) {
+  co_await emit_peer_lost(tx, ctx.peer_db, removed.addr);
+  co_await emit_peer_game_list(ctx.peer_db, tx);
+}
+
+// A Goodbye that no address matched: the peer leaves only when its recorded address no longer answers a ping.
+rt::Task<void> check_goodbye(PeerCtx ctx, EventSender tx, std::string peer_id, proto::SocketAddr recorded) {
+  const auto ping = co_await net::ping_peer(ctx.network, recorded);
+  const bool alive = ping && *ping;
+  std::optional<PeerEntry> removed;
+  {
+    auto table = co_await ctx.peer_db->write();
+    auto* entry = table->find(peer_id);
+    if (entry != nullptr && entry->addr == recorded) {  // else it moved or left meanwhile
+      if (alive) {
+        entry->last_seen = std::chrono::steady_clock::now();
+      } else {
+        removed = table->remove_peer(peer_id);
+      }
+    }
+  }
+  ctx.goodbye_checks->erase(peer_id);
+  if (alive) {
+    log::info(kStream, "Peer {} still answers at {}; keeping it", peer_id, recorded.to_string());
+  } else if (removed) {
+    log::info(kStream, "Peer {} no longer answers at {}; removing it", peer_id, recorded.to_string());
+    co_await report_goodbye_removal(ctx, tx, *removed);
+  }
+}
+
+rt::Task<void> check_goodbye_task(PeerCtx ctx, EventSender tx, std::string peer_id,
+                                  proto::SocketAddr recorded) {
+  const auto shutdown = ctx.shutdown;
+  co_await rt::race(shutdown.cancelled(),
+                    check_goodbye(std::move(ctx), std::move(tx), std::move(peer_id), recorded));
+}
+
 rt::Task<void> handle_goodbye(const PeerCtx& ctx, const EventSender& tx, std::string peer_id,
                               std::optional<proto::SocketAddr> remote) {
   log::info(kStream, "Received Goodbye from peer {}", peer_id);
   std::optional<PeerEntry> removed;
+  std::optional<proto::SocketAddr> recorded;
   {
     auto table = co_await ctx.peer_db->write();
     if (remote && table->peer_id_for_addr(*remote) == peer_id) {
       removed = table->remove_peer(peer_id);
-    } else if (table->find(peer_id) != nullptr) {
-      log::warn(kStream, "Ignoring Goodbye for peer {} sent from {}", peer_id, optional_addr_text(remote));
+    } else if (const auto* entry = table->find(peer_id)) {
+      recorded = entry->addr;
     }
   }
-  if (!removed)
-    co_return;
-  co_await emit_peer_lost(tx, ctx.peer_db, removed->addr);
-  co_await emit_peer_game_list(ctx.peer_db, tx);
+  if (removed) {
+    co_await report_goodbye_removal(ctx, tx, *removed);
+  } else if (recorded && ctx.goodbye_checks->insert(peer_id)) {
+    log::info(kStream, "Goodbye for peer {} sent from {}; checking its address {}", peer_id,
+              net::optional_addr_text(remote), recorded->to_string());
+    const auto executor = co_await asio::this_coro::executor;
+    ctx.task_tracker.spawn(executor, check_goodbye_task(ctx, tx, std::move(peer_id), *recorded));
+  }
+}
+
+// Completes once the runtime has been stopping for `kShutdownGrace`.
+rt::Task<void> shutdown_grace_over(rt::CancellationToken shutdown) {
+  co_await shutdown.cancelled();
+  co_await rt::sleep(kShutdownGrace);
 }
 
 }  // namespace
 
 bool is_admissible_path(std::string_view game_id, std::string_view relative_path) {
   std::vector<std::string_view> parts;
-  std::string normalized(relative_path);
-  std::ranges::replace(normalized, '\\', '/');
+  const std::string normalized = platform::winpath::to_forward_slashes(relative_path);
   std::string_view rest = normalized;
   while (!rest.empty()) {
     const auto slash = rest.find('/');
@@ -132,9 +178,9 @@ bool is_admissible_path(std::string_view game_id, std::string_view relative_path
       return false;
     parts.push_back(part);
   }
-  if (parts.empty() || iequals_local(parts[0]) || parts[0] != game_id)
+  if (parts.empty() || library::is_local_name(parts[0]) || parts[0] != game_id)
     return false;
-  return parts.size() < 2 || !iequals_local(parts[1]);
+  return parts.size() < 2 || !library::is_local_name(parts[1]);
 }
 
 rt::Task<bool> is_game_transferable(const PeerCtx& ctx, std::filesystem::path game_dir, std::string game_id) {
@@ -214,7 +260,7 @@ rt::Task<ResponseWriter> handle_request(const PeerCtx& ctx, const EventSender& t
 
 rt::Task<void> handle_stream(PeerCtx ctx, EventSender tx, quic::Stream stream,
                              std::optional<proto::SocketAddr> remote) {
-  const auto who = optional_addr_text(remote);
+  const auto who = net::optional_addr_text(remote);
   quic::FrameReader reader(std::move(stream.recv));
   ResponseWriter writer(std::move(stream.send));
   log::trace(kStream, "{} peer stream opened", who);
@@ -241,7 +287,12 @@ rt::Task<void> handle_stream(PeerCtx ctx, EventSender tx, quic::Stream stream,
           entry->last_seen = std::chrono::steady_clock::now();
       }
     }
-    writer = co_await handle_request(ctx, tx, std::move(writer), remote, std::move(request));
+    // A request under way when the runtime stops may finish within the grace; then it is cut off.
+    auto handled = co_await rt::race(shutdown_grace_over(ctx.shutdown),
+                                     handle_request(ctx, tx, std::move(writer), remote, std::move(request)));
+    if (handled.index() == 0)
+      co_return;
+    writer = std::move(std::get<1>(handled));
   }
 }
 

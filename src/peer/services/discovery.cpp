@@ -65,14 +65,17 @@ Result<void> mdns_browse_worker(std::string service_type, rt::CancellationToken 
 
 rt::Task<void> connect_discovered_peer(std::string peer_id, proto::SocketAddr addr, PeerCtx ctx,
                                        EventSender tx, PerformHandshake perform_handshake) {
-  auto result = co_await perform_handshake(std::move(ctx), std::move(tx), addr, std::move(peer_id));
-  if (!result)
+  const auto shutdown = ctx.shutdown;
+  auto result = co_await rt::race(shutdown.cancelled(),
+                                  perform_handshake(std::move(ctx), std::move(tx), addr, std::move(peer_id)));
+  if (result.index() == 1 && !std::get<1>(result))
     log::warn(kTarget, "Failed to negotiate protocol with peer {}: {}", addr.to_string(),
-              result.error().chain());
+              std::get<1>(result).error().chain());
 }
 
-rt::Task<void> handle_discovered_service(const PeerCtx& ctx, const EventSender& tx,
-                                         const DiscoveryParts& parts, mdns::DiscoveredService record) {
+rt::Task<std::optional<AdvertisedPeer>> handle_discovered_service(const PeerCtx& ctx, const EventSender& tx,
+                                                                  const DiscoveryParts& parts,
+                                                                  mdns::DiscoveredService record) {
   const proto::SocketAddr addr = to_socket_addr(record.ip, record.port);
   const auto& props = record.properties;
   std::optional<std::string> peer_id;
@@ -95,17 +98,17 @@ rt::Task<void> handle_discovered_service(const PeerCtx& ctx, const EventSender& 
   }
   if (is_self) {
     log::trace(kTarget, "Ignoring self advertisement at {}", addr.to_string());
-    co_return;
+    co_return std::nullopt;
   }
   if (proto_ver != kExpectedProtoVersion) {
     log::debug(kTarget, "Ignoring peer at {} with protocol {}; expected {}", addr.to_string(),
                optional_text(proto_ver), kExpectedProtoVersion);
-    co_return;
+    co_return std::nullopt;
   }
   if (!peer_id) {
     log::debug(kTarget, "Ignoring current-protocol peer at {} without a peer_id TXT record",
                addr.to_string());
-    co_return;
+    co_return std::nullopt;
   }
   PeerDb::Upsert upsert{};
   {
@@ -128,6 +131,49 @@ rt::Task<void> handle_discovered_service(const PeerCtx& ctx, const EventSender& 
     const auto executor = co_await asio::this_coro::executor;
     ctx.task_tracker.spawn(executor,
                            connect_discovered_peer(*peer_id, addr, ctx, tx, parts.perform_handshake));
+  }
+  co_return AdvertisedPeer{*peer_id, addr};
+}
+
+namespace {
+
+rt::Task<void> rediscover_peer(AdvertisedPeer peer, PeerCtx ctx, EventSender tx,
+                               PerformHandshake perform_handshake, std::shared_ptr<PeerIdSet> asking) {
+  const auto shutdown = ctx.shutdown;
+  const auto table = ctx.peer_db;
+  auto result = co_await rt::race(shutdown.cancelled(),
+                                  perform_handshake(std::move(ctx), std::move(tx), peer.addr, peer.peer_id));
+  asking->erase(peer.peer_id);
+  if (result.index() == 0)
+    co_return;
+  if (!std::get<1>(result)) {
+    log::debug(kTarget, "Advertised peer {} at {} does not answer: {}", peer.peer_id, peer.addr.to_string(),
+               std::get<1>(result).error().chain());
+    co_return;
+  }
+  const bool found = (*co_await table->read()).find(peer.peer_id) != nullptr;
+  if (found)
+    log::info(kTarget, "Found advertised peer again at: {}", peer.addr.to_string());
+}
+
+}  // namespace
+
+rt::Task<void> rediscover_absent_peers(const PeerCtx& ctx, const EventSender& tx, const DiscoveryParts& parts,
+                                       const Advertisements& advertised, std::shared_ptr<PeerIdSet> asking) {
+  std::vector<AdvertisedPeer> absent;
+  {
+    auto table = co_await ctx.peer_db->read();
+    for (const auto& [name, peer] : advertised) {
+      if (table->find(peer.peer_id) == nullptr)
+        absent.push_back(peer);
+    }
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  for (auto& peer : absent) {
+    if (asking->insert(peer.peer_id)) {
+      ctx.task_tracker.spawn(executor,
+                             rediscover_peer(std::move(peer), ctx, tx, parts.perform_handshake, asking));
+    }
   }
 }
 
@@ -164,14 +210,28 @@ rt::Task<Result<void>> run_discovery(PeerCtx ctx, EventSender tx, DiscoveryParts
     (void)done.send(std::move(outcome));
   });
 
+  Advertisements advertised;
+  auto asking = std::make_shared<PeerIdSet>();
+  rt::Interval rediscovery(parts.rediscovery_interval, rt::Clock::now() + parts.rediscovery_interval);
   for (;;) {
-    auto next = co_await rt::race(ctx.shutdown.cancelled(), records_rx.recv());
+    auto next = co_await rt::race(ctx.shutdown.cancelled(), records_rx.recv(), rediscovery.tick());
     if (next.index() == 0)
       break;
+    if (next.index() == 2) {
+      co_await rediscover_absent_peers(ctx, tx, parts, advertised, asking);
+      continue;
+    }
     auto& record = std::get<1>(next);
     if (!record)
       break;
-    co_await handle_discovered_service(ctx, tx, parts, std::move(*record));
+    if (record->removed) {
+      advertised.erase(record->fullname);
+      continue;
+    }
+    auto name = record->fullname;
+    auto admitted = co_await handle_discovered_service(ctx, tx, parts, std::move(*record));
+    if (admitted)
+      advertised.insert_or_assign(std::move(name), std::move(*admitted));
   }
 
   auto done = co_await done_rx.recv();

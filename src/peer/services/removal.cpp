@@ -31,26 +31,20 @@ rt::Task<void> fail_downloads_without_peers(SharedPeerDb peer_db, SharedActiveOp
         downloading.push_back(id);
     }
   }
+  bool removed_any = false;
   for (const auto& id : downloading) {
     {
       auto db = co_await peer_db->read();
       if (!db->peers_with_game(id).empty())
         continue;
     }
-    // Taking the handle under the write lock makes exactly one caller cancel and report the download.
-    std::optional<rt::CancellationToken> handle;
-    {
-      auto downloads = co_await active_downloads->write();
-      if (auto it = downloads->find(id); it != downloads->end()) {
-        handle = std::move(it->second);
-        downloads->erase(it);
-      }
-    }
-    if (!handle)
-      continue;
-    handle->cancel();
-    emit_event(tx, events::DownloadGameFilesAllPeersGone{id});
+    const auto stop = co_await stop_download(active_operations, active_downloads, id);
+    if (stop.cancelled)
+      emit_event(tx, events::DownloadGameFilesAllPeersGone{id});
+    removed_any = removed_any || stop.operation_removed;
   }
+  if (removed_any)
+    co_await publish_active_operations(std::move(tx), std::move(active_operations));
 }
 
 rt::Task<void> handle_ping_failure(std::string peer_id, SharedPeerDb peer_db,

@@ -2,10 +2,11 @@
 
 // Peer removal and its follow-ups (log target `vessiq_peer::services::liveness`).
 //
-// `fail_downloads_without_peers` cancels a download whose game no remaining peer
-// offers but leaves the game's operation entry alone. The cancelled download task may still be deleting its
-// files; its own clean-up (or its `OperationGuard`) clears the entry and publishes the change when it ends,
-// so no new operation on the game can start before then.
+// `fail_downloads_without_peers` cancels a download whose game no remaining peer offers. While the download's
+// task runs (or is about to: its handler is still preparing it) the game's operation entry stays, since the
+// cancelled task may still be deleting its files; its own clean-up (or its `OperationGuard`) clears the entry
+// and publishes the change when it ends, so no new operation on the game can start before then. An entry
+// whose task has ended, or that has none, is removed at once (`stop_download`).
 
 #include <string>
 
@@ -22,8 +23,9 @@ inline constexpr std::string_view kRemovedPeerDueToPingError = "Removed peer due
 /// logged or sent) when the peer was not in the table.
 rt::Task<bool> remove_peer(SharedPeerDb peer_db, EventSender tx, std::string peer_id, std::string reason);
 
-/// Cancels every running download whose game no peer offers and sends `DownloadGameFilesAllPeersGone` for it.
-/// The game stays busy until the download task ends (see the file comment).
+/// Cancels every download whose game no peer offers and sends `DownloadGameFilesAllPeersGone` for it; removes
+/// the `Downloading` entries that no task will clear and then sends `ActiveOperationsChanged` once (see the
+/// file comment).
 rt::Task<void> fail_downloads_without_peers(SharedPeerDb peer_db, SharedActiveOperations active_operations,
                                             SharedActiveDownloads active_downloads, EventSender tx);
 

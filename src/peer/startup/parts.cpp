@@ -59,16 +59,6 @@ server::Advertise announce_only(services::AdvertiseSystem system) {
 
 }  // namespace
 
-rt::Task<Result<bool>> ping_exchange(net::SharedNetwork network, proto::SocketAddr addr) {
-  proto::Request ping = proto::Request::Ping{};
-  VESSIQ_CO_TRY_ASSIGN(auto answer, co_await net::exchange(std::move(network), addr, std::move(ping)));
-  if (std::holds_alternative<proto::Response::Pong>(answer.value))
-    co_return true;
-  log::warn("vessiq_peer::network", "{} peer sent invalid response to ping: {}", addr.to_string(),
-            answer.to_text());
-  co_return false;
-}
-
 RuntimeParts make_runtime_parts(PartsOptions options) {
   RuntimeParts parts;
   parts.load_library = load_library;
@@ -93,7 +83,7 @@ RuntimeParts make_runtime_parts(PartsOptions options) {
   parts.liveness = [timing = options.liveness](PeerCtx ctx, EventSender tx) {
     services::LivenessParts liveness;
     liveness.timing = timing;
-    liveness.ping = [network = ctx.network](proto::SocketAddr addr) { return ping_exchange(network, addr); };
+    liveness.ping = [network = ctx.network](proto::SocketAddr addr) { return net::ping_peer(network, addr); };
     return services::run_liveness(std::move(ctx), std::move(tx), std::move(liveness));
   };
   parts.local_monitor = library::local_monitor_part(kBroadcast);

@@ -21,7 +21,4 @@ struct PartsOptions {
 
 RuntimeParts make_runtime_parts(PartsOptions options = {});
 
-/// One ping: an error when no exchange could be made, true on `Pong`, false on any other answer.
-rt::Task<Result<bool>> ping_exchange(net::SharedNetwork network, proto::SocketAddr addr);
-
 }  // namespace vessiq::peer::startup
