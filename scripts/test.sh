@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the three presets and runs their tests: every test under AddressSanitizer and
-# UndefinedBehaviorSanitizer (debug), the subsystems that run threads under ThreadSanitizer (tsan), the decoders
-# under libFuzzer, and the tests that run the shipped programs on the optimised build (release). The release run
-# comes last, so the output ends with its CTest summary.
+# Sets up the machine, builds the three presets and runs their tests: every test but those that run the shipped
+# programs (lan, gui) under AddressSanitizer and UndefinedBehaviorSanitizer (debug), the subsystems that run threads
+# under ThreadSanitizer (tsan), the decoders under libFuzzer, and the tests that run the shipped programs on the
+# optimised build (release). The release run comes last, so the output ends with its CTest summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

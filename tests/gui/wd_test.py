@@ -129,9 +129,7 @@ def open_log_window(s):
     """Opens "Unpack logs" from the menu for the first time; answers the window handles that it added."""
     handles = s.call("GET", "/window/handles")
     open_unpack_logs_from_menu(s)
-    deadline = time.time() + 10
-    while time.time() < deadline and len(s.call("GET", "/window/handles")) < 2:
-        time.sleep(0.05)
+    eventually(lambda: len(s.call("GET", "/window/handles")) >= 2)
     return [h for h in s.call("GET", "/window/handles") if h not in handles]
 
 
