@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config git clang-format
+  build-essential g++ cmake ninja-build pkg-config git clang-format lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libfmt-dev libexpected-dev libmimalloc-dev
   clang-14 libfuzzer-14-dev nlohmann-json3-dev

@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the three presets and runs their tests: every test but those that run the shipped
-# programs (lan, gui) under AddressSanitizer and UndefinedBehaviorSanitizer (debug), the subsystems that run threads
-# under ThreadSanitizer (tsan), the decoders under libFuzzer, and the tests that run the shipped programs on the
-# optimised build (release). The release run comes last, so the output ends with its CTest summary.
+# Sets up the machine, builds the three presets and runs their tests, each test once: the subsystems that run
+# threads under ThreadSanitizer (tsan), the tests that run the shipped programs on the optimised build (release), every
+# other test under AddressSanitizer with UndefinedBehaviorSanitizer in the libraries (debug), and the decoders under
+# libFuzzer. The release run comes last, so the output ends with its CTest summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Prints how long a step took, for the record of where the time goes.
+# Prints how long a step took and the processor time it used, for the record of where the time goes.
 timed() {
-  local start=$SECONDS
-  "$@"
-  echo "== test.sh: '$*' took $((SECONDS - start)) s"
+  local TIMEFORMAT="== test.sh: '$*' took %0R s (processor: %0U s user, %0S s system)"
+  time "$@"
 }
 
 timed bash scripts/setup.sh
