@@ -4,6 +4,7 @@
 // runtime, and an echo server.
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,9 +25,9 @@ namespace vessiq::quic::testing {
 inline Identity make_identity(const vessiq::testing::TempDir& dir, const std::string& folder,
                               const std::string& name = "localhost") {
   const auto path = dir / folder;
-  const std::string command = std::string("bash '") + VESSIQ_SOURCE_DIR +
-                              "/scripts/make-identity.sh' --force '" + path.string() + "' '" + name +
-                              "' >/dev/null";
+  // Built with fmt: g++ 12 warns falsely (-Warray-bounds) on the string sum in the TSan build.
+  const std::string command = fmt::format("bash '{}/scripts/make-identity.sh' --force '{}' '{}' >/dev/null",
+                                          VESSIQ_SOURCE_DIR, path.string(), name);
   if (std::system(command.c_str()) != 0)
     ADD_FAILURE() << "make-identity.sh failed";
   auto identity = load_identity(path);
