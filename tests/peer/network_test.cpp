@@ -6,6 +6,7 @@
 
 #include "log/capture.hpp"
 #include "peer_test_support.hpp"
+#include "support/wait.hpp"
 
 namespace vessiq::peer {
 namespace {
@@ -95,6 +96,62 @@ TEST_F(NetworkTest, PingFailuresAndTheirLogLines) {
 
   // Nobody at the address: no connection is an error, not a failed check.
   EXPECT_FALSE(run(net::ping_peer(testing::shared_network(), *proto::SocketAddr::parse("127.0.0.1:9"))));
+}
+
+// Handshakes wait for one of the network's connect slots, a few at a time.
+TEST_F(NetworkTest, ConnectSlotsAdmitAFewHoldersAtOnce) {
+  net::ConnectSlots slots(2);
+  std::atomic<int> holding{0};
+  std::atomic<int> most{0};
+  std::atomic<int> done{0};
+  auto hold = [](net::ConnectSlots& s, std::atomic<int>& holding, std::atomic<int>& most,
+                 std::atomic<int>& done) -> rt::Task<void> {
+    const auto slot = co_await s.acquire();
+    const int now = holding.fetch_add(1) + 1;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    co_await rt::sleep(20ms);
+    holding.fetch_sub(1);
+    done.fetch_add(1);
+  };
+  for (int i = 0; i < 6; ++i)
+    rt::spawn(executor(), hold(slots, holding, most, done));
+  ASSERT_TRUE(vessiq::testing::wait_until([&] { return done.load() == 6; }));
+  EXPECT_EQ(most.load(), 2);
+}
+
+// An exchange's limit starts once it has a connect slot: a wait for one is this peer's own load.
+TEST_F(NetworkTest, TheLimitOfAnExchangeStartsWithItsConnectSlot) {
+  ScriptedPeer alive(runtime_, [](quic::SendStream send, Bytes) -> rt::Task<void> {
+    co_await testing::answer_with(send, proto::Response{proto::Response::Pong{}});
+  });
+  auto network = std::make_shared<net::Network>(*network_with_limit(2s));
+  network->connect_slots = std::make_shared<net::ConnectSlots>(1);
+  rt::CancellationToken taken;
+  rt::CancellationToken free_slot;
+  auto hold = [](std::shared_ptr<net::ConnectSlots> slots, rt::CancellationToken taken,
+                 rt::CancellationToken free_slot) -> rt::Task<void> {
+    const auto slot = co_await slots->acquire();
+    taken.cancel();
+    co_await free_slot.cancelled();
+  };
+  rt::spawn(executor(), hold(network->connect_slots, taken, free_slot));
+  ASSERT_TRUE(vessiq::testing::wait_until([&] { return taken.is_cancelled(); }));
+  auto answer = std::make_shared<std::optional<Result<proto::Response>>>();
+  rt::CancellationToken done;
+  auto ask = [](net::SharedNetwork n, proto::SocketAddr a,
+                std::shared_ptr<std::optional<Result<proto::Response>>> out,
+                rt::CancellationToken done) -> rt::Task<void> {
+    *out = co_await net::exchange(std::move(n), a, proto::Request{proto::Request::Ping{}});
+    done.cancel();
+  };
+  rt::spawn(executor(), ask(network, alive.addr, answer, done));
+  std::this_thread::sleep_for(2500ms);  // past the limit, the slot still taken
+  EXPECT_FALSE(done.is_cancelled());
+  free_slot.cancel();
+  ASSERT_TRUE(vessiq::testing::wait_until([&] { return done.is_cancelled(); }));
+  ASSERT_TRUE(answer->has_value() && **answer) << (**answer).error().chain();
+  EXPECT_TRUE(std::holds_alternative<proto::Response::Pong>((**answer)->value));
 }
 
 }  // namespace

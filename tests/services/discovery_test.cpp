@@ -154,6 +154,7 @@ TEST_F(DiscoveryTest, Filters) {
 }
 
 TEST_F(DiscoveryTest, EmptyPeerIdCountsAsPresentAndAMovedPeerIsHandshakenAgain) {
+  parts.crossing_wait = 0ms;  // the handshakes in the order of the records
   handle(record("10.0.0.2", 6000, txt("")));
   EXPECT_NE(entry(""), nullptr);
   handle(record("10.0.0.5", 6000, txt(kOther)));

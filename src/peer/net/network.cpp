@@ -1,5 +1,7 @@
 #include "peer/net/network.hpp"
 
+#include <algorithm>
+
 #include "log/log.hpp"
 #include "rt/race.hpp"
 #include "rt/time.hpp"
@@ -24,9 +26,16 @@ rt::Task<Result<T>> within(std::chrono::nanoseconds limit, proto::SocketAddr add
   co_return std::move(*done);
 }
 
-rt::Task<Result<void>> send_message_once(SharedNetwork network, proto::SocketAddr addr,
-                                         proto::Request request) {
-  VESSIQ_CO_TRY_ASSIGN(auto connection, co_await connect(*network, addr));
+// The connection, made while `slot` is held.
+rt::Task<Result<quic::Connection>> connect_in(ConnectSlots::Slot slot, const Network& network,
+                                              proto::SocketAddr addr) {
+  const auto held = std::move(slot);
+  co_return co_await quic::connect_peer(network.identity, to_endpoint(addr), network.client);
+}
+
+rt::Task<Result<void>> send_message_once(ConnectSlots::Slot slot, SharedNetwork network,
+                                         proto::SocketAddr addr, proto::Request request) {
+  VESSIQ_CO_TRY_ASSIGN(auto connection, co_await connect_in(std::move(slot), *network, addr));
   VESSIQ_CO_TRY_ASSIGN(auto stream, co_await connection.open_bi());
   { auto unread = std::move(stream.recv); }
   quic::FrameWriter writer(std::move(stream.send));
@@ -36,9 +45,9 @@ rt::Task<Result<void>> send_message_once(SharedNetwork network, proto::SocketAdd
   co_return Result<void>{};
 }
 
-rt::Task<Result<proto::Response>> exchange_once(SharedNetwork network, proto::SocketAddr addr,
-                                                proto::Request request) {
-  VESSIQ_CO_TRY_ASSIGN(auto connection, co_await connect(*network, addr));
+rt::Task<Result<proto::Response>> exchange_once(ConnectSlots::Slot slot, SharedNetwork network,
+                                                proto::SocketAddr addr, proto::Request request) {
+  VESSIQ_CO_TRY_ASSIGN(auto connection, co_await connect_in(std::move(slot), *network, addr));
   VESSIQ_CO_TRY_ASSIGN(auto stream, co_await connection.open_bi());
   quic::FrameWriter writer(std::move(stream.send));
   const Bytes payload = request.encode();
@@ -78,20 +87,48 @@ std::string optional_addr_text(const std::optional<proto::SocketAddr>& addr) {
   return addr ? fmt::format("Some({})", addr->to_string()) : std::string("None");
 }
 
+ConnectSlots::ConnectSlots(std::size_t slots) {
+  slots_.reserve(std::max<std::size_t>(slots, 1));
+  for (std::size_t i = 0; i < std::max<std::size_t>(slots, 1); ++i)
+    slots_.push_back(std::make_unique<rt::Mutex<std::monostate>>());
+}
+
+rt::Task<ConnectSlots::Slot> ConnectSlots::acquire() {
+  for (auto& slot : slots_) {
+    if (auto free = slot->try_lock())
+      co_return std::move(*free);
+  }
+  co_return co_await slots_[next_.fetch_add(1) % slots_.size()]->lock();
+}
+
 rt::Task<Result<quic::Connection>> connect(const Network& network, const proto::SocketAddr& addr) {
-  co_return co_await quic::connect_peer(network.identity, to_endpoint(addr), network.client);
+  auto slot = co_await network.connect_slots->acquire();
+  co_return co_await connect_in(std::move(slot), network, addr);
 }
 
 rt::Task<Result<void>> send_message(SharedNetwork network, proto::SocketAddr addr, proto::Request request) {
+  auto slot = co_await network->connect_slots->acquire();  // the limit starts once one is free
   const auto limit = network->exchange_timeout;
-  co_return co_await within(limit, addr, send_message_once(std::move(network), addr, std::move(request)));
+  co_return co_await within(limit, addr,
+                            send_message_once(std::move(slot), std::move(network), addr, std::move(request)));
 }
+
+namespace {
+
+// At shutdown the wait for a connect slot counts against the Goodbye's own limit.
+rt::Task<Result<void>> send_goodbye_once(SharedNetwork network, proto::SocketAddr addr,
+                                         proto::Request goodbye) {
+  auto slot = co_await network->connect_slots->acquire();
+  co_return co_await send_message_once(std::move(slot), std::move(network), addr, std::move(goodbye));
+}
+
+}  // namespace
 
 rt::Task<void> send_goodbye(SharedNetwork network, std::string peer_id, proto::SocketAddr addr,
                             std::chrono::nanoseconds limit) {
   constexpr std::string_view kStartup = "vessiq_peer::startup";
   proto::Request goodbye = proto::Request::Goodbye{std::move(peer_id)};
-  auto sent = co_await rt::timeout(limit, send_message_once(std::move(network), addr, std::move(goodbye)));
+  auto sent = co_await rt::timeout(limit, send_goodbye_once(std::move(network), addr, std::move(goodbye)));
   if (!sent) {
     log::warn(kStartup, "Timed out sending Goodbye to {}", addr.to_string());
   } else if (!*sent) {
@@ -126,8 +163,12 @@ rt::Task<Result<Bytes>> read_joined_answer(quic::FrameReader<quic::RecvStream>& 
 
 rt::Task<Result<proto::Response>> exchange(SharedNetwork network, proto::SocketAddr addr,
                                            proto::Request request) {
+  // The limit starts once a connect slot is free: the wait for one is this peer's own load, not the other's
+  // silence, and each holder is bounded by its own limit.
+  auto slot = co_await network->connect_slots->acquire();
   const auto limit = network->exchange_timeout;
-  co_return co_await within(limit, addr, exchange_once(std::move(network), addr, std::move(request)));
+  co_return co_await within(limit, addr,
+                            exchange_once(std::move(slot), std::move(network), addr, std::move(request)));
 }
 
 rt::Task<Result<proto::HelloAck>> exchange_hello(SharedNetwork network, proto::SocketAddr addr,
@@ -166,9 +207,11 @@ rt::Task<bool> ping_connection(quic::Connection& connection) {
 }
 
 rt::Task<Result<bool>> ping_peer(SharedNetwork network, proto::SocketAddr addr) {
+  auto slot = co_await network->connect_slots->acquire();  // the limit starts once one is free
   const auto limit = network->exchange_timeout;
   const auto deadline = rt::Clock::now() + limit;
-  VESSIQ_CO_TRY_ASSIGN(auto connection, co_await within(limit, addr, connect(*network, addr)));
+  VESSIQ_CO_TRY_ASSIGN(auto connection,
+                       co_await within(limit, addr, connect_in(std::move(slot), *network, addr)));
   // A connection that then stays silent is a failed check, not an error.
   const auto left = std::max<std::chrono::nanoseconds>(deadline - rt::Clock::now(), {});
   auto answered = co_await rt::timeout(left, ping_connection(connection));

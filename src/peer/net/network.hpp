@@ -5,10 +5,14 @@
 // answer in size (`kMaxAnswerLen`), so a peer that trickles or floods costs a bounded wait and bounded
 // memory. Log target "vessiq_peer::network".
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "proto/request.hpp"
 #include "proto/response.hpp"
@@ -16,9 +20,30 @@
 #include "quic/frame.hpp"
 #include "quic/quic.hpp"
 #include "rt/runtime.hpp"
+#include "rt/sync.hpp"
 #include "util/error.hpp"
 
 namespace vessiq::peer::net {
+
+/// At most a fixed number of holders at once. A peer meets every other peer at about the same moment (the
+/// whole LAN starts together, or comes back after an outage); dozens of TLS handshakes at once on a busy
+/// machine all miss their deadline, where a few at a time each finish in milliseconds.
+class ConnectSlots {
+ public:
+  using Slot = rt::Mutex<std::monostate>::Guard;
+
+  explicit ConnectSlots(std::size_t slots);
+  /// A free slot at once, or else waits for one (slots are tried in turn).
+  rt::Task<Slot> acquire();
+  std::size_t size() const { return slots_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<rt::Mutex<std::monostate>>> slots_;
+  std::atomic<std::size_t> next_{0};
+};
+
+/// How many outbound connections of one peer may be in their handshake at once.
+inline constexpr std::size_t kConnectSlots = 8;
 
 /// What every outbound exchange needs: the shared identity, the transports' settings and the time limit.
 struct Network {
@@ -28,6 +53,8 @@ struct Network {
   /// The longest one exchange may take, from the connection attempt to the end of its answer. A file chunk is
   /// a stream of its own with progress, not an exchange.
   std::chrono::nanoseconds exchange_timeout = std::chrono::seconds(5);
+  /// Shared by every copy: the handshakes of all outbound connections of this peer.
+  std::shared_ptr<ConnectSlots> connect_slots = std::make_shared<ConnectSlots>(kConnectSlots);
 };
 using SharedNetwork = std::shared_ptr<const Network>;
 
@@ -39,6 +66,7 @@ proto::SocketAddr from_endpoint(const quic::SocketAddr& endpoint);
 /// "Some(addr)" or "None".
 std::string optional_addr_text(const std::optional<proto::SocketAddr>& addr);
 
+/// A connection to the peer; its handshake runs in one of the network's connect slots.
 rt::Task<Result<quic::Connection>> connect(const Network& network, const proto::SocketAddr& addr);
 
 /// Writes one request as one frame on a fresh connection and stream, finishes the stream and reads nothing.

@@ -1,5 +1,6 @@
 #include "peer/services/discovery.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "log/log.hpp"
@@ -63,15 +64,114 @@ Result<void> mdns_browse_worker(std::string service_type, rt::CancellationToken 
   return {};
 }
 
-rt::Task<void> connect_discovered_peer(std::string peer_id, proto::SocketAddr addr, PeerCtx ctx,
+HandshakeSchedule::HandshakeSchedule(std::chrono::milliseconds base, std::chrono::milliseconds cap,
+                                     std::uint64_t seed)
+    : base_(base), cap_(std::max(cap, base)), random_(static_cast<std::minstd_rand::result_type>(seed)) {}
+
+bool HandshakeSchedule::begin(const std::string& peer_id) {
+  std::lock_guard lock(mutex_);
+  return running_.insert(peer_id).second;
+}
+
+void HandshakeSchedule::end(const std::string& peer_id, bool answered, rt::Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  running_.erase(peer_id);
+  if (answered) {
+    backoff_.erase(peer_id);
+    return;
+  }
+  auto& backoff = backoff_[peer_id];
+  backoff.failures = std::min(backoff.failures + 1, 16u);
+  const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(random_);
+  backoff.next = now + wait_after(backoff.failures, jitter, base_, cap_);
+}
+
+bool HandshakeSchedule::due(const std::string& peer_id, rt::Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  if (running_.contains(peer_id))
+    return false;
+  const auto it = backoff_.find(peer_id);
+  return it == backoff_.end() || now >= it->second.next;
+}
+
+bool HandshakeSchedule::failed(const std::string& peer_id) const {
+  std::lock_guard lock(mutex_);
+  return backoff_.contains(peer_id);
+}
+
+void HandshakeSchedule::forget(const std::string& peer_id) {
+  std::lock_guard lock(mutex_);
+  backoff_.erase(peer_id);
+}
+
+std::chrono::milliseconds HandshakeSchedule::wait_after(unsigned failures, double jitter,
+                                                        std::chrono::milliseconds base,
+                                                        std::chrono::milliseconds cap) {
+  auto wait = base;
+  for (unsigned i = 1; i < failures && wait < cap; ++i)
+    wait *= 2;
+  wait = std::min(wait, cap);
+  const auto stretch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(wait * std::clamp(jitter, 0.0, 1.0) / 4);
+  return wait + stretch;
+}
+
+rt::Task<bool> connect_discovered_peer(std::string peer_id, proto::SocketAddr addr, PeerCtx ctx,
                                        EventSender tx, PerformHandshake perform_handshake) {
   const auto shutdown = ctx.shutdown;
   auto result = co_await rt::race(shutdown.cancelled(),
                                   perform_handshake(std::move(ctx), std::move(tx), addr, std::move(peer_id)));
-  if (result.index() == 1 && !std::get<1>(result))
+  if (result.index() == 0)
+    co_return false;
+  if (!std::get<1>(result)) {
     log::warn(kTarget, "Failed to negotiate protocol with peer {}: {}", addr.to_string(),
               std::get<1>(result).error().chain());
+    co_return false;
+  }
+  co_return true;
 }
+
+namespace {
+
+// `wait` plus up to as much again, at random.
+std::chrono::milliseconds stretched(std::chrono::milliseconds wait) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  return wait + std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(
+                    0, std::max<std::int64_t>(wait.count(), 0))(random));
+}
+
+// Whether the peer's own Hello has been recorded (its library is held).
+rt::Task<bool> hello_arrived(const PeerCtx& ctx, const std::string& peer_id) {
+  auto table = co_await ctx.peer_db->read();
+  const auto* entry = table->find(peer_id);
+  co_return entry != nullptr && entry->has_snapshot;
+}
+
+// The handshake with a newly discovered or moved peer. The peer with the greater id first gives the other's
+// Hello a moment to arrive, so that two peers that found each other at once make one exchange, not two.
+rt::Task<void> handshake_discovered(std::string peer_id, proto::SocketAddr addr, PeerCtx ctx, EventSender tx,
+                                    DiscoveryParts parts) {
+  bool answered = false;
+  bool skip = false;
+  if (parts.crossing_wait.count() > 0 && ctx.peer_id > peer_id) {
+    auto waited = co_await rt::race(ctx.shutdown.cancelled(), rt::sleep(stretched(parts.crossing_wait)));
+    skip = waited.index() == 0;
+    bool arrived = false;
+    if (!skip)
+      arrived = co_await hello_arrived(ctx, peer_id);  // named first: g++ 12 miscompiles it in a condition
+    if (arrived) {
+      log::debug(kTarget, "Peer {} at {} sent its Hello first; no handshake of ours", peer_id,
+                 addr.to_string());
+      skip = answered = true;
+    }
+  }
+  if (!skip)
+    answered = co_await connect_discovered_peer(peer_id, addr, ctx, std::move(tx), parts.perform_handshake);
+  if (parts.schedule)
+    parts.schedule->end(peer_id, answered, rt::Clock::now());
+}
+
+}  // namespace
 
 rt::Task<std::optional<AdvertisedPeer>> handle_discovered_service(const PeerCtx& ctx, const EventSender& tx,
                                                                   const DiscoveryParts& parts,
@@ -127,10 +227,9 @@ rt::Task<std::optional<AdvertisedPeer>> handle_discovered_service(const PeerCtx&
     log::info(kTarget, "Discovered peer at: {}", addr.to_string());
     co_await emit_peer_discovered(tx, ctx.peer_db, addr);
   }
-  if (upsert.is_new || upsert.addr_changed) {
+  if ((upsert.is_new || upsert.addr_changed) && (!parts.schedule || parts.schedule->begin(*peer_id))) {
     const auto executor = co_await asio::this_coro::executor;
-    ctx.task_tracker.spawn(executor,
-                           connect_discovered_peer(*peer_id, addr, ctx, tx, parts.perform_handshake));
+    ctx.task_tracker.spawn(executor, handshake_discovered(*peer_id, addr, ctx, tx, parts));
   }
   co_return AdvertisedPeer{*peer_id, addr};
 }
@@ -138,15 +237,17 @@ rt::Task<std::optional<AdvertisedPeer>> handle_discovered_service(const PeerCtx&
 namespace {
 
 rt::Task<void> rediscover_peer(AdvertisedPeer peer, PeerCtx ctx, EventSender tx,
-                               PerformHandshake perform_handshake, std::shared_ptr<PeerIdSet> asking) {
+                               PerformHandshake perform_handshake,
+                               std::shared_ptr<HandshakeSchedule> schedule) {
   const auto shutdown = ctx.shutdown;
   const auto table = ctx.peer_db;
   auto result = co_await rt::race(shutdown.cancelled(),
                                   perform_handshake(std::move(ctx), std::move(tx), peer.addr, peer.peer_id));
-  asking->erase(peer.peer_id);
+  const bool answered = result.index() == 1 && std::get<1>(result);
+  schedule->end(peer.peer_id, answered, rt::Clock::now());
   if (result.index() == 0)
     co_return;
-  if (!std::get<1>(result)) {
+  if (!answered) {
     log::debug(kTarget, "Advertised peer {} at {} does not answer: {}", peer.peer_id, peer.addr.to_string(),
                std::get<1>(result).error().chain());
     co_return;
@@ -159,20 +260,24 @@ rt::Task<void> rediscover_peer(AdvertisedPeer peer, PeerCtx ctx, EventSender tx,
 }  // namespace
 
 rt::Task<void> rediscover_absent_peers(const PeerCtx& ctx, const EventSender& tx, const DiscoveryParts& parts,
-                                       const Advertisements& advertised, std::shared_ptr<PeerIdSet> asking) {
+                                       const Advertisements& advertised) {
+  const auto& schedule = parts.schedule;
   std::vector<AdvertisedPeer> absent;
   {
     auto table = co_await ctx.peer_db->read();
+    const auto now = rt::Clock::now();
     for (const auto& [name, peer] : advertised) {
-      if (table->find(peer.peer_id) == nullptr)
+      const auto* entry = table->find(peer.peer_id);
+      const bool missing = entry == nullptr || (!entry->has_snapshot && schedule->failed(peer.peer_id));
+      if (missing && schedule->due(peer.peer_id, now))
         absent.push_back(peer);
     }
   }
   const auto executor = co_await asio::this_coro::executor;
   for (auto& peer : absent) {
-    if (asking->insert(peer.peer_id)) {
+    if (schedule->begin(peer.peer_id)) {
       ctx.task_tracker.spawn(executor,
-                             rediscover_peer(std::move(peer), ctx, tx, parts.perform_handshake, asking));
+                             rediscover_peer(std::move(peer), ctx, tx, parts.perform_handshake, schedule));
     }
   }
 }
@@ -211,21 +316,27 @@ rt::Task<Result<void>> run_discovery(PeerCtx ctx, EventSender tx, DiscoveryParts
   });
 
   Advertisements advertised;
-  auto asking = std::make_shared<PeerIdSet>();
+  if (!parts.schedule) {
+    parts.schedule =
+        std::make_shared<HandshakeSchedule>(parts.rediscovery_interval, parts.rediscovery_max_interval);
+  }
   rt::Interval rediscovery(parts.rediscovery_interval, rt::Clock::now() + parts.rediscovery_interval);
   for (;;) {
     auto next = co_await rt::race(ctx.shutdown.cancelled(), records_rx.recv(), rediscovery.tick());
     if (next.index() == 0)
       break;
     if (next.index() == 2) {
-      co_await rediscover_absent_peers(ctx, tx, parts, advertised, asking);
+      co_await rediscover_absent_peers(ctx, tx, parts, advertised);
       continue;
     }
     auto& record = std::get<1>(next);
     if (!record)
       break;
     if (record->removed) {
-      advertised.erase(record->fullname);
+      if (const auto it = advertised.find(record->fullname); it != advertised.end()) {
+        parts.schedule->forget(it->second.peer_id);
+        advertised.erase(it);
+      }
       continue;
     }
     auto name = record->fullname;

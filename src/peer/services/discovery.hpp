@@ -6,6 +6,11 @@
 // run keeps the advertised peers (until mDNS reports them removed) and asks those missing from the table
 // again.
 //
+// At most one handshake with a peer runs at a time. Of two peers that discover each other at once, the one
+// with the greater id waits a moment and skips its handshake when the other's Hello has arrived meanwhile:
+// one exchange carries both libraries. An advertised peer that is absent from the table, or whose handshake
+// failed, is asked again after a wait that grows with each failure (see `HandshakeSchedule`).
+//
 // The TXT `library_rev` and `library_digest` are taken only for a peer that was not yet in the table. TXT
 // values are never refreshed, so storing them on every re-resolve would roll a known peer's revision back to
 // the one it had when it started.
@@ -15,7 +20,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -24,6 +32,7 @@
 #include "peer/events.hpp"
 #include "proto/socket_addr.hpp"
 #include "rt/channel.hpp"
+#include "rt/time.hpp"
 
 namespace vessiq::peer::services {
 
@@ -37,12 +46,53 @@ using BrowseWorker = std::function<Result<void>(std::string service_type, rt::Ca
 using PerformHandshake = std::function<rt::Task<Result<void>>(
     PeerCtx ctx, EventSender tx, proto::SocketAddr addr, std::string expected_peer_id)>;
 
+/// The handshakes Discovery runs: at most one per peer at a time, and after a failed one a wait before the
+/// peer is asked again: the base interval, doubled per further failure up to the cap, each stretched by up
+/// to a quarter at random so that peers who lost each other at the same moment do not ask in step.
+class HandshakeSchedule {
+ public:
+  HandshakeSchedule(std::chrono::milliseconds base, std::chrono::milliseconds cap,
+                    std::uint64_t seed = std::random_device{}());
+  /// Marks a handshake with the peer as running; false when one runs already.
+  bool begin(const std::string& peer_id);
+  /// Ends the running handshake: an answer forgets the peer's failures, a failure sets its next ask.
+  void end(const std::string& peer_id, bool answered, rt::Clock::time_point now);
+  /// No handshake with the peer runs, and the wait after its last failure (if any) has passed.
+  bool due(const std::string& peer_id, rt::Clock::time_point now) const;
+  /// Whether the last handshake with the peer failed.
+  bool failed(const std::string& peer_id) const;
+  /// Forgets the peer's failures (its advertisement was removed).
+  void forget(const std::string& peer_id);
+  /// The wait after `failures` (at least 1) failed asks, `jitter` in [0, 1].
+  static std::chrono::milliseconds wait_after(unsigned failures, double jitter,
+                                              std::chrono::milliseconds base, std::chrono::milliseconds cap);
+
+ private:
+  struct Backoff {
+    unsigned failures = 0;
+    rt::Clock::time_point next{};
+  };
+  std::chrono::milliseconds base_;
+  std::chrono::milliseconds cap_;
+  mutable std::mutex mutex_;
+  std::minstd_rand random_;
+  std::set<std::string> running_;
+  std::map<std::string, Backoff> backoff_;
+};
+
 struct DiscoveryParts {
   PerformHandshake perform_handshake;
   BrowseWorker browse_worker;  // empty: `mdns_browse_worker` with the library's default daemon
   std::chrono::milliseconds listen_addr_poll{25};
   /// How often the peers that are advertised but not in the table (Liveness removed them) are asked again.
   std::chrono::milliseconds rediscovery_interval{3000};
+  /// The longest wait between two asks of a peer that does not answer.
+  std::chrono::milliseconds rediscovery_max_interval{30000};
+  /// How long the peer with the greater id waits for the other's Hello before its own handshake (plus up to
+  /// as much again at random); zero: no wait.
+  std::chrono::milliseconds crossing_wait{1000};
+  /// Shared by the run's handshake tasks; `run_discovery` makes it when empty. Empty: no bookkeeping.
+  std::shared_ptr<HandshakeSchedule> schedule;
 };
 
 /// A peer that Discovery admitted from an advertisement.
@@ -69,14 +119,16 @@ rt::Task<std::optional<AdvertisedPeer>> handle_discovered_service(const PeerCtx&
 
 /// Peers advertised by mDNS, by instance name, as the run last admitted them.
 using Advertisements = std::map<std::string, AdvertisedPeer>;
-/// Starts a handshake with every advertised peer that is not in the table and not being asked already; the
-/// handshake records the peer again when it answers. Records are not refreshed while a peer stays advertised,
-/// so this is how a peer that Liveness removed during an outage is found again.
+/// Starts a handshake with every advertised peer that is not in the table (or whose last handshake failed)
+/// and that the schedule finds due; the handshake records the peer again when it answers. Records are not
+/// refreshed while a peer stays advertised, so this is how a peer that Liveness removed during an outage is
+/// found again. `parts.schedule` must be set.
 rt::Task<void> rediscover_absent_peers(const PeerCtx& ctx, const EventSender& tx, const DiscoveryParts& parts,
-                                       const Advertisements& advertised, std::shared_ptr<PeerIdSet> asking);
+                                       const Advertisements& advertised);
 
-/// The body of a handshake task: WARN "Failed to negotiate protocol with peer {}: {}" on failure.
-rt::Task<void> connect_discovered_peer(std::string peer_id, proto::SocketAddr addr, PeerCtx ctx,
+/// The body of a handshake task: WARN "Failed to negotiate protocol with peer {}: {}" on failure. Whether
+/// the peer answered.
+rt::Task<bool> connect_discovered_peer(std::string peer_id, proto::SocketAddr addr, PeerCtx ctx,
                                        EventSender tx, PerformHandshake perform_handshake);
 
 }  // namespace vessiq::peer::services

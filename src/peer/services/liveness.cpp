@@ -15,6 +15,21 @@ constexpr std::string_view kTarget = "vessiq_peer::services::liveness";
 long long whole_seconds(rt::Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
+
+rt::Task<void> ping_once(std::string peer_id, proto::SocketAddr addr, PeerCtx ctx, EventSender tx,
+                         LivenessParts parts) {
+  co_await ping_peer_task(peer_id, addr, ctx.shutdown, ctx.peer_db, ctx.active_operations,
+                          ctx.active_downloads, std::move(tx), parts.ping, parts.now);
+  parts.pinging->erase(peer_id);
+}
+
+// Whether the peer was heard from after `since` (its entry was refreshed while its ping ran).
+rt::Task<bool> heard_since(const SharedPeerDb& peer_db, const std::string& peer_id,
+                           rt::Clock::time_point since) {
+  auto db = co_await peer_db->read();
+  const auto* entry = db->find(peer_id);
+  co_return entry != nullptr && entry->last_seen > since;
+}
 }  // namespace
 
 rt::Duration silence(rt::Clock::time_point now, rt::Clock::time_point last_seen) {
@@ -31,11 +46,9 @@ rt::Task<void> ping_idle_peers(const PeerCtx& ctx, const EventSender& tx, const 
   }
   const auto executor = co_await asio::this_coro::executor;
   for (auto& [id, addr, last_seen] : peers) {
-    if (silence(parts.now(), last_seen) < parts.timing.idle_threshold)
+    if (silence(parts.now(), last_seen) < parts.timing.idle_threshold || !parts.pinging->insert(id))
       continue;
-    ctx.task_tracker.spawn(executor,
-                           ping_peer_task(id, addr, ctx.shutdown, ctx.peer_db, ctx.active_operations,
-                                          ctx.active_downloads, tx, parts.ping, parts.now));
+    ctx.task_tracker.spawn(executor, ping_once(id, addr, ctx, tx, parts));
   }
 }
 
@@ -79,6 +92,7 @@ rt::Task<void> ping_peer_task(std::string peer_id, proto::SocketAddr addr, rt::C
                               NowFn now) {
   if (shutdown.is_cancelled())
     co_return;
+  const auto started = now();
   auto outcome = co_await rt::race(shutdown.cancelled(), ping(addr));
   if (outcome.index() == 0)
     co_return;  // the exchange is abandoned; nothing logged, nothing removed
@@ -87,6 +101,11 @@ rt::Task<void> ping_peer_task(std::string peer_id, proto::SocketAddr addr, rt::C
     auto db = co_await peer_db->write();
     if (auto* entry = db->find(peer_id))
       entry->last_seen = now();
+    co_return;
+  }
+  const bool heard = co_await heard_since(peer_db, peer_id, started);
+  if (heard) {
+    log::debug(kTarget, "Peer {} was heard from while its ping failed; keeping it", addr.to_string());
     co_return;
   }
   std::string reason;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "peer/context.hpp"
@@ -32,6 +33,8 @@ struct LivenessParts {
   PingExchange ping;
   LivenessTiming timing;
   NowFn now = [] { return rt::Clock::now(); };
+  /// Peers whose ping runs: a sweep starts none for them (a slow ping never piles up behind itself).
+  std::shared_ptr<PeerIdSet> pinging = std::make_shared<PeerIdSet>();
 };
 
 /// How long a peer has been silent: `now - last_seen`, 0 when `last_seen` is later.
@@ -40,13 +43,15 @@ rt::Duration silence(rt::Clock::time_point now, rt::Clock::time_point last_seen)
 /// The component body: sweeps at a fixed rate (the first at once) until the shutdown token is cancelled.
 rt::Task<Result<void>> run_liveness(PeerCtx ctx, EventSender tx, LivenessParts parts);
 
-/// The ping pass: starts a tracked ping task for every peer silent for `idle_threshold` or longer.
+/// The ping pass: starts a tracked ping task for every peer silent for `idle_threshold` or longer whose ping
+/// is not running already.
 rt::Task<void> ping_idle_peers(const PeerCtx& ctx, const EventSender& tx, const LivenessParts& parts);
 /// The stale pass: removes every peer silent for longer than `stale_timeout`; after any removal sends the
 /// game list and fails downloads without peers, once.
 rt::Task<void> remove_stale_peers(const PeerCtx& ctx, const EventSender& tx, const LivenessParts& parts);
 
-/// One ping of one peer: refreshes `last_seen` on Pong, else removes the peer; ends quietly at the token.
+/// One ping of one peer: refreshes `last_seen` on Pong, else removes the peer, unless the peer was heard
+/// from (a Hello, a delta) while the ping ran; ends quietly at the token.
 rt::Task<void> ping_peer_task(std::string peer_id, proto::SocketAddr addr, rt::CancellationToken shutdown,
                               SharedPeerDb peer_db, SharedActiveOperations active_operations,
                               SharedActiveDownloads active_downloads, EventSender tx, PingExchange ping,
