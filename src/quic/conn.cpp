@@ -774,7 +774,7 @@ void ConnCore::flush() {
         // The peer stopped reading (ngtcp2 answered its STOP_SENDING with a reset), or the stream is gone.
         if (!stream->send_error && !stream->fin_acked) {
           stream->send_error = make_error(Errc::stream_stopped, "stream stopped by the peer");
-          drop_send_data_locked(*stream);
+          drop_unsent_locked(*stream);
           stream->waiters.wake_all();
         }
         drop_stream();
@@ -1261,6 +1261,21 @@ void ConnCore::send_freed_locked(std::uint64_t bytes) {
     s->waiters.wake_all();
 }
 
+void ConnCore::drop_unsent_locked(StreamCore& stream) {
+  // Bytes ngtcp2 was given stay until the stream closes: it may still read them for a retransmission.
+  std::size_t keep = stream.send_index;
+  if (stream.send_pos > 0) {
+    stream.chunks[keep].resize(stream.send_pos);
+    ++keep;
+  }
+  stream.chunks.erase(stream.chunks.begin() + static_cast<std::ptrdiff_t>(keep), stream.chunks.end());
+  stream.send_index = keep;
+  stream.send_pos = 0;
+  const std::uint64_t unsent = stream.write_offset - stream.sent_offset;
+  stream.write_offset = stream.sent_offset;
+  send_freed_locked(unsent);
+}
+
 void ConnCore::drop_send_data_locked(StreamCore& stream) {
   const std::uint64_t dropped = stream.buffered();
   stream.chunks.clear();
@@ -1304,7 +1319,7 @@ void ConnCore::reset_stream(StreamCore& stream, std::uint64_t code) {
   if (closed_ || stream.closed)
     return;
   ngtcp2_conn_shutdown_stream_write(conn_, stream.id, code);
-  drop_send_data_locked(stream);
+  drop_unsent_locked(stream);
   stream.fin_requested = true;
   stream.send_error = make_error(Errc::stream_reset, fmt::format("stream reset locally (code {})", code));
   stream.waiters.wake_all();

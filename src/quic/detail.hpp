@@ -160,9 +160,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void wake_readers_locked();
   // The connection's send buffer (`Settings::max_conn_send_buffer`), shared by its streams: the bytes
   // `stream` may buffer now; a freed count of bytes (acknowledged or dropped) wakes the writers waiting for
-  // it; a stream's unacknowledged bytes dropped once they will never be sent again (reset or stopped).
+  // it; a stream's bytes not yet sent dropped once they never will be (reset or stopped); all of its bytes
+  // dropped once ngtcp2 forgot the stream.
   std::size_t send_room_locked(StreamCore& stream);
   void send_freed_locked(std::uint64_t bytes);
+  void drop_unsent_locked(StreamCore& stream);
   void drop_send_data_locked(StreamCore& stream);
   Result<void> check_open_locked() const;
   Stream make_stream(const std::shared_ptr<StreamCore>& stream, const std::shared_ptr<AppRef>& ref);
