@@ -13,6 +13,11 @@ Settings client_settings() {
 Settings server_settings() {
   Settings s;
   s.idle_timeout = std::chrono::seconds(3);
+  // A client's requests are small frames, one at a time per stream: a few streams with small windows, so
+  // what a client may make the server buffer stays small.
+  s.max_streams_bidi = 8;
+  s.max_stream_data_remote = 256 << 10;
+  s.max_data = 2 << 20;
   return s;
 }
 

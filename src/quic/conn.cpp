@@ -2,6 +2,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <cstdarg>
@@ -246,12 +247,14 @@ struct Callbacks {
       return 0;
     StreamCore& s = *static_cast<StreamCore*>(stream_user_data);
     s.acked_offset = std::max(s.acked_offset, offset + datalen);
+    const std::uint64_t base = s.base_offset;
     while (!s.chunks.empty() && s.base_offset + s.chunks.front().size() <= s.acked_offset) {
       s.base_offset += s.chunks.front().size();
       s.chunks.pop_front();
       if (s.send_index > 0)
         --s.send_index;
     }
+    c.send_freed_locked(s.base_offset - base);
     if (s.fin_sent) {
       // A zero-length acknowledgement is always the frame that carried the finish; otherwise the frame that
       // ended at the final size carried it when the finish went out with the last byte.
@@ -273,6 +276,7 @@ struct Callbacks {
     auto it = c.streams_.find(id);
     if (it != c.streams_.end()) {
       StreamCore& s = *it->second;
+      c.drop_send_data_locked(s);
       s.closed = true;
       if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && s.fin_sent)
         s.fin_acked = true;
@@ -376,9 +380,9 @@ ngtcp2_callbacks ConnCore::callbacks() const {
 void ConnCore::fill_params(ngtcp2_transport_params& params) const {
   ngtcp2_transport_params_default(&params);
   params.initial_max_data = settings_.max_data;
-  params.initial_max_stream_data_bidi_local = settings_.max_stream_data;
-  params.initial_max_stream_data_bidi_remote = settings_.max_stream_data;
-  params.initial_max_stream_data_uni = settings_.max_stream_data;
+  params.initial_max_stream_data_bidi_local = settings_.max_stream_data_local;
+  params.initial_max_stream_data_bidi_remote = settings_.max_stream_data_remote;
+  params.initial_max_stream_data_uni = settings_.max_stream_data_remote;
   params.initial_max_streams_bidi = settings_.max_streams_bidi;
   params.initial_max_streams_uni = settings_.max_streams_uni;
   params.max_idle_timeout = to_ngtcp2(settings_.idle_timeout);
@@ -505,7 +509,8 @@ Result<std::shared_ptr<ConnCore>> ConnCore::make_client(const rt::Executor& exec
 
 Result<std::shared_ptr<ConnCore>> ConnCore::make_server(std::shared_ptr<ServerCore> server,
                                                         const ngtcp2_pkt_hd& hd, const ngtcp2_path& path,
-                                                        const ngtcp2_cid& scid) {
+                                                        const ngtcp2_cid& scid,
+                                                        const ngtcp2_cid* original_dcid) {
   auto core = std::make_shared<ConnCore>(server->executor_, server->settings_, true);
   core->tls_ = server->tls_;
   core->fd_ = server->fd_;
@@ -519,10 +524,17 @@ Result<std::shared_ptr<ConnCore>> ConnCore::make_server(std::shared_ptr<ServerCo
   core->tx_size_ = std::min(core->datagram_size_, kCommonPayload);
   VESSIQ_TRY(core->init_tls_server());
   const ngtcp2_callbacks cb = core->callbacks();
-  const ngtcp2_settings s = core->make_settings();
+  ngtcp2_settings s = core->make_settings();
   ngtcp2_transport_params params;
   core->fill_params(params);
   params.original_dcid = hd.dcid;
+  if (original_dcid != nullptr) {
+    // The client proved its address with a Retry token: the Initial's destination is the Retry's source.
+    params.original_dcid = *original_dcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    s.token = hd.token;
+  }
   params.stateless_reset_token_present = 1;
   gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token, sizeof params.stateless_reset_token);
   if (int rv = ngtcp2_conn_server_new(&core->conn_, &hd.scid, &scid, &core->path_, hd.version, &cb, &s,
@@ -766,9 +778,7 @@ void ConnCore::flush() {
         // The peer stopped reading (ngtcp2 answered its STOP_SENDING with a reset), or the stream is gone.
         if (!stream->send_error && !stream->fin_acked) {
           stream->send_error = make_error(Errc::stream_stopped, "stream stopped by the peer");
-          stream->chunks.clear();
-          stream->base_offset = stream->write_offset;
-          stream->send_index = stream->send_pos = 0;
+          drop_unsent_locked(*stream);
           stream->waiters.wake_all();
         }
         drop_stream();
@@ -1132,7 +1142,6 @@ rt::Task<Result<void>> ConnCore::write(std::shared_ptr<StreamCore> stream, std::
   auto self = shared_from_this();
   std::size_t done = 0;
   const std::size_t total = bytes.size();
-  const std::size_t limit = settings_.max_stream_send_buffer;
   for (;;) {
     co_await rt::detail::throw_if_cancelled();
     {
@@ -1140,18 +1149,19 @@ rt::Task<Result<void>> ConnCore::write(std::shared_ptr<StreamCore> stream, std::
       if (stream->send_error)
         co_return fail(*stream->send_error);
       VESSIQ_CO_TRY(check_open_locked());
-      if (stream->fin_requested)
+      if (stream->fin_requested || stream->closed)
         co_return fail(make_error(Errc::transport, "write after the stream was finished"));
       if (done == total)
         co_return Result<void>{};
-      const std::uint64_t buffered = stream->buffered();
-      if (buffered < limit) {
-        const std::size_t take = std::min<std::size_t>(limit - buffered, total - done);
+      const std::size_t room = send_room_locked(*stream);
+      if (room > 0) {
+        const std::size_t take = std::min(room, total - done);
         if (done == 0 && take == total)
           stream->chunks.push_back(std::move(bytes));
         else
           stream->chunks.push_back(bytes.substr(done, take));
         stream->write_offset += take;
+        send_buffered_ += take;
         done += take;
         enqueue_send_locked(stream);
         if (done == total)
@@ -1161,7 +1171,7 @@ rt::Task<Result<void>> ConnCore::write(std::shared_ptr<StreamCore> stream, std::
     }
     co_await rt::detail::async_wait(
         self, mu_, stream->waiters, 0,
-        [this, &stream, limit] { return closed_ || stream->send_error || stream->buffered() < limit; }, [] {},
+        [this, &stream] { return closed_ || stream->send_error || send_room_locked(*stream) > 0; }, [] {},
         asio::use_awaitable);
   }
 }
@@ -1232,7 +1242,8 @@ void ConnCore::give_credit_locked(StreamCore& stream, std::uint64_t bytes) {
     ngtcp2_conn_extend_max_stream_offset(conn_, stream.id, bytes);
   ngtcp2_conn_extend_max_offset(conn_, bytes);
   unannounced_credit_ += bytes;
-  if (unannounced_credit_ >= std::min(settings_.max_stream_data, settings_.max_data) / 4) {
+  if (unannounced_credit_ >=
+      std::min({settings_.max_stream_data_local, settings_.max_stream_data_remote, settings_.max_data}) / 4) {
     unannounced_credit_ = 0;
     request_flush_locked();
   }
@@ -1248,6 +1259,53 @@ void ConnCore::consume(StreamCore& stream, std::uint64_t bytes) {
   bytes = std::min(bytes, stream.held_credit);
   stream.held_credit -= bytes;
   give_credit_locked(stream, bytes);
+}
+
+std::size_t ConnCore::send_room_locked(StreamCore& stream) {
+  const std::size_t limit = settings_.max_stream_send_buffer;
+  const std::size_t conn_limit = settings_.max_conn_send_buffer;
+  const std::uint64_t buffered = stream.buffered();
+  if (buffered >= limit)
+    return 0;
+  if (send_buffered_ >= conn_limit) {
+    conn_send_waiting_ = true;
+    return 0;
+  }
+  return std::min<std::size_t>(limit - buffered, conn_limit - send_buffered_);
+}
+
+void ConnCore::send_freed_locked(std::uint64_t bytes) {
+  send_buffered_ -= bytes;
+  // Writers of every stream may wait for the connection's room: woken once a quarter of it is free.
+  const std::size_t conn_limit = settings_.max_conn_send_buffer;
+  if (!conn_send_waiting_ || send_buffered_ + conn_limit / 4 > conn_limit)
+    return;
+  conn_send_waiting_ = false;
+  for (auto& [id, s] : streams_)
+    s->waiters.wake_all();
+}
+
+void ConnCore::drop_unsent_locked(StreamCore& stream) {
+  // Bytes ngtcp2 was given stay until the stream closes: it may still read them for a retransmission.
+  std::size_t keep = stream.send_index;
+  if (stream.send_pos > 0) {
+    stream.chunks[keep].resize(stream.send_pos);
+    ++keep;
+  }
+  stream.chunks.erase(stream.chunks.begin() + static_cast<std::ptrdiff_t>(keep), stream.chunks.end());
+  stream.send_index = keep;
+  stream.send_pos = 0;
+  const std::uint64_t unsent = stream.write_offset - stream.sent_offset;
+  stream.write_offset = stream.sent_offset;
+  send_freed_locked(unsent);
+}
+
+void ConnCore::drop_send_data_locked(StreamCore& stream) {
+  const std::uint64_t dropped = stream.buffered();
+  stream.chunks.clear();
+  stream.base_offset = stream.write_offset;
+  stream.send_index = stream.send_pos = 0;
+  send_freed_locked(dropped);
 }
 
 void ConnCore::release_send(StreamCore& stream) {
@@ -1290,6 +1348,7 @@ void ConnCore::reset_stream(StreamCore& stream, std::uint64_t code) {
   if (closed_ || stream.closed)
     return;
   ngtcp2_conn_shutdown_stream_write(conn_, stream.id, code);
+  drop_unsent_locked(stream);
   stream.fin_requested = true;
   stream.send_error = make_error(Errc::stream_reset, fmt::format("stream reset locally (code {})", code));
   stream.waiters.wake_all();

@@ -93,9 +93,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   static Result<std::shared_ptr<ConnCore>> make_client(const rt::Executor& executor, const Identity& identity,
                                                        const SocketAddr& address, const Settings& settings);
   static Connection make_connection(std::shared_ptr<ConnCore> core);
+  /// `original_dcid` is the client's first destination connection ID when it came back with a Retry token.
   static Result<std::shared_ptr<ConnCore>> make_server(std::shared_ptr<ServerCore> server,
                                                        const ngtcp2_pkt_hd& hd, const ngtcp2_path& path,
-                                                       const ngtcp2_cid& scid);
+                                                       const ngtcp2_cid& scid,
+                                                       const ngtcp2_cid* original_dcid = nullptr);
   /// Client: starts the receive loop and sends the first flight.
   void start();
 
@@ -162,6 +164,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void close_locked(Error reason, const ngtcp2_connection_close_error* ccerr);
   void wake_all_locked();
   void wake_readers_locked();
+  // The connection's send buffer (`Settings::max_conn_send_buffer`), shared by its streams: the bytes
+  // `stream` may buffer now; a freed count of bytes (acknowledged or dropped) wakes the writers waiting for
+  // it; a stream's bytes not yet sent dropped once they never will be (reset or stopped); all of its bytes
+  // dropped once ngtcp2 forgot the stream.
+  std::size_t send_room_locked(StreamCore& stream);
+  void send_freed_locked(std::uint64_t bytes);
+  void drop_unsent_locked(StreamCore& stream);
+  void drop_send_data_locked(StreamCore& stream);
   Result<void> check_open_locked() const;
   Stream make_stream(const std::shared_ptr<StreamCore>& stream, const std::shared_ptr<AppRef>& ref);
 
@@ -206,7 +216,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool handshake_done_ = false;
   bool closed_ = false;
   bool flush_posted_ = false;
-  std::uint64_t unannounced_credit_ = 0;  // bytes read since the last flush that credit asked for
+  std::uint64_t unannounced_credit_ = 0;
+  std::uint64_t send_buffered_ = 0;  // written but unacknowledged bytes of every stream
+  bool conn_send_waiting_ = false;   // a writer waits for the connection's send buffer  // bytes read since
+                                     // the last flush that credit asked for
   std::optional<Error> error_;
 };
 
@@ -243,12 +256,26 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::mutex mu_;
   bool closed_ = false;
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> cids_;
+  // The admitted connections: the remote IP each counts against and whether its handshake is under way.
+  struct Admitted {
+    std::uint32_t ip = 0;
+    bool pending = true;
+  };
+  std::unordered_map<const ConnCore*, Admitted> conns_;
+  std::unordered_map<std::uint32_t, std::size_t> per_ip_;
+  std::size_t pending_ = 0;
   std::optional<rt::Sender<Connection>> accept_tx_;
   std::optional<rt::Receiver<Connection>> accept_rx_;
 
  private:
   void on_readable();
   void route(std::shared_ptr<std::vector<std::uint8_t>> buffer, const Datagrams& info);
+  // A connection for a client's first packet, or nothing when it is dropped (the limits of connections are
+  // reached, its Retry token is invalid) or answered with a Retry (too many handshakes under way).
+  std::shared_ptr<ConnCore> admit(const std::uint8_t* data, std::size_t len, const ngtcp2_path& path);
+  void send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
+
+  std::array<std::uint8_t, 32> token_secret_{};  // keys this server's Retry tokens
 };
 
 }  // namespace vessiq::quic::detail

@@ -99,4 +99,13 @@ Result<void> FrameDecoder::finish() const {
   return {};
 }
 
+bool FrameBudget::take(std::size_t n) {
+  std::size_t left = left_.load(std::memory_order_relaxed);
+  do {
+    if (left < n)
+      return false;
+  } while (!left_.compare_exchange_weak(left, left - n, std::memory_order_relaxed));
+  return true;
+}
+
 }  // namespace vessiq::quic

@@ -9,9 +9,11 @@
 //   Source: `Task<Result<std::optional<std::string>>> read()`  — one block, nothing at the end of the stream;
 //   Sink:   `Task<Result<void>> write(std::string)` and `Task<Result<void>> finish()`.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,11 +54,42 @@ class FrameDecoder {
   bool failed_ = false;
 };
 
+/// The bytes that readers sharing it may hold in frames still arriving, beyond `kUnbudgetedLen` each: it
+/// bounds what many streams that each hold a large part of a frame cost together.
+class FrameBudget {
+ public:
+  /// Bytes a reader holds without taking any from the budget (a small frame and the start of the next).
+  static constexpr std::size_t kUnbudgetedLen = 64 << 10;
+
+  explicit FrameBudget(std::size_t capacity) : left_(capacity) {}
+  /// Takes `n` bytes; false, taking nothing, when fewer are left.
+  bool take(std::size_t n);
+  void give(std::size_t n) { left_.fetch_add(n, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> left_;
+};
+
 /// Reads frames from a receive half.
 template <class Source>
 class FrameReader {
  public:
-  explicit FrameReader(Source source) : source_(std::move(source)) {}
+  /// With a budget, bytes buffered beyond `FrameBudget::kUnbudgetedLen` are taken from it; when it is spent
+  /// the reader fails with "too many large frames arriving at once".
+  explicit FrameReader(Source source, std::shared_ptr<FrameBudget> budget = nullptr)
+      : source_(std::move(source)), budget_(std::move(budget)) {}
+  FrameReader(FrameReader&& other) noexcept
+      : source_(std::move(other.source_)),
+        decoder_(std::move(other.decoder_)),
+        ended_(other.ended_),
+        error_(std::move(other.error_)),
+        budget_(std::move(other.budget_)),
+        held_(std::exchange(other.held_, 0)) {}
+  FrameReader& operator=(FrameReader&&) = delete;
+  ~FrameReader() {
+    if (budget_)
+      budget_->give(held_);
+  }
 
   /// One frame; nothing at a clean end of stream; an error for a transport failure, "frame size too big" or
   /// "bytes remaining on stream". After an error the reader yields only that error.
@@ -69,8 +102,10 @@ class FrameReader {
         error_ = frame.error();
         co_return fail(*error_);
       }
-      if (*frame)
+      if (*frame) {
+        settle_budget();
         co_return std::move(*frame);
+      }
       if (ended_) {
         auto end = decoder_.finish();
         if (!end) {
@@ -84,10 +119,15 @@ class FrameReader {
         error_ = block.error();
         co_return fail(*error_);
       }
-      if (!*block)
+      if (!*block) {
         ended_ = true;
-      else
+      } else {
         decoder_.feed(std::move(**block));
+        if (!settle_budget()) {
+          error_ = make_error(Errc::frame_too_big, "too many large frames arriving at once");
+          co_return fail(*error_);
+        }
+      }
     }
   }
 
@@ -96,10 +136,28 @@ class FrameReader {
   Source release() && { return std::move(source_); }
 
  private:
+  // Holds from the budget what the decoder buffers beyond the free allowance; false when it is spent.
+  bool settle_budget() {
+    if (!budget_)
+      return true;
+    const std::size_t buffered = decoder_.buffered();
+    const std::size_t want = buffered > FrameBudget::kUnbudgetedLen ? buffered : 0;
+    if (want < held_) {
+      budget_->give(held_ - want);
+    } else if (want > held_) {
+      if (!budget_->take(want - held_))
+        return false;
+    }
+    held_ = want;
+    return true;
+  }
+
   Source source_;
   FrameDecoder decoder_;
   bool ended_ = false;
   std::optional<Error> error_;
+  std::shared_ptr<FrameBudget> budget_;
+  std::size_t held_ = 0;
 };
 
 /// Writes frames to a send half. It holds no bytes between two sends, so the send half can be taken out and

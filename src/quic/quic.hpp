@@ -48,12 +48,23 @@ struct Settings {
   Duration handshake_timeout = std::chrono::seconds(3);
   /// Client 30 s, server 3 s (see `client_settings()` / `server_settings()`); QUIC applies the smaller value.
   Duration idle_timeout = std::chrono::seconds(30);
-  std::uint64_t max_data = 268'435'456;         // connection flow-control window
-  std::uint64_t max_stream_data = 134'217'728;  // every stream's window (bidi local, bidi remote, uni)
-  std::uint64_t max_streams_bidi = 100;         // concurrent streams the peer may open; renewed as they close
-  std::uint64_t max_streams_uni = 0;            // unidirectional streams are not used
+  std::uint64_t max_data = 268'435'456;  // connection flow-control window
+  /// Receive window of every stream this side opens (the answers it reads).
+  std::uint64_t max_stream_data_local = 134'217'728;
+  /// Receive window of every stream the peer opens (the requests it sends; unidirectional streams too).
+  std::uint64_t max_stream_data_remote = 134'217'728;
+  std::uint64_t max_streams_bidi = 100;  // concurrent streams the peer may open; renewed as they close
+  std::uint64_t max_streams_uni = 0;     // unidirectional streams are not used
   /// Bytes a stream keeps for sending (written but not yet acknowledged); `write` waits beyond it.
   std::size_t max_stream_send_buffer = 8 << 20;
+  /// Bytes a connection keeps for sending over all its streams; `write` waits beyond it too.
+  std::size_t max_conn_send_buffer = 8 << 20;
+  /// Server only: connections at once in total and from one remote IP (several peers may share one); the
+  /// first packets of any more are dropped.
+  std::size_t max_connections = 256;
+  std::size_t max_connections_per_ip = 16;
+  /// Server only: beyond this many handshakes under way, a new client must first prove its address (Retry).
+  std::size_t retry_above_pending = 16;
   int socket_buffer = 4 << 20;  // UDP receive and send buffers
   /// The largest UDP payload sent or accepted; a link with a smaller MTU lowers it (1,472 on Ethernet).
   std::size_t max_udp_payload = 65'527;

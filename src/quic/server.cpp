@@ -13,6 +13,13 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
+// How long a Retry token proves the client's address.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+
+std::uint32_t ipv4_of(const ngtcp2_addr& addr) {
+  return reinterpret_cast<const sockaddr_in*>(addr.addr)->sin_addr.s_addr;
+}
+
 }  // namespace
 
 ServerCore::ServerCore(const rt::Executor& executor, Settings settings)
@@ -28,6 +35,7 @@ ServerCore::~ServerCore() = default;
 
 Result<void> ServerCore::open(const Identity& identity, const SocketAddr& address) {
   VESSIQ_TRY_ASSIGN(tls_, TlsCreds::server(identity));
+  gnutls_rnd(GNUTLS_RND_KEY, token_secret_.data(), token_secret_.size());
   if (!address.address().is_v4())
     return fail(make_error(Errc::io, "the server listens on IPv4 addresses only"));
   sockaddr_in bind{};
@@ -153,21 +161,8 @@ void ServerCore::route(std::shared_ptr<std::vector<std::uint8_t>> buffer, const 
       if (it != cids_.end())
         conn = it->second;
     }
-    if (!conn) {
-      ngtcp2_pkt_hd hd;
-      if (ngtcp2_accept(&hd, data, len) != 0)
-        continue;
-      ngtcp2_cid scid;
-      scid.datalen = kCidLen;
-      gnutls_rnd(GNUTLS_RND_NONCE, scid.data, kCidLen);
-      auto made = ConnCore::make_server(shared_from_this(), hd, store->path, scid);
-      if (!made)
-        continue;
-      conn = std::move(*made);
-      std::lock_guard lock(mu_);
-      cids_[cid_key(hd.dcid.data, hd.dcid.datalen)] = conn;
-      cids_[cid_key(scid.data, scid.datalen)] = conn;
-    }
+    if (!conn && !(conn = admit(data, len, store->path)))
+      continue;
     if (conn != run_conn) {
       post_run();
       run_conn = conn;
@@ -176,6 +171,71 @@ void ServerCore::route(std::shared_ptr<std::vector<std::uint8_t>> buffer, const 
     run_len += len;
   }
   post_run();
+}
+
+std::shared_ptr<ConnCore> ServerCore::admit(const std::uint8_t* data, std::size_t len,
+                                            const ngtcp2_path& path) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0)
+    return nullptr;
+  const std::uint32_t ip = ipv4_of(path.remote);
+  bool retry = false;
+  {
+    std::lock_guard lock(mu_);
+    const auto from_ip = per_ip_.find(ip);
+    if (closed_ || conns_.size() >= settings_.max_connections ||
+        (from_ip != per_ip_.end() && from_ip->second >= settings_.max_connections_per_ip))
+      return nullptr;
+    retry = pending_ >= settings_.retry_above_pending;
+  }
+  ngtcp2_cid original;
+  const bool has_token = hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+  if (has_token) {
+    if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, token_secret_.data(),
+                                         token_secret_.size(), hd.version, path.remote.addr,
+                                         path.remote.addrlen, &hd.dcid, kRetryTokenLifetime, now_ts()) != 0)
+      return nullptr;
+  } else if (retry) {
+    send_retry(hd, path);
+    return nullptr;
+  }
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  gnutls_rnd(GNUTLS_RND_NONCE, scid.data, kCidLen);
+  auto made = ConnCore::make_server(shared_from_this(), hd, path, scid, has_token ? &original : nullptr);
+  if (!made)
+    return nullptr;
+  std::lock_guard lock(mu_);
+  if (closed_)
+    return nullptr;
+  conns_[made->get()] = Admitted{ip, true};
+  ++per_ip_[ip];
+  ++pending_;
+  cids_[cid_key(hd.dcid.data, hd.dcid.datalen)] = *made;
+  cids_[cid_key(scid.data, scid.datalen)] = *made;
+  return std::move(*made);
+}
+
+void ServerCore::send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  gnutls_rnd(GNUTLS_RND_NONCE, scid.data, kCidLen);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const ngtcp2_ssize token_len =
+      ngtcp2_crypto_generate_retry_token(token.data(), token_secret_.data(), token_secret_.size(), hd.version,
+                                         path.remote.addr, path.remote.addrlen, &scid, &hd.dcid, now_ts());
+  if (token_len < 0)
+    return;
+  std::array<std::uint8_t, 256> packet;
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(packet.data(), packet.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                token.data(), static_cast<std::size_t>(token_len));
+  if (n < 0)
+    return;
+  const auto* local = reinterpret_cast<const sockaddr_in*>(path.local.addr);
+  // Best effort, as any first packet: a full socket drops it and the client sends its Initial again.
+  (void)send_burst(fd_, path.remote.addr, path.remote.addrlen, &local->sin_addr, packet.data(),
+                   static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
 
 void ServerCore::add_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnCore>& conn) {
@@ -192,6 +252,13 @@ void ServerCore::remove_cid(const ngtcp2_cid& cid) {
 void ServerCore::remove_conn(const ConnCore* conn) {
   std::vector<std::shared_ptr<ConnCore>> dropped;  // released after the lock
   std::lock_guard lock(mu_);
+  if (auto it = conns_.find(conn); it != conns_.end()) {
+    if (it->second.pending)
+      --pending_;
+    if (auto ip = per_ip_.find(it->second.ip); ip != per_ip_.end() && --ip->second == 0)
+      per_ip_.erase(ip);
+    conns_.erase(it);
+  }
   for (auto it = cids_.begin(); it != cids_.end();) {
     if (it->second.get() == conn) {
       dropped.push_back(std::move(it->second));
@@ -206,6 +273,10 @@ void ServerCore::deliver(Connection connection) {
   std::optional<Connection> refused;
   {
     std::lock_guard lock(mu_);
+    if (auto it = conns_.find(connection.core_.get()); it != conns_.end() && it->second.pending) {
+      it->second.pending = false;
+      --pending_;
+    }
     if (accept_tx_) {
       auto sent = accept_tx_->send(std::move(connection));
       if (!sent)

@@ -43,7 +43,7 @@ class FaultServer {
     // A request stream's window smaller than a request: the client's request waits for the server to read it,
     // so a stream the server refuses (stops) fails while the client is still sending its request.
     quic::Settings settings = quic::server_settings();
-    settings.max_stream_data = 16;
+    settings.max_stream_data_remote = 16;
     auto bound = quic::Server::bind(runtime.executor(), identity,
                                     quic::SocketAddr(asio::ip::make_address_v4("127.0.0.1"), 0), settings);
     EXPECT_TRUE(bound) << bound.error().chain();

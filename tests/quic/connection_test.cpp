@@ -107,11 +107,12 @@ TEST_F(QuicTest, ClientReadsServerTransportParameters) {
     co_return connection.peer_params();
   }(*shared_, address));
   ASSERT_TRUE(params) << params.error().chain();
-  EXPECT_EQ(params->initial_max_data, 268'435'456u);
+  // The server takes small requests on a few streams at once; the windows of its own streams stay large.
+  EXPECT_EQ(params->initial_max_data, 2u << 20);
   EXPECT_EQ(params->initial_max_stream_data_bidi_local, 134'217'728u);
-  EXPECT_EQ(params->initial_max_stream_data_bidi_remote, 134'217'728u);
-  EXPECT_EQ(params->initial_max_stream_data_uni, 134'217'728u);
-  EXPECT_EQ(params->initial_max_streams_bidi, 100u);
+  EXPECT_EQ(params->initial_max_stream_data_bidi_remote, 256u << 10);
+  EXPECT_EQ(params->initial_max_stream_data_uni, 256u << 10);
+  EXPECT_EQ(params->initial_max_streams_bidi, 8u);
   EXPECT_EQ(params->max_idle_timeout, std::chrono::seconds(3));
   // The datagram limit is the link's: loopback's MTU of 65,536 less the IPv4 and UDP headers.
   EXPECT_EQ(params->max_udp_payload_size, 65'507u);
@@ -349,7 +350,9 @@ TEST_F(QuicTest, KeepAliveKeepsIdleConnectionUsable) {
 }
 
 TEST_F(QuicTest, FiftyConcurrentConnectionsEchoOneMebibyte) {
-  const SocketAddr address = start_echo_server();
+  Settings settings = server_settings();
+  settings.max_connections_per_ip = 64;  // every client is on 127.0.0.1
+  const SocketAddr address = start_echo_server(settings);
   auto results = run([](Identity identity, SocketAddr address) -> rt::Task<std::vector<Result<std::string>>> {
     std::vector<rt::Task<Result<std::string>>> tasks;
     for (unsigned i = 0; i < 50; ++i)
@@ -622,7 +625,7 @@ TEST_F(QuicTest, CreditConsumedAfterTheStreamEndedReturnsToTheConnection) {
   const SocketAddr address = start_echo_server();
   auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<void>> {
     Settings settings = client_settings();
-    settings.max_stream_data = 64 * 1024;
+    settings.max_stream_data_local = 64 * 1024;
     settings.max_data = 128 * 1024;
     VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, settings));
     for (int i = 0; i < 10; ++i) {
@@ -651,7 +654,7 @@ TEST_F(QuicTest, CreditConsumedAfterTheStreamEndedReturnsToTheConnection) {
 // finish fails instead of waiting for an acknowledgement that never comes.
 TEST_F(QuicTest, StreamStoppedWhileBlockedFailsTheWriter) {
   Settings settings = server_settings();
-  settings.max_stream_data = 16;
+  settings.max_stream_data_remote = 16;
   auto bound =
       Server::bind(runtime_.executor(), *shared_, SocketAddr(asio::ip::address_v4::any(), 0), settings);
   ASSERT_TRUE(bound) << bound.error().chain();
@@ -685,7 +688,7 @@ TEST_F(QuicTest, HeldCreditHoldsTheSenderAtTheWindow) {
   constexpr std::size_t kWindow = 64 * 1024;
   auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<std::string>> {
     Settings settings = client_settings();
-    settings.max_stream_data = kWindow;
+    settings.max_stream_data_local = kWindow;
     VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, settings));
     VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
     stream.recv.hold_credit();
@@ -716,6 +719,146 @@ TEST_F(QuicTest, HeldCreditHoldsTheSenderAtTheWindow) {
     co_return std::string("ok");
   }(*shared_, address));
   ASSERT_TRUE(result) << result.error().chain();
+}
+
+// ---- what a client may cost a server ---------------------------------------------------------------------
+
+// Answers every stream with `bytes` of a pattern once its first block arrived, in 64 KiB writes, counting the
+// bytes the writes took.
+rt::Task<void> flood_stream(Stream stream, std::size_t bytes,
+                            std::shared_ptr<std::atomic<std::size_t>> taken) {
+  if (!co_await stream.recv.read())
+    co_return;
+  const std::string data = pattern(bytes, 7);
+  for (std::size_t off = 0; off < bytes; off += 64 << 10) {
+    const std::size_t n = std::min<std::size_t>(64 << 10, bytes - off);
+    if (!co_await stream.send.write(std::string_view(data).substr(off, n)))
+      co_return;
+    *taken += n;
+  }
+  (void)co_await stream.send.finish();
+}
+
+rt::Task<void> flood_server(std::shared_ptr<Server> server, std::size_t bytes,
+                            std::shared_ptr<std::atomic<std::size_t>> taken) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto connection = co_await server->accept();
+  if (!connection)
+    co_return;
+  for (;;) {
+    auto stream = co_await connection->accept_bi();
+    if (!stream)
+      co_return;
+    rt::spawn(executor, flood_stream(std::move(*stream), bytes, taken));
+  }
+}
+
+// A client that asks on several streams and does not read holds at most the connection's send buffer of the
+// server, whatever each stream's own room; once it reads, every answer arrives whole.
+TEST_F(QuicTest, ConnectionSendBufferBoundsAllStreamsTogether) {
+  constexpr std::size_t kAnswer = 4 << 20, kStreams = 4, kWindow = 64 << 10;
+  Settings settings = server_settings();
+  settings.max_stream_send_buffer = 1 << 20;
+  settings.max_conn_send_buffer = 1 << 20;
+  auto server =
+      Server::bind(runtime_.executor(), *shared_, SocketAddr(asio::ip::address_v4::any(), 0), settings);
+  ASSERT_TRUE(server) << server.error().chain();
+  server_ = std::make_shared<Server>(std::move(*server));
+  auto taken = std::make_shared<std::atomic<std::size_t>>(0);
+  rt::spawn(runtime_.executor(), flood_server(server_, kAnswer, taken));
+  Settings client = client_settings();
+  client.max_stream_data_local = kWindow;  // the client takes little before it reads
+  std::size_t held = 0;
+  auto result =
+      run([](Identity identity, SocketAddr address, Settings client,
+             std::shared_ptr<std::atomic<std::size_t>> taken, std::size_t& held) -> rt::Task<Result<void>> {
+        VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, client));
+        std::vector<Stream> streams;
+        for (std::size_t i = 0; i < kStreams; ++i) {
+          VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
+          VESSIQ_CO_TRY(co_await stream.send.write(std::string("?")));
+          streams.push_back(std::move(stream));
+        }
+        // Wait until the server's writers filled the buffer, then a little longer for any that would overrun
+        // it.
+        for (int i = 0; i < 4000 && *taken < (1u << 20); ++i)
+          co_await rt::sleep(5ms);
+        co_await rt::sleep(300ms);
+        held = *taken;
+        for (auto& stream : streams) {
+          std::string got;
+          for (;;) {
+            VESSIQ_CO_TRY_ASSIGN(auto block, co_await stream.recv.read());
+            if (!block)
+              break;
+            got += *block;
+          }
+          if (got != pattern(kAnswer, 7))
+            co_return fail(Error(fmt::format("stream {} got {} other bytes", stream.send.id(), got.size())));
+        }
+        co_return Result<void>{};
+      }(*shared_, loopback(server_->local_address()), client, taken, held));
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_GE(held, 1u << 20);
+  // The buffer, what the client's windows took (acknowledged, so freed), and one write per stream.
+  EXPECT_LE(held, (1u << 20) + kStreams * kWindow + kStreams * (64 << 10)) << held;
+}
+
+// Connections beyond the limits (from one remote IP, in total) are dropped at their first packet; one that
+// closes makes room again.
+TEST_F(QuicTest, ConnectionsBeyondTheLimitsAreDropped) {
+  struct Case {
+    const char* name;
+    std::size_t total, per_ip;
+  };
+  for (const Case& c : {Case{"per remote IP", 100, 2}, Case{"in total", 2, 100}}) {
+    SCOPED_TRACE(c.name);
+    Settings settings = server_settings();
+    settings.max_connections = c.total;
+    settings.max_connections_per_ip = c.per_ip;
+    const SocketAddr address = start_echo_server(settings);
+    auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<void>> {
+      Settings client = client_settings();
+      client.handshake_timeout = 1s;
+      VESSIQ_CO_TRY_ASSIGN(Connection first, co_await connect_peer(identity, address, client));
+      VESSIQ_CO_TRY_ASSIGN(Connection second, co_await connect_peer(identity, address, client));
+      VESSIQ_CO_TRY(co_await exchange(second, "second"));
+      auto third = co_await connect_peer(identity, address, client);
+      if (third)
+        co_return fail(Error("a connection beyond the limit was admitted"));
+      if (errc_of(third.error()) != Errc::timed_out)
+        co_return fail(third.error());
+      first.close();
+      for (int i = 0; i < 20; ++i) {
+        auto again = co_await connect_peer(identity, address, client);
+        if (again) {
+          VESSIQ_CO_TRY(co_await exchange(*again, "again"));
+          co_return Result<void>{};
+        }
+      }
+      co_return fail(Error("no room after a connection closed"));
+    }(*shared_, address));
+    EXPECT_TRUE(result) << result.error().chain();
+    server_->close();
+  }
+}
+
+// Beyond a number of handshakes under way, clients first prove their address with a Retry token; with none
+// allowed, every client goes through it and gets its answer.
+TEST_F(QuicTest, ClientsProveTheirAddressWhenHandshakesArriveInBulk) {
+  Settings settings = server_settings();
+  settings.retry_above_pending = 0;
+  const SocketAddr address = start_echo_server(settings);
+  auto results = run([](Identity identity, SocketAddr address) -> rt::Task<std::vector<Result<std::string>>> {
+    std::vector<rt::Task<Result<std::string>>> tasks;
+    for (unsigned i = 0; i < 8; ++i)
+      tasks.push_back(connect_and_exchange(identity, address, pattern(1000, i)));
+    co_return co_await rt::join_all(std::move(tasks));
+  }(*shared_, address));
+  for (unsigned i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().chain();
+    EXPECT_EQ(*results[i], pattern(1000, i));
+  }
 }
 
 }  // namespace

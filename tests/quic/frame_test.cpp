@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "proto/request.hpp"
+#include "rt/channel.hpp"
 #include "rt/runtime.hpp"
+#include "rt/time.hpp"
 
 namespace vessiq::quic {
 namespace {
@@ -71,6 +73,13 @@ Outcome read_all(rt::Runtime& runtime, std::vector<std::string> blocks) {
     }
   }(std::move(blocks)));
 }
+
+// A receive half fed block by block by the test: a read waits for the next block; the end when the sender
+// goes.
+struct ChannelSource {
+  rt::Receiver<std::string> rx;
+  rt::Task<Result<std::optional<std::string>>> read() { co_return co_await rx.recv(); }
+};
 
 class FrameTest : public ::testing::Test {
  protected:
@@ -178,6 +187,47 @@ TEST_F(FrameTest, TransportErrorsPassThroughUnchanged) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "stream reset by the peer (code 7)");
   EXPECT_EQ(errc_of(result.error()), Errc::stream_reset);
+}
+
+// Frames still arriving hold their bytes beyond a small allowance from a budget that readers share: one
+// reader that holds most of it makes another's large frame fail, and gives it back with its frame.
+TEST_F(FrameTest, ReadersShareTheBudgetOfLargeFramesArriving) {
+  constexpr std::size_t kFree = FrameBudget::kUnbudgetedLen;
+  runtime_.block_on([]() -> rt::Task<void> {
+    auto budget = std::make_shared<FrameBudget>(4 * kFree);
+    auto [tx, rx] = rt::unbounded_channel<std::string>();
+    auto holding = std::make_shared<FrameReader<ChannelSource>>(ChannelSource{std::move(rx)}, budget);
+    const std::string big(3 * kFree, 'a');
+    tx.send(header(static_cast<std::uint32_t>(big.size())) + big.substr(0, 2 * kFree));
+    // The holding reader takes its first block, then waits for the rest.
+    auto [done_tx, done_rx] = rt::unbounded_channel<Result<std::optional<Bytes>>>();
+    rt::spawn(co_await asio::this_coro::executor, [](auto reader, auto done) -> rt::Task<void> {
+      done.send(co_await reader->next());
+    }(holding, done_tx));
+    for (int i = 0; i < 2000 && budget->take(2 * kFree); ++i) {
+      budget->give(2 * kFree);
+      co_await rt::sleep(std::chrono::milliseconds(5));
+    }
+    // Small frames never touch the budget; a large one fails while the first holds its part.
+    FrameReader small(ScriptedSource{{header(3) + "abc"}, std::nullopt}, budget);
+    auto small_frame = co_await small.next();
+    EXPECT_TRUE(small_frame && *small_frame && (*small_frame)->view() == "abc");
+    FrameReader refused(ScriptedSource{{header(static_cast<std::uint32_t>(big.size())) + big}, std::nullopt},
+                        budget);
+    auto refused_frame = co_await refused.next();
+    EXPECT_FALSE(refused_frame);
+    if (!refused_frame) {
+      EXPECT_EQ(refused_frame.error().message(), "too many large frames arriving at once");
+    }
+    // The first frame completes and gives its part back: the same large frame is read now.
+    tx.send(big.substr(2 * kFree));
+    auto whole = co_await done_rx.recv();
+    EXPECT_TRUE(whole && *whole && **whole && (**whole)->view() == big);
+    FrameReader later(ScriptedSource{{header(static_cast<std::uint32_t>(big.size())) + big}, std::nullopt},
+                      budget);
+    auto later_frame = co_await later.next();
+    EXPECT_TRUE(later_frame && *later_frame && (*later_frame)->view() == big);
+  }());
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ struct CloseOnExit {
 }  // namespace
 
 quic::Settings download_settings(quic::Settings client) {
-  client.max_stream_data = kDownloadStreamWindow;
+  client.max_stream_data_local = kDownloadStreamWindow;
   client.max_data = kDownloadStreamWindow * kMaxInFlightChunksPerPeer;
   return client;
 }

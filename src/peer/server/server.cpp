@@ -26,6 +26,7 @@ rt::Task<Result<void>> run_quic_server(proto::SocketAddr listen_addr, PeerCtx ct
   if (!announced)
     co_return fail("local peer listener address is not ready");
   emit_event(tx, events::LocalPeerReady{ctx.peer_id, *announced});
+  auto budget = std::make_shared<quic::FrameBudget>(kRequestBudget);
   for (;;) {
     auto next = co_await rt::race(ctx.shutdown.cancelled(), server.accept());
     if (next.index() == 0)
@@ -33,7 +34,7 @@ rt::Task<Result<void>> run_quic_server(proto::SocketAddr listen_addr, PeerCtx ct
     auto& connection = std::get<1>(next);
     if (!connection)
       co_return fail("QUIC server accept loop ended unexpectedly");
-    ctx.task_tracker.spawn(executor, handle_connection(std::move(*connection), ctx, tx));
+    ctx.task_tracker.spawn(executor, handle_connection(std::move(*connection), ctx, tx, budget));
   }
 }
 

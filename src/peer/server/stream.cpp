@@ -259,9 +259,10 @@ rt::Task<ResponseWriter> handle_request(const PeerCtx& ctx, const EventSender& t
 }
 
 rt::Task<void> handle_stream(PeerCtx ctx, EventSender tx, quic::Stream stream,
-                             std::optional<proto::SocketAddr> remote) {
+                             std::optional<proto::SocketAddr> remote,
+                             std::shared_ptr<quic::FrameBudget> budget) {
   const auto who = net::optional_addr_text(remote);
-  quic::FrameReader reader(std::move(stream.recv));
+  quic::FrameReader reader(std::move(stream.recv), std::move(budget));
   ResponseWriter writer(std::move(stream.send));
   log::trace(kStream, "{} peer stream opened", who);
   for (;;) {
@@ -296,7 +297,8 @@ rt::Task<void> handle_stream(PeerCtx ctx, EventSender tx, quic::Stream stream,
   }
 }
 
-rt::Task<void> handle_connection(quic::Connection connection, PeerCtx ctx, EventSender tx) {
+rt::Task<void> handle_connection(quic::Connection connection, PeerCtx ctx, EventSender tx,
+                                 std::shared_ptr<quic::FrameBudget> budget) {
   const auto remote = net::from_endpoint(connection.remote_address());
   log::info(kServer, "{} peer connected", remote.to_string());
   emit_event(tx, events::PeerConnected{remote});
@@ -312,7 +314,7 @@ rt::Task<void> handle_connection(quic::Connection connection, PeerCtx ctx, Event
       log::error(kServer, "Peer connection error: {}", stream.error().message());
       co_return;
     }
-    ctx.task_tracker.spawn(executor, handle_stream(ctx, tx, std::move(*stream), remote));
+    ctx.task_tracker.spawn(executor, handle_stream(ctx, tx, std::move(*stream), remote, budget));
   }
   emit_event(tx, events::PeerDisconnected{remote});
 }

@@ -17,11 +17,18 @@ namespace vessiq::peer::server {
 
 using ResponseWriter = quic::FrameWriter<quic::SendStream>;
 
-/// Serves one accepted connection until it ends or the runtime stops.
-rt::Task<void> handle_connection(quic::Connection connection, PeerCtx ctx, EventSender tx);
+/// What the requests still arriving on every stream of one server may hold at once beyond a small allowance
+/// each: four whole frames.
+inline constexpr std::size_t kRequestBudget = 4 * quic::kMaxFrameLen;
+
+/// Serves one accepted connection until it ends or the runtime stops; its streams read their requests within
+/// the server's `budget`.
+rt::Task<void> handle_connection(quic::Connection connection, PeerCtx ctx, EventSender tx,
+                                 std::shared_ptr<quic::FrameBudget> budget);
 /// Serves one stream until it ends, fails to read, or the runtime stops.
 rt::Task<void> handle_stream(PeerCtx ctx, EventSender tx, quic::Stream stream,
-                             std::optional<proto::SocketAddr> remote);
+                             std::optional<proto::SocketAddr> remote,
+                             std::shared_ptr<quic::FrameBudget> budget);
 
 /// Acts on one request and hands the writer back (a fresh one after a file request).
 rt::Task<ResponseWriter> handle_request(const PeerCtx& ctx, const EventSender& tx, ResponseWriter writer,
