@@ -106,12 +106,14 @@ TEST_F(NetworkTest, ConnectSlotsAdmitAFewHoldersAtOnce) {
   std::atomic<int> done{0};
   auto hold = [](net::ConnectSlots& s, std::atomic<int>& holding, std::atomic<int>& most,
                  std::atomic<int>& done) -> rt::Task<void> {
-    const auto slot = co_await s.acquire();
-    const int now = holding.fetch_add(1) + 1;
-    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-    }
-    co_await rt::sleep(20ms);
-    holding.fetch_sub(1);
+    {
+      const auto slot = co_await s.acquire();
+      const int now = holding.fetch_add(1) + 1;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      co_await rt::sleep(20ms);
+      holding.fetch_sub(1);
+    }  // the slot is free before the test may end and take the slots away
     done.fetch_add(1);
   };
   for (int i = 0; i < 6; ++i)
