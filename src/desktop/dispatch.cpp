@@ -102,30 +102,30 @@ const std::array<CommandSpec, 14> kCommands = {{
 }};
 
 const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : kCommands)
-    if (spec.name == name)
-      return &spec;
+  for (const auto& entry : kCommands)
+    if (entry.name == name)
+      return &entry;
   return nullptr;
 }
 
 // The command's arguments in the order of its keys, or the shell's argument error of the first that fails.
-Result<Arguments> read_arguments(const CommandSpec& spec, const shell::Invoke& call) {
+Result<Arguments> read_arguments(const CommandSpec& entry, const shell::Invoke& call) {
   shell::Args args(call.args, call.command);
   Arguments values;
-  for (std::size_t i = 0; i < spec.key_count; ++i) {
-    VESSIQ_TRY_ASSIGN(auto text, args.string(spec.keys[i]));
+  for (std::size_t i = 0; i < entry.key_count; ++i) {
+    VESSIQ_TRY_ASSIGN(auto text, args.string(entry.keys[i]));
     values.push_back(std::move(text));
   }
   return values;
 }
 
-rt::Task<void> run_command(AppHandle app, const CommandSpec* spec, shell::Invoke call) {
-  auto arguments = read_arguments(*spec, call);
+rt::Task<void> run_command(AppHandle app, const CommandSpec* entry, shell::Invoke call) {
+  auto arguments = read_arguments(*entry, call);
   if (!arguments) {
     call.responder.reject(arguments.error().message());
     co_return;
   }
-  shell::Answer answer = co_await spec->body(app, std::move(*arguments));
+  shell::Answer answer = co_await entry->body(app, std::move(*arguments));
   if (answer.ok)
     call.responder.resolve(std::move(answer.value));
   else
@@ -139,18 +139,18 @@ bool is_command(std::string_view name) {
 }
 
 bool invoke_handler(const AppHandle& app, shell::Invoke& call) {
-  const CommandSpec* spec = find_command(call.command);
-  if (spec == nullptr)
+  const CommandSpec* entry = find_command(call.command);
+  if (entry == nullptr)
     return false;
-  if (spec->body == nullptr) {
-    auto arguments = read_arguments(*spec, call);
+  if (entry->body == nullptr) {
+    auto arguments = read_arguments(*entry, call);
     if (!arguments)
       call.responder.reject(arguments.error().message());
     else
       call.responder.resolve(json::Value(game_directory_exists((*arguments)[0])));
     return true;
   }
-  rt::spawn(app.services->executor, run_command(app, spec, std::move(call)));
+  rt::spawn(app.services->executor, run_command(app, entry, std::move(call)));
   return true;
 }
 
