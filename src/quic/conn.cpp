@@ -27,6 +27,8 @@ constexpr std::size_t kCommonPayload = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 constexpr std::size_t kProbeOverhead = 64;
 // Probes sent before a connection keeps the common size for good (each lost one counts as congestion).
 constexpr int kMaxProbes = 2;
+// Packets of pending frames sent ahead of a probe; what remains waits for the next flush.
+constexpr int kMaxProbeLeadPackets = 64;
 constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
 ngtcp2_duration to_ngtcp2(Duration d) {
@@ -849,9 +851,30 @@ bool ConnCore::send_probe_locked(std::unique_lock<std::mutex>& lock, ngtcp2_path
     probe_ = Probe::done;
     return true;
   }
+  // ngtcp2 puts pending frames (ACKs, resent stream data) ahead of a DATAGRAM frame. Sent first at the common
+  // size, they cannot ride in the probe, where they would be lost with it, nor fill a packet of the probe's
+  // size that the DATAGRAM frame then no longer fits.
+  ngtcp2_pkt_info pi{};
+  for (int i = 0;; ++i) {
+    if (i == kMaxProbeLeadPackets)
+      return true;  // still more pending: the probe waits for a later flush
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data(), tx_size_, nullptr,
+                                                     NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
+    if (n < 0) {
+      handle_liberr_locked(static_cast<int>(n));
+      return false;
+    }
+    if (n == 0)
+      break;
+    lock.unlock();
+    const bool ok =
+        send_now(txbuf_.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n), ps.path);
+    lock.lock();
+    if (!ok || closed_)
+      return false;
+  }
   static const std::vector<std::uint8_t> zeros(kMaxBurstBytes);
   const ngtcp2_vec payload{const_cast<std::uint8_t*>(zeros.data()), target - kProbeOverhead};
-  ngtcp2_pkt_info pi{};
   int accepted = 0;
   const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, txbuf_.data(), target, &accepted,
                                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &payload, 1, ts);

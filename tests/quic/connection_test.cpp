@@ -10,6 +10,7 @@
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -242,6 +243,7 @@ class Hop {
   // The largest datagram forwarded towards the server (0) or the client (1).
   std::size_t largest(int towards) const { return largest_[towards]; }
   std::size_t dropped() const { return dropped_; }
+  std::size_t smallest_dropped() const { return smallest_dropped_; }
 
  private:
   void forward() {
@@ -258,6 +260,7 @@ class Hop {
         client = from;
       if (static_cast<std::size_t>(n) > limit_) {
         ++dropped_;
+        smallest_dropped_ = std::min<std::size_t>(smallest_dropped_, static_cast<std::size_t>(n));
         continue;
       }
       const int towards = from == server_ ? 1 : 0;
@@ -271,7 +274,7 @@ class Hop {
   const std::size_t limit_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> largest_[2]{0, 0}, dropped_{0};
+  std::atomic<std::size_t> largest_[2]{0, 0}, dropped_{0}, smallest_dropped_{SIZE_MAX};
   std::thread thread_;
 };
 
@@ -290,6 +293,9 @@ TEST_F(QuicTest, LargeDatagramsOnlyAfterAnAcknowledgedProbe) {
     EXPECT_TRUE(*result == pattern(4 << 20, 3));
     if (limit == 1'500) {
       EXPECT_LE(hop.dropped(), 4u) << "only the probes of both sides may exceed the hop's limit";
+      if (hop.dropped() > 0) {
+        EXPECT_GT(hop.smallest_dropped(), 60'000u) << "a datagram above the common size that was no probe";
+      }
     } else {
       EXPECT_EQ(hop.dropped(), 0u);
       // Both ways: the request and its echo take the link's size after the probes.
