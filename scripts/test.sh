@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the three presets and runs their tests, each test once: the subsystems that run
-# threads under ThreadSanitizer (tsan), the tests that run the shipped programs on the optimised build (release), every
-# other test under AddressSanitizer with UndefinedBehaviorSanitizer in the libraries (debug), and the decoders under
-# libFuzzer. The release run comes last, so the output ends with its CTest summary.
+# Sets up the machine, builds two presets and runs their tests, each test once: the subsystems that run threads
+# under ThreadSanitizer (tsan), every other test, the window and the end-to-end run included, under
+# AddressSanitizer with UndefinedBehaviorSanitizer in the libraries (debug), and the decoders under libFuzzer. The
+# optimised build (release) is the one the launcher runs from; its programs are the same code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,11 +23,8 @@ build() {
 timed build debug
 timed ctest --preset debug -j "$jobs"
 
-timed build tsan
-timed ctest --preset tsan -j "$jobs"
-
 # The message decoders under libFuzzer (clang-14), 30 s each, side by side.
 timed bash scripts/fuzz.sh 30
 
-timed build release
-ctest --preset release -j "$jobs"
+timed build tsan
+timed ctest --preset tsan -j "$jobs"
