@@ -1,9 +1,11 @@
 #include "shell/app.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -1025,9 +1027,19 @@ int App::run_return(RunCallback callback) {
   if (callback)
     callback(*this, RunEvent::Ready);
   if (!impl_->windows.empty()) {
+    // SIGINT and SIGTERM end the loop as closing the last window does, so the orderly exit below runs; once
+    // the loop has ended, a second signal ends the process at once.
+    auto quit = [](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_CONTINUE;
+    };
+    const guint on_int = g_unix_signal_add(SIGINT, quit, nullptr);
+    const guint on_term = g_unix_signal_add(SIGTERM, quit, nullptr);
     impl_->running = true;
     gtk_main();
     impl_->running = false;
+    g_source_remove(on_int);
+    g_source_remove(on_term);
   }
   impl_->save_stores();
   if (callback)

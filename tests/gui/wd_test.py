@@ -4,6 +4,7 @@ library). Usage: wd_test.py CHECK GUI_HOST VESSIQ. Prints one line per check and
 import json
 import os
 import shutil
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -315,9 +316,31 @@ def store_restart(host, _vessiq):
         rid = s.invoke("plugin:store|load", {"path": "launcher-settings.json", "options": opts})
         got = s.invoke("plugin:store|get", {"rid": rid.get("ok"), "key": "ui-settings"})
         check("a value set before exit is read back after a restart", got == {"ok": [value, True]}, got)
-        s.close()
+
+        # SIGTERM ends the host as closing its last window does: the stores are saved on the way out, although
+        # this one's autosave is a minute away.
+        slow = {"autoSave": 60000, "defaults": {}}
+        rid = s.invoke("plugin:store|load", {"path": "slow-settings.json", "options": slow})
+        got = s.invoke("plugin:store|set", {"rid": rid.get("ok"), "key": "kept", "value": "on SIGTERM"})
+        check("set answers null", got == {"ok": None}, got)
+        host_pids = subprocess.run(["pgrep", "-P", str(d.proc.pid)], capture_output=True, text=True).stdout.split()
+        check("the host runs as the driver's child", len(host_pids) == 1, host_pids)
+        os.kill(int(host_pids[0]), signal.SIGTERM)
+        check("SIGTERM ends the host", eventually(lambda: not running(int(host_pids[0]))))
+        path = os.path.join(os.environ["XDG_DATA_HOME"], "net.vessiq.launcher", "slow-settings.json")
+        saved = json.load(open(path)) if os.path.exists(path) else None
+        check("a store is saved when SIGTERM ends the host", saved == {"kept": "on SIGTERM"}, saved)
     finally:
         d.close()
+
+
+def running(pid):
+    """Whether `pid` is a live process (not gone, not a zombie)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 def main_window(_host, vessiq):
