@@ -59,7 +59,18 @@ struct DiscoveryTest : rt::RtTest {
     ctx.task_tracker.close();
     run(ctx.task_tracker.wait());
   }
-  const PeerEntry* entry(const std::string& id) { return (**ctx.peer_db->try_read()).find(id); }
+  // The table once its lock is free: a task of the service under test may hold it for a moment.
+  template <class Fn>
+  auto with_table(Fn fn) {
+    for (;;) {
+      if (auto table = ctx.peer_db->try_write())
+        return fn(**table);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  const PeerEntry* entry(const std::string& id) {
+    return with_table([&](PeerDb& table) { return table.find(id); });
+  }
 };
 
 TEST_F(DiscoveryTest, DecimalRule) {
@@ -291,7 +302,7 @@ TEST_F(DiscoveryTest, AnAdvertisedPeerMissingFromTheTableIsAskedAgainUntilItsSer
     std::lock_guard lock(*mutex);
     return std::ranges::count(*handshakes, std::pair<std::string, std::string>("10.0.0.2:6000", kOther));
   };
-  const auto removed_by_liveness = [&] { (**ctx.peer_db->try_write()).remove_peer(kOther); };
+  const auto removed_by_liveness = [&] { with_table([](PeerDb& table) { table.remove_peer(kOther); }); };
   const auto held = [&](const char* id) {
     for (int i = 0; i < 2000; ++i) {
       if (auto table = ctx.peer_db->try_read(); table && (**table).find(id) != nullptr)

@@ -55,11 +55,17 @@ struct LivenessTest : rt::RtTest {
     ctx.task_tracker.close();
     run(ctx.task_tracker.wait());
   }
+  // The ids in the table once its lock is free (a ping task may hold it for a moment).
   std::set<std::string> peer_ids() {
-    std::set<std::string> ids;
-    for (const auto& [id, e] : (**ctx.peer_db->try_read()).peers())
-      ids.insert(id);
-    return ids;
+    for (;;) {
+      if (auto table = ctx.peer_db->try_read()) {
+        std::set<std::string> ids;
+        for (const auto& [id, e] : (**table).peers())
+          ids.insert(id);
+        return ids;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 };
 
