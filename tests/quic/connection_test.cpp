@@ -779,6 +779,8 @@ TEST_F(QuicTest, ConnectionSendBufferBoundsAllStreamsTogether) {
       run([](Identity identity, SocketAddr address, Settings client,
              std::shared_ptr<std::atomic<std::size_t>> taken, std::size_t& held) -> rt::Task<Result<void>> {
         VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, client));
+        // It reads nothing for a while, which on a loaded machine may pass the server's idle time-out.
+        VESSIQ_CO_TRY(connection.set_keep_alive(true));
         std::vector<Stream> streams;
         for (std::size_t i = 0; i < kStreams; ++i) {
           VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
