@@ -29,8 +29,9 @@ using NetworkTest = rt::RtTest;
 
 TEST_F(NetworkTest, AnAnswerBeyondOneFrameFailsTheExchange) {
   ScriptedPeer peer(runtime_, testing::flood);
+  // The bound, not the deadline, must end it: a loaded machine may take more than the usual 5 s for 8 MiB.
   auto answer =
-      run(net::exchange(testing::shared_network(), peer.addr, proto::Request{proto::Request::Ping{}}));
+      run(net::exchange(network_with_limit(60s), peer.addr, proto::Request{proto::Request::Ping{}}));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "answer of more than 8388608 bytes");
 }
