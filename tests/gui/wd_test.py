@@ -385,8 +385,10 @@ def demo_library(resources, root):
 def click_card_action(s, game):
     """The card's primary button, scrolled into view first (cards off screen are not laid out)."""
     css = f'.grid .card[data-game-id="{game}"] .act-btn'
+    # Two frames let the layout follow the scroll; a starved machine may hold frames back, so a second at most.
     s.script("const [css, done] = arguments; document.querySelector(css).scrollIntoView({block: 'center'});"
-             " requestAnimationFrame(() => requestAnimationFrame(() => done(1)));", css)
+             " let ended = false; const end = () => { if (!ended) { ended = true; done(1); } };"
+             " requestAnimationFrame(() => requestAnimationFrame(end)); setTimeout(end, 1000);", css)
     click(s, css)
 
 
