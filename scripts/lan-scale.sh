@@ -9,10 +9,12 @@
 # reach all others, each peer's CPU and RSS when idle, and how long an orderly stop takes. Namespaces, processes and
 # files are removed on every way out. The mDNS count starts LAN_SCALE_SETTLE seconds after the last peer holds
 # every other (default 30, past the queriers' first back-off steps) and lasts LAN_SCALE_WINDOW seconds (10).
+# Each namespace holds fixed neighbour entries for the others (see netns-lib.sh); a warning names any entries
+# the kernel's neighbour table refused during the run all the same.
 set -euo pipefail
 
 if [ $# -ne 1 ] || ! [[ $1 =~ ^[0-9]+$ ]] || [ "$1" -lt 2 ] || [ "$1" -gt 250 ]; then
-  sed -n '2,12p' "$0" >&2
+  sed -n '2,14p' "$0" >&2
   exit 2
 fi
 if [ "$(id -u)" -ne 0 ]; then
@@ -35,6 +37,7 @@ trap 'exit 130' INT TERM HUP
 
 netns_bridge "$prefix"
 for i in $(seq 1 "$1"); do netns_member "$prefix" "$i"; done
+netns_neighbours "$prefix" "$1"
 bash "$top/scripts/make-identity.sh" "$work/identity" >/dev/null
 
 python3 - "$prefix" "$1" "$peerd" "$work" "${LAN_SCALE_WINDOW:-10}" "${LAN_SCALE_SETTLE:-30}" <<'PY'
@@ -136,10 +139,18 @@ def cpu_seconds(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+# Learned neighbour entries the kernel refused since it started (every namespace counts).
+def neighbour_refusals():
+    with open("/proc/net/stat/arp_cache") as f:
+        head, *rows = f.read().split("\n")
+    column = head.split().index("table_fulls")
+    return sum(int(r.split()[column], 16) for r in rows if r.strip())
+
 def rss_mib(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) / 1024
 
+refused = neighbour_refusals()
 try:
     first = time.monotonic()
     for i in range(1, n + 1):
@@ -187,6 +198,9 @@ try:
     if bad:
         sys.exit(f"lan-scale: peers {bad} did not stop cleanly")
 finally:
+    if refused := neighbour_refusals() - refused:
+        print(f"lan-scale: the kernel's neighbour table refused {refused} entries during the run (datagrams to "
+              "unlearned neighbours are dropped)", file=sys.stderr)
     for p in peers:
         if p.proc.poll() is None:
             p.proc.kill()

@@ -6,7 +6,12 @@
 #                              namespace PREFIX-I with lo and lan0 (10.77.0.I/24, MTU default 1500) on that
 #                              bridge, whose port has HOP_MTU (default MTU): larger frames are dropped silently
 #   netns_loopback PREFIX I    namespace PREFIX-I with only lo (up, multicast on)
+#   netns_neighbours PREFIX N  fixes the link addresses of members 1..N in each member's neighbour table
 #
+# The kernel keeps one neighbour (ARP) table for all namespaces, and learned entries beyond its limit
+# (net.ipv4.neigh.default.gc_thresh3, 1024 by default) are refused: N members that all talk to each other
+# learn N × (N − 1) entries, so from about 33 members on, datagrams to some members leave no namespace.
+# Fixed entries do not count against the limit; hosts on a real LAN each have a table of their own.
 # lan0 is not named veth*, which the interface ranking treats as virtual. Addresses exist only inside the
 # namespaces. Needs root (CAP_SYS_ADMIN, CAP_NET_ADMIN) and iproute2.
 
@@ -50,4 +55,17 @@ netns_member() {
   ip -n "$ns" link set lan0 up
   ip -n "$prefix-br" link set "${prefix}p${i}" master br0
   ip -n "$prefix-br" link set "${prefix}p${i}" up
+}
+
+netns_neighbours() {
+  local prefix=$1 n=$2 i j
+  local macs=()
+  for i in $(seq 1 "$n"); do
+    macs[i]=$(ip -n "$prefix-$i" -o link show lan0 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+  done
+  for i in $(seq 1 "$n"); do
+    for j in $(seq 1 "$n"); do
+      [ "$i" -eq "$j" ] || echo "neigh replace 10.77.0.$j lladdr ${macs[j]} dev lan0 nud permanent"
+    done | ip -n "$prefix-$i" -batch -
+  done
 }
