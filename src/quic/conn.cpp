@@ -172,6 +172,13 @@ struct Callbacks {
 
   static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
 
+  static int recv_client_initial(ngtcp2_conn* conn, const ngtcp2_cid* dcid, void* user_data) {
+    const int rv = ngtcp2_crypto_recv_client_initial_cb(conn, dcid, user_data);
+    if (rv == 0)
+      self(user_data).initial_keys_ = true;
+    return rv;
+  }
+
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
                                    void* user_data) {
     cid->datalen = cidlen;
@@ -347,7 +354,7 @@ struct Callbacks {
 ngtcp2_callbacks ConnCore::callbacks() const {
   ngtcp2_callbacks cb{};
   if (server_) {
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.recv_client_initial = Callbacks::recv_client_initial;
     cb.remove_connection_id = Callbacks::remove_connection_id;
   } else {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
@@ -1065,7 +1072,10 @@ void ConnCore::close_locked(Error reason, const ngtcp2_connection_close_error* c
     return;
   closed_ = true;
   error_ = std::move(reason);
-  if (ccerr != nullptr && conn_ != nullptr && !ngtcp2_conn_is_in_closing_period(conn_) &&
+  // A server connection whose client Initial has not been read yet has no keys to protect a close with
+  // (ngtcp2 0.12 aborts on one admitted with a Retry token): the client's own timers end its attempt.
+  const bool can_write = !server_ || initial_keys_;
+  if (ccerr != nullptr && conn_ != nullptr && can_write && !ngtcp2_conn_is_in_closing_period(conn_) &&
       !ngtcp2_conn_is_in_draining_period(conn_)) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);

@@ -214,6 +214,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   int probes_sent_ = 0;
   bool confirmed_ = false;
   bool handshake_done_ = false;
+  bool initial_keys_ = false;  // server: the client's first Initial was read and its keys derived
   bool closed_ = false;
   bool flush_posted_ = false;
   std::uint64_t unannounced_credit_ = 0;

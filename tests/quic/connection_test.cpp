@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "quic/detail.hpp"
 #include "quic/frame.hpp"
 #include "quic/udp.hpp"
 #include "quic_test_support.hpp"
@@ -814,6 +815,83 @@ TEST_F(QuicTest, ConnectionSendBufferBoundsAllStreamsTogether) {
 
 // Connections beyond the limits (from one remote IP, in total) are dropped at their first packet; one that
 // closes makes room again.
+// The server stops while a client's Initial waits to be read by the connection it was admitted to (plain, or
+// with a Retry token): the connection ends without a word, since it has no keys to protect one with.
+TEST_F(QuicTest, ConnectionClosedBeforeItsFirstPacketWasRead) {
+  for (const bool retry : {false, true}) {
+    SCOPED_TRACE(retry ? "after a Retry" : "first Initial");
+    auto server = std::make_shared<detail::ServerCore>(runtime_.executor(), server_settings());
+    ASSERT_TRUE(server->open(*shared_, SocketAddr(asio::ip::make_address_v4("127.0.0.1"), 0)));
+    // Not started: the test reads the server's socket itself.
+    auto attempt_over = std::make_shared<std::atomic<bool>>(false);
+    rt::spawn(
+        runtime_.executor(),
+        [](Identity identity, SocketAddr to, std::shared_ptr<std::atomic<bool>> over) -> rt::Task<void> {
+          Settings client = client_settings();
+          client.handshake_timeout = 1s;
+          (void)co_await connect_peer(identity, to, client);
+          *over = true;
+        }(*shared_, server->local_, attempt_over));
+
+    std::vector<std::uint8_t> packet(detail::kMaxBurstBytes);
+    detail::Datagrams info;
+    ngtcp2_pkt_hd hd{};
+    // The client's next Initial; with `token`, the first that carries one (it may repeat its first
+    // meanwhile).
+    auto next_initial = [&](bool token) {
+      for (int i = 0; i < 2000; ++i) {
+        if (detail::receive(server->fd_, packet.data(), packet.size(), info) != 0) {
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        if (ngtcp2_accept(&hd, packet.data(), info.len) == 0 && (!token || hd.token.len > 0))
+          return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(next_initial(false));
+    const ngtcp2_cid original = hd.dcid;
+    if (retry) {
+      const std::array<std::uint8_t, 32> secret{};
+      ngtcp2_cid retry_scid;
+      retry_scid.datalen = detail::kCidLen;
+      std::memset(retry_scid.data, 1, retry_scid.datalen);
+      std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+      const auto token_len =
+          ngtcp2_crypto_generate_retry_token(token.data(), secret.data(), secret.size(), hd.version,
+                                             reinterpret_cast<const sockaddr*>(&info.from), info.from_len,
+                                             &retry_scid, &hd.dcid, detail::now_ts());
+      ASSERT_GT(token_len, 0);
+      std::array<std::uint8_t, 256> out;
+      const auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &retry_scid,
+                                               &hd.dcid, token.data(), static_cast<std::size_t>(token_len));
+      ASSERT_GT(n, 0);
+      ASSERT_EQ(::sendto(server->fd_, out.data(), static_cast<std::size_t>(n), 0,
+                         reinterpret_cast<const sockaddr*>(&info.from), info.from_len),
+                n);
+      ASSERT_TRUE(next_initial(true));
+    }
+    sockaddr_in local{};
+    std::memcpy(&local, server->local_.data(), sizeof local);
+    const ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local), sizeof local},
+                           {reinterpret_cast<sockaddr*>(&info.from), info.from_len},
+                           nullptr};
+    ngtcp2_cid scid;
+    scid.datalen = detail::kCidLen;
+    std::memset(scid.data, 2, scid.datalen);
+    auto conn = detail::ConnCore::make_server(server, hd, path, scid, retry ? &original : nullptr);
+    ASSERT_TRUE(conn) << conn.error().chain();
+    (*conn)->close(0, make_error(Errc::locally_closed, "server closed"));
+    const auto closed = run([](std::shared_ptr<detail::ConnCore> conn) -> rt::Task<std::optional<Errc>> {
+      co_return errc_of(co_await conn->closed());
+    }(*conn));
+    EXPECT_EQ(closed, Errc::locally_closed);
+    server->close();
+    // The client's attempt ends by its own handshake limit.
+    EXPECT_TRUE(vessiq::testing::wait_until([&] { return attempt_over->load(); }));
+  }
+}
+
 TEST_F(QuicTest, ConnectionsBeyondTheLimitsAreDropped) {
   struct Case {
     const char* name;
