@@ -41,7 +41,7 @@ netns_neighbours "$prefix" "$1"
 bash "$top/scripts/make-identity.sh" "$work/identity" >/dev/null
 
 python3 - "$prefix" "$1" "$peerd" "$work" "${LAN_SCALE_WINDOW:-10}" "${LAN_SCALE_SETTLE:-30}" <<'PY'
-import os, re, selectors, statistics, subprocess, sys, time
+import collections, os, re, selectors, statistics, subprocess, sys, time
 
 prefix, n, peerd, work = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 window, settle_s = float(sys.argv[5]), float(sys.argv[6])
@@ -84,6 +84,7 @@ class Peer:
     def __init__(self, i):
         self.i, self.buf, self.count, self.full, self.saw_late = i, b"", 0, None, None
         self.stopping, self.late_goodbyes = False, 0
+        self.last_lines = collections.deque(maxlen=5)  # told when the peer fails
         games, state = f"{work}/p{i}/games", f"{work}/p{i}/state"
         os.makedirs(state)
         for game_id in ("shared-a", "shared-b", f"game-{i}"):
@@ -97,6 +98,7 @@ class Peer:
         os.set_blocking(self.proc.stdout.fileno(), False)
 
     def line(self, text, now):
+        self.last_lines.append(text)
         if m := re.search(r"Event PeerCountUpdated (\d+)", text):
             self.count = int(m.group(1))
             if self.count == n - 1 and self.full is None:
@@ -123,8 +125,11 @@ def pump(done, limit, what):
             now = time.monotonic()
             if not chunk:
                 sel.unregister(key.fd)
+                if peer.buf:
+                    peer.line(peer.buf.decode(errors="replace"), now)
                 if peer.proc.poll() not in (None, 0):
-                    sys.exit(f"lan-scale: peer {peer.i} exited with {peer.proc.returncode}")
+                    told = "".join(f"\n  {text}" for text in peer.last_lines)
+                    sys.exit(f"lan-scale: peer {peer.i} exited with {peer.proc.returncode}{told}")
                 continue
             peer.buf += chunk
             *lines, peer.buf = peer.buf.split(b"\n")
