@@ -12,6 +12,7 @@
 # (net.ipv4.neigh.default.gc_thresh3, 1024 by default) are refused: N members that all talk to each other
 # learn N × (N − 1) entries, so from about 33 members on, datagrams to some members leave no namespace.
 # Fixed entries do not count against the limit; hosts on a real LAN each have a table of their own.
+#
 # lan0 is not named veth*, which the interface ranking treats as virtual. Addresses exist only inside the
 # namespaces. Needs root (CAP_SYS_ADMIN, CAP_NET_ADMIN) and iproute2.
 
