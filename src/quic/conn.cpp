@@ -425,7 +425,8 @@ ngtcp2_settings ConnCore::make_settings() const {
 // ---- construction ----------------------------------------------------------------------------------------
 
 ConnCore::ConnCore(const rt::Executor& executor, Settings settings, bool server)
-    : executor_(io_executor_for(executor)),
+    : lease_(settings.own_io_context ? rt::lease_io_context(executor) : rt::IoLease()),
+      executor_(settings.own_io_context ? lease_.executor() : io_executor_for(executor)),
       strand_(asio::make_strand(executor_)),
       settings_(std::move(settings)),
       server_(server),

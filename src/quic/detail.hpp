@@ -30,6 +30,7 @@
 #include "quic/udp.hpp"
 #include "rt/channel.hpp"
 #include "rt/detail/wait_list.hpp"
+#include "rt/io_threads.hpp"
 
 namespace vessiq::quic::detail {
 
@@ -175,6 +176,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   Result<void> check_open_locked() const;
   Stream make_stream(const std::shared_ptr<StreamCore>& stream, const std::shared_ptr<AppRef>& ref);
 
+  const rt::IoLease lease_;  // held when the settings ask for an I/O context of its own
   const rt::Executor executor_;
   asio::strand<rt::Executor> strand_;
   const Settings settings_;

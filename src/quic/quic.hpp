@@ -4,10 +4,10 @@
 //
 // `connect_peer` opens a client connection with an endpoint (UDP socket) of its own; `Server` listens on one
 // socket and accepts connections. A connection carries bidirectional streams; each stream splits into a
-// `SendStream` and a `RecvStream`. Every connection runs on a strand of its own on the runtime's threads,
-// whatever executor made it (a group's strand inside `rt::race` or `rt::join_all` included), so several
-// connections progress on several threads; the application's tasks talk to it through short critical sections
-// and never block its packet processing.
+// `SendStream` and a `RecvStream`. Every connection runs on a strand of its own on the runtime's threads, or
+// on a leased single-threaded I/O context (`Settings::own_io_context`), whatever executor made it (a group's
+// strand inside `rt::race` or `rt::join_all` included), so several connections progress on several threads;
+// the application's tasks talk to it through short critical sections and never block its packet processing.
 //
 // Every wait (`connect_peer`, `accept`, `accept_bi`, `open_bi`, `write`, `finish`, `read`) may be cancelled,
 // for instance by losing an `rt::race`: a cancelled wait takes nothing (no block is lost, no stream or
@@ -71,6 +71,10 @@ struct Settings {
   Duration initial_rtt = std::chrono::milliseconds(10);
   /// Keep-alive interval when it is switched on; below the server's idle time-out.
   Duration keep_alive_interval = std::chrono::seconds(1);
+  /// Client only: process packets on a single-threaded I/O context leased from the runtime
+  /// (`rt::lease_io_context`) instead of a strand on the runtime's threads; for bulk transfers, which then
+  /// neither take turns with other connections nor hop between threads.
+  bool own_io_context = false;
   std::string alpn = "h3";
   std::string server_name = "localhost";
 };

@@ -54,11 +54,15 @@ Result<void> ServerCore::open(const Identity& identity, const SocketAddr& addres
 
 void ServerCore::start() {
   asio::post(strand_, [self = shared_from_this()] {
-    if (!self->closed_)
-      self->socket_->async_wait(asio::ip::udp::socket::wait_read, [self](const std::error_code& ec) {
-        if (!ec)
-          self->on_readable();
-      });
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->closed_)
+        return;
+    }
+    self->socket_->async_wait(asio::ip::udp::socket::wait_read, [self](const std::error_code& ec) {
+      if (!ec)
+        self->on_readable();
+    });
   });
 }
 

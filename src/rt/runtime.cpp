@@ -11,15 +11,14 @@ namespace vessiq::rt {
 
 namespace {
 thread_local Runtime* current_runtime = nullptr;
+}  // namespace
 
-// The processors this process may run on: more executor threads than that only trade places on them.
 std::size_t usable_processors() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
     return static_cast<std::size_t>(CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
 }
-}  // namespace
 
 BlockingPool::BlockingPool(Runtime* owner, std::chrono::milliseconds idle_timeout)
     : owner_(owner), idle_timeout_(idle_timeout) {}

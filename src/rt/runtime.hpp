@@ -34,6 +34,9 @@ using Executor = asio::any_io_executor;
 template <class T = void>
 using Task = asio::awaitable<T>;
 
+/// The processors this process may run on (its CPU affinity): more busy threads than that only trade places.
+std::size_t usable_processors();
+
 /// Threads for blocking jobs. A job gets an idle thread or a new one; a thread that stays idle for a while
 /// ends. Jobs never wait for each other, so a job may hold its thread for as long as it runs.
 class BlockingPool {

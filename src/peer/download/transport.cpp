@@ -260,6 +260,7 @@ struct CloseOnExit {
 quic::Settings download_settings(quic::Settings client) {
   client.max_stream_data_local = kDownloadStreamWindow;
   client.max_data = kDownloadStreamWindow * kMaxInFlightChunksPerPeer;
+  client.own_io_context = true;  // peers side by side never take turns on one thread
   return client;
 }
 
