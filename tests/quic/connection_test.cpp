@@ -813,8 +813,6 @@ TEST_F(QuicTest, ConnectionSendBufferBoundsAllStreamsTogether) {
   EXPECT_LE(held, (1u << 20) + kStreams * kWindow + kStreams * (64 << 10)) << held;
 }
 
-// Connections beyond the limits (from one remote IP, in total) are dropped at their first packet; one that
-// closes makes room again.
 // The server stops while a client's Initial waits to be read by the connection it was admitted to (plain, or
 // with a Retry token): the connection ends without a word, since it has no keys to protect one with.
 TEST_F(QuicTest, ConnectionClosedBeforeItsFirstPacketWasRead) {
@@ -892,6 +890,8 @@ TEST_F(QuicTest, ConnectionClosedBeforeItsFirstPacketWasRead) {
   }
 }
 
+// Connections beyond the limits (from one remote IP, in total) are dropped at their first packet; one that
+// closes makes room again.
 TEST_F(QuicTest, ConnectionsBeyondTheLimitsAreDropped) {
   struct Case {
     const char* name;
