@@ -1,7 +1,7 @@
 #pragma once
 // Single-threaded I/O contexts beside a runtime's shared executor, for work whose handlers should stay on one
-// thread: a QUIC connection processes every packet on a context of its own, so several connections never
-// take turns on one thread and one connection's handlers never hop between threads.
+// thread: a download's QUIC connection processes every packet on a context of its own, so several such
+// connections never take turns on one thread and one connection's handlers never hop between threads.
 //
 // The contexts belong to the execution context below the executor given to `lease_io_context` (the
 // runtime's): one per usable processor, made with the first lease; they stop when it stops and outlive
