@@ -145,13 +145,21 @@ struct Group {
   bool committed = false;
 };
 
-// One avahi resolver: one (interface, protocol, name) of a browse.
+// One (interface, protocol, name) of a browse. Its avahi resolver lives until the first answer: a live one
+// keeps querying the record's SRV, TXT and address records, which on a busy LAN costs every stack on the link
+// more than the answers are worth. A peer that comes back on a new port finds us itself.
 struct Resolver {
   Browse* browse;
   std::string name;
-  AvahiSServiceResolver* resolver = nullptr;
+  AvahiSServiceResolver* resolver = nullptr;  // null once answered
   std::optional<ResolvedService> found;
   std::uint64_t found_seq = 0;
+
+  void stop() {
+    if (resolver != nullptr)
+      avahi_s_service_resolver_free(resolver);  // allowed in its own callback
+    resolver = nullptr;
+  }
 };
 
 struct Browse {
@@ -188,10 +196,8 @@ struct Browse {
     return out;
   }
   void free_all() {
-    for (auto& [key, r] : resolvers) {
-      if (r->resolver != nullptr)
-        avahi_s_service_resolver_free(r->resolver);
-    }
+    for (auto& [key, r] : resolvers)
+      r->stop();
     resolvers.clear();
     if (browser != nullptr)
       avahi_s_service_browser_free(browser);
@@ -258,6 +264,7 @@ void resolver_callback(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, Avah
   found.txt = from_avahi(txt);
   r->found = std::move(found);
   r->found_seq = ++b->seq;
+  r->stop();
   auto merged = b->merged(r->name);
   auto& last = b->reported[r->name];
   if (merged && *merged != last) {
@@ -298,7 +305,7 @@ void browser_callback(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtoc
       const auto it = b->resolvers.find(std::make_tuple(interface, protocol, std::string(name)));
       if (it == b->resolvers.end())
         return;
-      avahi_s_service_resolver_free(it->second->resolver);
+      it->second->stop();
       b->resolvers.erase(it);
       if (b->has_resolver_for(name)) {
         if (auto merged = b->merged(name))

@@ -62,7 +62,7 @@ std::size_t count(const std::vector<BrowseEvent>& events, BrowseEvent::Kind kind
                                [&](const auto& e) { return e.kind == kind && e.fullname == fullname; });
 }
 
-TEST(DaemonTest, BrowserResolvesAServiceOnceWithItsTxtAndSeesItsRemoval) {
+TEST(DaemonTest, BrowserResolvesAServiceOnceWithItsTxtAndSeesItsRemovalAndReturn) {
   const auto type = unique_type();
   auto publisher = Daemon::create(loopback());
   ASSERT_TRUE(publisher) << publisher.error().chain();
@@ -100,6 +100,16 @@ TEST(DaemonTest, BrowserResolvesAServiceOnceWithItsTxtAndSeesItsRemoval) {
     return count(ev, BrowseEvent::Kind::ServiceRemoved, info.fullname()) > 0;
   });
   EXPECT_EQ(count(removed, BrowseEvent::Kind::ServiceRemoved, info.fullname()), 1u);
+
+  // Back on another port: resolved anew, although the first resolution has ended.
+  ASSERT_TRUE(publisher->register_service(service(type, "pc.lan-p1", 40002)));
+  auto back = collect(*rx, kEventLimit, [&](const auto& ev) {
+    return count(ev, BrowseEvent::Kind::ServiceResolved, info.fullname()) > 0;
+  });
+  const auto again =
+      std::ranges::find_if(back, [](const auto& e) { return e.kind == BrowseEvent::Kind::ServiceResolved; });
+  ASSERT_NE(again, back.end());
+  EXPECT_EQ(again->resolved.port, 40002);
 }
 
 TEST(DaemonTest, MonitorHearsTheAnnouncementAndClosesAtShutdown) {
