@@ -132,22 +132,16 @@ std::vector<db::Game> peer_game_list(const PeerDb& peer_db) {
   return games;
 }
 
+// Both send under the table's read lock: a change waits for the send, so no event made from an older table
+// goes out after one made from a newer table.
 rt::Task<void> emit_peer_game_list(SharedPeerDb peer_db, EventSender tx) {
-  std::vector<db::Game> games;
-  {
-    auto guard = co_await peer_db->read();
-    games = peer_game_list(*guard);
-  }
-  emit_event(tx, events::ListGames{std::move(games)});
+  auto guard = co_await peer_db->read();
+  emit_event(tx, events::ListGames{peer_game_list(*guard)});
 }
 
 rt::Task<void> emit_peer_count(SharedPeerDb peer_db, EventSender tx) {
-  std::uint64_t count = 0;
-  {
-    auto guard = co_await peer_db->read();
-    count = guard->peer_addresses().size();
-  }
-  emit_event(tx, events::PeerCountUpdated{count});
+  auto guard = co_await peer_db->read();
+  emit_event(tx, events::PeerCountUpdated{guard->peer_addresses().size()});
 }
 
 rt::Task<void> emit_peer_discovered(EventSender tx, SharedPeerDb peer_db, proto::SocketAddr addr) {

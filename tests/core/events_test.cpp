@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core_support.hpp"
 #include "log/capture.hpp"
+#include "rt/runtime.hpp"
 #include "rt/sync.hpp"
 
 namespace vessiq::peer {
@@ -74,6 +77,43 @@ TEST(Events, PeerGameListMergesEveryPeersLibrary) {
   EXPECT_EQ(games[2].max_players, 1u);
 
   EXPECT_TRUE(peer_game_list(PeerDb{}).empty());
+}
+
+// Peers join on several threads, each join followed by its game list and count: the last list and count sent
+// are those of the full table, whatever the interleaving. (A list made before a join and sent after the next
+// join's list went out showed too few peers until the next change; seen when the machine is busy.)
+TEST(Events, TheLastGameListAndCountSentAreTheNewestTables) {
+  rt::Runtime runtime(4);
+  constexpr int kPeers = 64;
+  for (int round = 0; round < 20; ++round) {
+    auto db = std::make_shared<rt::RwLock<PeerDb>>();
+    auto [tx, rx] = rt::unbounded_channel<PeerEvent>();
+    auto join = [](SharedPeerDb db, EventSender tx, int i) -> rt::Task<void> {
+      {
+        auto table = co_await db->write();
+        const auto id = fmt::format("p{}", i);
+        table->upsert_peer(id, addr(fmt::format("10.0.{}.{}:1", i / 200, 1 + i % 200).c_str()));
+        table->find(id)->games["quake"] = summary("quake", kReady, "20240101", 1);
+      }
+      co_await emit_peer_game_list(db, tx);
+      co_await emit_peer_count(db, tx);
+    };
+    std::vector<std::future<void>> joins;
+    for (int i = 0; i < kPeers; ++i)
+      joins.push_back(asio::co_spawn(runtime.executor(), join(db, tx, i), asio::use_future));
+    for (auto& j : joins)
+      j.get();
+    std::uint32_t last_list = 0;
+    std::uint64_t last_count = 0;
+    while (auto event = rx.try_recv()) {
+      if (const auto* list = event->get_if<events::ListGames>())
+        last_list = list->games.at(0).peer_count;
+      else if (const auto* count = event->get_if<events::PeerCountUpdated>())
+        last_count = count->count;
+    }
+    ASSERT_EQ(last_list, static_cast<std::uint32_t>(kPeers)) << "round " << round;
+    ASSERT_EQ(last_count, static_cast<std::uint64_t>(kPeers)) << "round " << round;
+  }
 }
 
 }  // namespace
