@@ -15,16 +15,19 @@ timed() {
 timed bash scripts/setup.sh
 
 jobs=$(nproc)
+# Tests spend much of their time waiting for peers, timers and child processes: on a small machine run more of
+# them at once than there are processors.
+test_jobs=$((jobs < 4 ? 4 : jobs))
 build() {
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" -j "$jobs"
 }
 
 timed build debug
-timed ctest --preset debug -j "$jobs"
+timed ctest --preset debug -j "$test_jobs"
 
 # The message decoders under libFuzzer (clang-14), 30 s each, side by side.
 timed bash scripts/fuzz.sh 30
 
 timed build tsan
-timed ctest --preset tsan -j "$jobs"
+timed ctest --preset tsan -j "$test_jobs"
