@@ -166,8 +166,10 @@ try:
     pump(lambda: all(p.full is not None for p in peers), 120 + n, "every peer holding every other")
     print(f"every peer holds every other: {figures([p.full - last for p in peers])} after the last start")
     spent = [cpu_seconds(p.proc.pid) for p in peers]
-    print(f"CPU until then: median {statistics.median(spent):.2f} s per peer, {sum(spent):.1f} s in all "
-          f"({os.cpu_count()} CPUs here, load average {os.getloadavg()[0]:.1f})")
+    cpus = len(os.sched_getaffinity(0))
+    print(f"CPU until then: median {statistics.median(spent):.2f} s per peer, {sum(spent):.1f} s in all, "
+          f"at least {sum(spent) / cpus:.1f} s on the {cpus} processors this run may use "
+          f"(load average {os.getloadavg()[0]:.1f})")
 
     settle = time.monotonic() + settle_s
     pump(lambda: time.monotonic() >= settle, settle_s + 5, "")
