@@ -35,9 +35,13 @@ struct LaunchTest : DesktopTest {
   std::filesystem::path folder = games_dir() / "orbit-raiders";
 
   LaunchTest() {
-    auto recorder =
-        dir.write("recorder.sh", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> '" + record.string() +
-                                     "'\necho -- >> '" + record.string() + "'\n");
+    // One append per call: the two scripts of a Play run side by side, and line-by-line appends would
+    // interleave.
+    auto recorder = dir.write("recorder.sh",
+                              "#!/bin/sh\nt=$(mktemp)\n"
+                              "{ for a in \"$@\"; do echo \"$a\"; done; echo --; } > \"$t\"\n"
+                              "cat \"$t\" >> '" +
+                                  record.string() + "'\nrm -f \"$t\"\n");
     std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
     app.services->platform.elevated.elevator = recorder;
     **app.state.game_dir->try_write() = games_dir().string();
