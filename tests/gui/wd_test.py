@@ -105,6 +105,19 @@ class Session:
         self.call("DELETE", "")
 
 
+def wait_through_reload(s, expression, timeout):
+    """Session.wait_for while the page reloads: a check cut short by the unload is asked again."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            return s.wait_for(expression, timeout=max(0.1, deadline - time.time()))
+        except RuntimeError as error:
+            if "unload" not in str(error):
+                raise
+            time.sleep(0.05)
+    return False
+
+
 def listen_into(s, event, store):
     """Registers a page listener that records payloads of `event` in window[store]."""
     return s.script(
@@ -304,9 +317,9 @@ def store_restart(host, _vessiq):
         s.call("POST", "/execute/sync", {"script": (
             "window.__vessiq_ipc.invoke('emit_from_worker',"
             " {event: 'games-list-updated', payload: [arguments[0]], delay_ms: 150});"
-            "location.reload(); return 1;"), "args": [game]})
+            "setTimeout(() => location.reload(), 0); return 1;"), "args": [game]})
         check("an event sent while the page reloads is not lost",
-              s.wait_for("document.querySelector('.card[data-game-id=held]')", timeout=20))
+              wait_through_reload(s, "document.querySelector('.card[data-game-id=held]')", timeout=20))
         s.close()
         path = os.path.join(os.environ["XDG_DATA_HOME"], "net.vessiq.launcher", "launcher-settings.json")
         check("the store file is in the application data folder", eventually(lambda: os.path.exists(path)), path)
