@@ -324,6 +324,7 @@ def store_restart(host, _vessiq):
         path = os.path.join(os.environ["XDG_DATA_HOME"], "net.vessiq.launcher", "launcher-settings.json")
         check("the store file is in the application data folder", eventually(lambda: os.path.exists(path)), path)
 
+        earlier = children(d.proc.pid)  # the first host may still be on its way out
         s = Session(d, host, ["--automation"])
         s.wait_for("window.__vessiq_ipc && document.querySelector('.launcher')")
         rid = s.invoke("plugin:store|load", {"path": "launcher-settings.json", "options": opts})
@@ -336,15 +337,23 @@ def store_restart(host, _vessiq):
         rid = s.invoke("plugin:store|load", {"path": "slow-settings.json", "options": slow})
         got = s.invoke("plugin:store|set", {"rid": rid.get("ok"), "key": "kept", "value": "on SIGTERM"})
         check("set answers null", got == {"ok": None}, got)
-        host_pids = subprocess.run(["pgrep", "-P", str(d.proc.pid)], capture_output=True, text=True).stdout.split()
+        host_pids = sorted(children(d.proc.pid) - earlier)
         check("the host runs as the driver's child", len(host_pids) == 1, host_pids)
-        os.kill(int(host_pids[0]), signal.SIGTERM)
-        check("SIGTERM ends the host", eventually(lambda: not running(int(host_pids[0]))))
+        if host_pids:
+            check("the host is still running before the SIGTERM", running(host_pids[0]), host_pids)
+            os.kill(host_pids[0], signal.SIGTERM)
+            check("SIGTERM ends the host", eventually(lambda: not running(host_pids[0])))
         path = os.path.join(os.environ["XDG_DATA_HOME"], "net.vessiq.launcher", "slow-settings.json")
         saved = json.load(open(path)) if os.path.exists(path) else None
         check("a store is saved when SIGTERM ends the host", saved == {"kept": "on SIGTERM"}, saved)
     finally:
         d.close()
+
+
+def children(pid):
+    """The live child processes of `pid`."""
+    found = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
+    return {int(p) for p in found if running(int(p))}
 
 
 def running(pid):
