@@ -7,11 +7,14 @@
 #include <filesystem>
 
 #include "log/capture.hpp"
+#include "peer/identity.hpp"
+#include "support/permission_bound.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessiq::peer::library {
 namespace {
 
+using testing::run_bound_by_permissions;
 using testing::TempDir;
 
 // The listing as "D path" / "F path size" lines, sorted (the walk order is the file system's).
@@ -93,20 +96,40 @@ TEST(ListGameFiles, FoldersComeBeforeTheirContents) {
   EXPECT_EQ(paths, (std::vector<std::string>{"g", "g/a", "g/a/b", "g/a/b/c.bin"}));
 }
 
-TEST(ListGameFiles, LinksAreListedWithTheirTargetsSizeAndNotFollowed) {
+// A link is listed as a file with its target's size only when the server would serve it: the server resolves
+// a requested path with `validate_relative_path` against the game directory and reads a file there.
+TEST(ListGameFiles, LinksAreListedOnlyWhenTheyCanBeServed) {
   TempDir dir;
-  dir.write("target.bin", "12345");
-  dir.write("elsewhere/inner.bin", "1");
-  dir.write("g/x", "");
-  std::filesystem::create_symlink(dir / "target.bin", dir / "g/game.bin");
-  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "g/linked_dir");
-  const auto files = list_game_files_blocking("g", dir.path());
+  const auto games = dir / "games";
+  dir.write("outside.bin", "123");
+  dir.write("games/target.bin", "12345");
+  dir.write("games/h/file.bin", "1234");
+  dir.write("games/g/x", "");
+  dir.write("games/g/data/inner.bin", "1");
+  std::filesystem::create_symlink(games / "target.bin", games / "g/game.bin");
+  std::filesystem::create_symlink("../h/file.bin", games / "g/other_game.bin");
+  std::filesystem::create_symlink(dir / "outside.bin", games / "g/data/out.bin");
+  std::filesystem::create_symlink("../../outside.bin", games / "g/relative_out.bin");
+  std::filesystem::create_directory_symlink(games / "g/data", games / "g/linked_dir");
+  log::ScopedCapture capture;
+  const auto files = list_game_files_blocking("g", games);
   ASSERT_TRUE(files);
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "elsewhere").c_str(), &st), 0);
-  const std::string dir_size = std::to_string(st.st_size);
-  EXPECT_EQ(lines(*files),
-            (std::vector<std::string>{"D g", "F g/game.bin 5", "F g/linked_dir " + dir_size, "F g/x 0"}));
+  EXPECT_EQ(lines(*files), (std::vector<std::string>{"D g", "D g/data", "F g/data/inner.bin 1",
+                                                     "F g/game.bin 5", "F g/other_game.bin 4", "F g/x 0"}));
+  for (const auto& file : *files)
+    EXPECT_TRUE(validate_relative_path(games, file.relative_path)) << file.relative_path;
+  for (const char* left_out : {"g/data/out.bin", "g/relative_out.bin"}) {
+    EXPECT_FALSE(validate_relative_path(games, left_out)) << left_out;
+    EXPECT_TRUE(capture.sink().contains(
+        log::Level::Warn, "vessiq_peer::local_games",
+        fmt::format("Leaving {0} out of the game's files: the link cannot be served: Path validation failed: "
+                    "{0} escapes the base directory",
+                    left_out)))
+        << left_out;
+  }
+  EXPECT_TRUE(capture.sink().contains(
+      log::Level::Warn, "vessiq_peer::local_games",
+      "Leaving g/linked_dir out of the game's files: the link does not lead to a regular file"));
 }
 
 TEST(ListGameFiles, BrokenLinkFailsWithFileSizeDetermination) {
@@ -148,16 +171,29 @@ TEST(ListGameFiles, InvalidUtf8NamesAreShownWithReplacementCharacters) {
                                                      "b 1"}));
 }
 
-TEST(ListGameFiles, UnreadableFolderIsListedWithoutContents) {
-  if (::geteuid() == 0)
-    GTEST_SKIP() << "root reads every folder";
-  TempDir dir;
-  dir.write("g/closed/a", "1");
-  ::chmod((dir / "g/closed").c_str(), 0);
-  const auto files = list_game_files_blocking("g", dir.path());
-  ::chmod((dir / "g/closed").c_str(), 0755);
-  ASSERT_TRUE(files);
-  EXPECT_EQ(lines(*files), (std::vector<std::string>{"D g", "D g/closed"}));
+// A listing that leaves out what it cannot read would be copied by peers as if whole: it fails and names the
+// folder instead.
+TEST(ListGameFiles, UnreadableFolderFailsTheListingNamingIt) {
+  struct Case {
+    const char* closed;
+  };
+  for (const Case c : {Case{"g/data/closed"}, Case{"g"}}) {
+    TempDir dir;
+    dir.write("g/data/closed/a", "1");
+    dir.write("g/data/open", "1");
+    const auto closed = dir / c.closed;
+    ::chmod(closed.c_str(), 0);
+    std::optional<ListingResult> files;
+    const bool bound = run_bound_by_permissions([&] { files = list_game_files_blocking("g", dir.path()); });
+    ::chmod(closed.c_str(), 0755);
+    if (!bound)
+      GTEST_SKIP() << "this process reads folders of mode 0 even with its permission overrides dropped";
+    ASSERT_TRUE(files);
+    ASSERT_FALSE(*files) << c.closed;
+    EXPECT_EQ(files->error().kind(), LocalGamesError::Kind::Other);
+    EXPECT_EQ(files->error().to_string(),
+              fmt::format("General error: Cannot read folder {}: Permission denied", c.closed));
+  }
 }
 
 TEST(ListGameFiles, GameDirNotSetText) {

@@ -9,6 +9,7 @@
 #include "peer/library/index.hpp"
 #include "rt/runtime.hpp"
 #include "support/file_ops.hpp"
+#include "support/permission_bound.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessiq::peer::library {
@@ -162,6 +163,53 @@ TEST_F(LibraryScan, RescanOfADeletedFolder) {
   const auto never = one({"a"}, "never");
   ASSERT_TRUE(never);
   EXPECT_EQ(never->revision, 2u);
+}
+
+// A game folder that cannot be read, or a game with a folder that cannot be read, is left out with a warning
+// naming it (a rescan withdraws it); the rest of the library loads, and a rescan once it is readable brings
+// it back.
+TEST_F(LibraryScan, UnreadableGameIsLeftOutAndComesBackWhenReadable) {
+  games_.write("a/game.ovk", "1");
+  games_.write("b/version.ini", "20240101");
+  const CatalogueIds ids{"a", "b", "c"};
+  ASSERT_EQ(full(ids)->summaries.size(), 2u);
+  games_.write("c/version.ini", "20240101");
+  games_.write("c/data/x", "1");
+  ::chmod((games_ / "b").c_str(), 0);
+  ::chmod((games_ / "c/data").c_str(), 0);
+  log::ScopedCapture capture;
+  std::optional<Result<LocalLibraryScan>> withdrawn;
+  std::optional<Result<LocalLibraryScan>> scan;
+  const bool bound = testing::run_bound_by_permissions([&] {
+    withdrawn = rescan_local_game_locked(games_.path(), state_.path(), ids, "b");
+    scan = scan_local_library_locked(games_.path(), state_.path(), ids);
+  });
+  ::chmod((games_ / "b").c_str(), 0755);
+  ::chmod((games_ / "c/data").c_str(), 0755);
+  if (!bound)
+    GTEST_SKIP() << "this process reads folders of mode 0 even with its permission overrides dropped";
+  const auto ids_of = [](const LocalLibraryScan& result) {
+    std::vector<std::string> out;
+    for (const auto& [id, summary] : result.summaries)
+      out.push_back(id);
+    return out;
+  };
+  ASSERT_TRUE(withdrawn && *withdrawn);
+  EXPECT_EQ(ids_of(**withdrawn), (std::vector<std::string>{"a"}));
+  EXPECT_EQ((*withdrawn)->revision, 2u);
+  ASSERT_TRUE(scan && *scan);
+  EXPECT_EQ(ids_of(**scan), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(capture.sink().contains(
+      log::Level::Warn, kTarget,
+      "Leaving game folder " + (games_ / "b").string() + " out of the library: Permission denied"));
+  EXPECT_TRUE(capture.sink().contains(log::Level::Warn, kTarget,
+                                      "Leaving game folder " + (games_ / "c").string() +
+                                          " out of the library: General error: Cannot read folder c/data: "
+                                          "Permission denied"));
+  ASSERT_TRUE(one(ids, "b"));
+  const auto back = one(ids, "c");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(ids_of(*back), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(LibraryScan, FailedSaveStillReturnsTheNewRevision) {

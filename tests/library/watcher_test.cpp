@@ -1,7 +1,9 @@
 #include "peer/library/watcher.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -10,6 +12,7 @@
 
 #include "log/capture.hpp"
 #include "peer/library/game_dir_watcher.hpp"
+#include "support/permission_bound.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessiq::peer::library {
@@ -112,6 +115,59 @@ TEST(GameDirWatcher, ReconcileFollowsTheGameFolders) {
   reconcile_watches(dir.path(), watcher, sender);
   ASSERT_TRUE(watcher);
   EXPECT_EQ(watcher->watched, (std::set<stdfs::path>{dir.path(), dir / "b"}));
+}
+
+// Waits until the channel holds a change event that names `path`.
+bool wait_for_change(rt::Receiver<WatcherMessage>& receiver, const stdfs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (auto message = receiver.try_recv()) {
+      const auto* change = std::get_if<ChangeEvent>(&*message);
+      if (change && std::ranges::count(change->paths, path) > 0)
+        return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A game folder that cannot be watched costs only its own watch: the directory and the other game folders
+// stay watched, the folder is named once, and it is watched once it can be (its change of mode is itself
+// reported by the directory's watch).
+TEST(GameDirWatcher, UnreadableGameFolderIsLeftOutAndTheRestWatched) {
+  TempDir dir;
+  for (const char* game : {"a", "closed", "c"})
+    stdfs::create_directories(dir / game);
+  ::chmod((dir / "closed").c_str(), 0);
+  auto [sender, receiver] = rt::unbounded_channel<WatcherMessage>();
+  log::ScopedCapture capture;
+  std::optional<GameDirWatcher> watcher;
+  const bool bound = testing::run_bound_by_permissions([&] {
+    watcher = create_game_dir_watcher(dir.path(), sender);
+    reconcile_watches(dir.path(), watcher, sender);
+  });
+  if (!bound) {
+    ::chmod((dir / "closed").c_str(), 0755);
+    GTEST_SKIP() << "this process reads folders of mode 0 even with its permission overrides dropped";
+  }
+  ASSERT_TRUE(watcher);
+  EXPECT_EQ(watcher->watched, (std::set<stdfs::path>{dir.path(), dir / "a", dir / "c"}));
+  const std::string warning = "Not watching game folder " + (dir / "closed").string() + ": failed to watch " +
+                              (dir / "closed").string() +
+                              ": Permission denied; its changes wait for the periodic scan";
+  const auto records = capture.sink().records();
+  EXPECT_EQ(std::ranges::count(records, log::CapturedRecord{log::Level::Warn,
+                                                            "vessiq_peer::services::local_monitor", warning}),
+            1);
+  EXPECT_FALSE(capture.sink().contains_text("falling back to periodic scans"));
+  dir.write("c/new.ovk", "x");
+  EXPECT_TRUE(wait_for_change(receiver, dir / "c/new.ovk"));
+
+  ::chmod((dir / "closed").c_str(), 0755);
+  EXPECT_TRUE(wait_for_change(receiver, dir / "closed"));
+  ASSERT_TRUE(testing::run_bound_by_permissions([&] { reconcile_watches(dir.path(), watcher, sender); }));
+  ASSERT_TRUE(watcher);
+  EXPECT_EQ(watcher->watched.size(), 4u);
 }
 
 TEST(GameDirWatcher, MissingDirectoryFallsBackUntilItExists) {

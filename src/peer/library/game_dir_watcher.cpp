@@ -16,6 +16,20 @@ fs::path without_trailing_separators(const fs::path& path) {
   return text;
 }
 
+// Watches one game folder. A failure leaves only that folder to the periodic scans; it is reported once
+// until the folder is watched or gone.
+void watch_game_folder(GameDirWatcher& watcher, const fs::path& path) {
+  if (auto added = watcher.watcher->watch(path); !added) {
+    if (watcher.unwatchable.insert(path).second) {
+      log::warn(kTarget, "Not watching game folder {}: {}; its changes wait for the periodic scan",
+                path.string(), added.error());
+    }
+    return;
+  }
+  watcher.unwatchable.erase(path);
+  watcher.watched.insert(path);
+}
+
 }  // namespace
 
 bool same_dir_path(const fs::path& a, const fs::path& b) {
@@ -46,15 +60,13 @@ std::optional<GameDirWatcher> create_game_dir_watcher(const fs::path& root, cons
     log::warn(kTarget, "Filesystem watcher unavailable; falling back to periodic scans: {}", watcher.error());
     return std::nullopt;
   }
-  GameDirWatcher out{root, std::move(*watcher), {}};
+  GameDirWatcher out{root, std::move(*watcher), {}, {}};
   auto setup = [&]() -> Result<void> {
     VESSIQ_TRY(out.watcher->watch(root));
     out.watched.insert(root);
     VESSIQ_TRY_ASSIGN(const auto targets, list_watch_targets(root));
-    for (const auto& target : targets) {
-      VESSIQ_TRY(out.watcher->watch(target));
-      out.watched.insert(target);
-    }
+    for (const auto& target : targets)
+      watch_game_folder(out, target);
     return {};
   };
   if (auto ok = setup(); !ok) {
@@ -91,15 +103,10 @@ void reconcile_watches(const fs::path& game_dir, std::optional<GameDirWatcher>& 
       log::debug(kTarget, "Failed to unwatch {}: {}", it->string(), removed.error());
     it = watcher->watched.erase(it);
   }
+  std::erase_if(watcher->unwatchable, [&](const fs::path& path) { return !desired.contains(path); });
   for (const auto& path : desired) {
-    if (watcher->watched.contains(path))
-      continue;
-    if (auto added = watcher->watcher->watch(path); !added) {
-      log::warn(kTarget, "Failed to reconcile filesystem watches for {}: {}", watcher->root.string(),
-                added.error());
-      return;
-    }
-    watcher->watched.insert(path);
+    if (!watcher->watched.contains(path))
+      watch_game_folder(*watcher, path);
   }
 }
 

@@ -2,7 +2,8 @@
 
 // The watch set of the local monitor: the game directory and each game folder directly inside
 // it, every one watched non-recursively, kept in step with the directory by `reconcile_watches`. Every
-// notification and error goes unfiltered into the monitor's channel.
+// notification and error goes unfiltered into the monitor's channel. A game folder that cannot be watched
+// (no read access) is left out with a WARN and tried again at each reconciliation; the rest stay watched.
 
 #include <filesystem>
 #include <memory>
@@ -22,7 +23,8 @@ namespace fs = std::filesystem;
 struct GameDirWatcher {
   fs::path root;  // the game directory it was made for
   std::unique_ptr<FsWatcher> watcher;
-  std::set<fs::path> watched;  // each exactly as passed to the watcher
+  std::set<fs::path> watched;      // each exactly as passed to the watcher
+  std::set<fs::path> unwatchable;  // game folders whose watch failed, warned about once
 };
 
 using WatcherSender = rt::Sender<WatcherMessage>;

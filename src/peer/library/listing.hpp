@@ -2,7 +2,9 @@
 
 // The listing of one game folder for peers and for the manifest: every file and folder below
 // `<game directory>/<game id>`, depth first, with forward slashes, leaving out the launcher's own entries at
-// the top of the folder and, at any depth, every name that holds a backslash (`is_shareable_name`).
+// the top of the folder and, at any depth, every name that holds a backslash (`is_shareable_name`) and every
+// link that the peer server would not serve (one out of the game directory, or to anything but a file).
+// What is listed can be copied whole: a folder or entry the walk cannot read fails the listing.
 
 #include <filesystem>
 #include <string>
@@ -52,7 +54,8 @@ using ListingResult = tl::expected<GameFiles, LocalGamesError>;
 /// and `is_symlink` are the entry's own type. Never true for a name that is not valid UTF-8.
 bool is_reserved_top_level(std::string_view name, bool is_dir, bool is_symlink);
 
-/// The listing, done synchronously on the calling thread.
+/// The listing, done synchronously on the calling thread. A folder or entry that cannot be read gives `Other`
+/// naming its `relative_path`; a file whose size cannot be read gives `FileSizeDetermination`.
 ListingResult list_game_files_blocking(std::string_view game_id, const fs::path& game_dir);
 
 /// The listing as a task: the walk and the size queries run together as one job on the blocking pool, so that

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "log/log.hpp"
+#include "peer/identity.hpp"
 #include "peer/library/listing.hpp"
 #include "peer/library/names.hpp"
 #include "util/utf8.hpp"
@@ -18,70 +19,114 @@ namespace {
 
 constexpr std::string_view kTarget = "vessiq_peer::local_games";
 
+// A part of the game that the walk cannot read: the listing would be incomplete, so it fails instead.
+LocalGamesError unreadable(std::string_view what, std::string_view rel, int err) {
+  const Error io = Error::from_errno(err);
+  return LocalGamesError::other(
+      Error(fmt::format("Cannot read {} {}: {}", what, rel, io.message()), io.code()));
+}
+
 struct Walk {
   std::string_view game_id;
+  fs::path game_dir;
   GameFiles out;
-  std::string rel;  // the current folder's relative_path (lossy UTF-8, forward slashes)
+  std::string rel;  // the current entry's relative_path (lossy UTF-8, forward slashes)
+  std::string raw;  // the same path with the names' own bytes, as the file system and the server see it
   std::optional<LocalGamesError> error;
 
   void add(bool is_dir, std::uint64_t size) {
     out.push_back(db::GameFileDescription{std::string(game_id), rel, is_dir, size});
   }
 
+  // Whether a link whose target is `target` can be served as a file: the server resolves the path with
+  // `validate_relative_path` and reads it, so a link that leads out of the game directory or to anything
+  // but a regular file is left out rather than offered and then refused.
+  bool servable_link(const struct stat& target) {
+    if (!S_ISREG(target.st_mode)) {
+      log::warn(kTarget, "Leaving {} out of the game's files: the link does not lead to a regular file", rel);
+      return false;
+    }
+    if (auto resolved = validate_relative_path(game_dir, raw); !resolved) {
+      log::warn(kTarget, "Leaving {} out of the game's files: the link cannot be served: {}", rel,
+                resolved.error());
+      return false;
+    }
+    return true;
+  }
+
+  // The entry `name` of the folder `dir_fd`, whose paths are already in `rel` and `raw`.
+  void entry(int dir_fd, const char* name, bool is_dir, bool is_link) {
+    if (is_dir) {
+      add(true, 0);
+      const int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        error = unreadable("folder", rel, errno);
+        return;
+      }
+      folder(child, false);
+      return;
+    }
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, 0) != 0) {
+      const Error io = Error::from_errno(errno);
+      log::error(kTarget, "Failed to read metadata for {}: {}", rel, io);
+      error = LocalGamesError::file_size_determination(rel, io);
+      return;
+    }
+    if (is_link && !servable_link(st))
+      return;
+    add(false, static_cast<std::uint64_t>(st.st_size));
+  }
+
   // Lists the folder open as `fd` (taken over); `top` when it is the game folder itself.
   void folder(int fd, bool top) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
+      error = unreadable("folder", rel, errno);
       ::close(fd);
-      return;  // listed itself, without its contents
+      return;
     }
     const int dir_fd = ::dirfd(dir);
     while (!error) {
       errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (entry == nullptr)
-        break;  // the end, or an unreadable rest: skipped silently
-      const char* name = entry->d_name;
+      const dirent* item = ::readdir(dir);
+      if (item == nullptr) {
+        if (errno != 0)
+          error = unreadable("folder", rel, errno);
+        break;
+      }
+      const char* name = item->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
         continue;
-      bool is_dir = entry->d_type == DT_DIR;
-      bool is_link = entry->d_type == DT_LNK;
-      if (entry->d_type == DT_UNKNOWN) {
+      bool is_dir = item->d_type == DT_DIR;
+      bool is_link = item->d_type == DT_LNK;
+      const std::string_view name_view(name);
+      const std::size_t saved = rel.size();
+      const std::size_t saved_raw = raw.size();
+      rel += '/';
+      utf8::append_utf8_lossy(rel, name_view);
+      raw += '/';
+      raw += name_view;
+      if (item->d_type == DT_UNKNOWN) {
         struct stat st {};
-        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-          continue;  // cannot be examined: not listed
+        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          error = unreadable("entry", rel, errno);
+          break;
+        }
         is_dir = S_ISDIR(st.st_mode);
         is_link = S_ISLNK(st.st_mode);
       }
-      const std::string_view name_view(name);
-      if (top && is_reserved_top_level(name_view, is_dir, is_link))
-        continue;
-      const std::size_t saved = rel.size();
-      rel += '/';
-      utf8::append_utf8_lossy(rel, name_view);
-      if (!is_shareable_name(name_view)) {
+      if (top && is_reserved_top_level(name_view, is_dir, is_link)) {
+        // left out with everything below it
+      } else if (!is_shareable_name(name_view)) {
         log::warn(kTarget,
                   "Leaving {} out of the game's files: a name with a backslash cannot exist on Windows peers",
                   rel);
-        rel.resize(saved);
-        continue;
-      }
-      if (is_dir) {
-        add(true, 0);
-        const int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0)
-          folder(child, false);
       } else {
-        struct stat st {};
-        if (::fstatat(dir_fd, name, &st, 0) != 0) {
-          const Error io = Error::from_errno(errno);
-          log::error(kTarget, "Failed to read metadata for {}: {}", rel, io);
-          error = LocalGamesError::file_size_determination(rel, io);
-        } else {
-          add(false, static_cast<std::uint64_t>(st.st_size));
-        }
+        entry(dir_fd, name, is_dir, is_link);
       }
       rel.resize(saved);
+      raw.resize(saved_raw);
     }
     ::closedir(dir);
   }
@@ -102,15 +147,18 @@ ListingResult list_game_files_blocking(std::string_view game_id, const fs::path&
   }
   Walk walk;
   walk.game_id = game_id;
+  walk.game_dir = game_dir;
   walk.rel = std::string(game_id);
+  walk.raw = std::string(game_id);
   if (!S_ISDIR(st.st_mode)) {
     walk.add(false, static_cast<std::uint64_t>(st.st_size));
     return std::move(walk.out);
   }
   walk.add(true, 0);
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0)
-    walk.folder(fd, true);
+  if (fd < 0)
+    return tl::unexpected(unreadable("folder", walk.rel, errno));
+  walk.folder(fd, true);
   if (walk.error)
     return tl::unexpected(std::move(*walk.error));
   return std::move(walk.out);

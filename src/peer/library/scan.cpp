@@ -31,6 +31,18 @@ Result<DirState> game_dir_state(const fs::path& game_dir) {
   return status->type == platform::FileType::Directory ? DirState::Present : DirState::NotADirectory;
 }
 
+// Scans one game folder. A folder that cannot be read is left out of the library and of the index with a
+// warning, so that one unreadable game never hides the others; the next scan that can read it brings it back.
+RootScan scan_or_leave_out(const fs::path& game_dir, const std::string& game_id,
+                           const CatalogueIds& catalogue_ids, IndexGames& index_games) {
+  auto root = scan_game_root(game_dir, game_id, catalogue_ids, index_games);
+  if (root)
+    return std::move(*root);
+  log::warn(kTarget, "Leaving game folder {} out of the library: {}", (game_dir / game_id).string(),
+            root.error());
+  return RootScan{std::nullopt, index_games.erase(game_id) > 0};
+}
+
 }  // namespace
 
 rt::Mutex<std::monostate>& library_scan_lock() {
@@ -70,7 +82,7 @@ Result<LocalLibraryScan> scan_local_library_locked(const fs::path& game_dir, con
       continue;
     if (!is_game_folder_name(name) || !is_shareable_name(name))
       continue;
-    VESSIQ_TRY_ASSIGN(auto root, scan_game_root(game_dir, name, catalogue_ids, index.games));
+    auto root = scan_or_leave_out(game_dir, name, catalogue_ids, index.games);
     changed = changed || root.changed;
     if (!root.summary)
       continue;
@@ -94,7 +106,7 @@ Result<LocalLibraryScan> rescan_local_game_locked(const fs::path& game_dir, cons
                                                   const std::string& game_id) {
   const fs::path index_path = library_index_path(state_dir);
   LibraryIndex index = load_library_index_blocking(index_path);
-  VESSIQ_TRY_ASSIGN(const auto root, scan_game_root(game_dir, game_id, catalogue_ids, index.games));
+  const auto root = scan_or_leave_out(game_dir, game_id, catalogue_ids, index.games);
   if (root.changed) {
     index.revision = next_revision(index.revision);
     persist(index_path, index);

@@ -1,9 +1,10 @@
 #pragma once
 
 // The full scan of the game directory and the single-game rescan: each loads "index.json", lets
-// `scan_game_root` judge every game folder, raises the revision by one (saturating) when anything changed,
-// saves the index then, and returns the library as a `LocalLibraryScan`. Every scan holds the process-wide
-// library scan lock from loading the index to building its result.
+// `scan_game_root` judge every game folder (one that cannot be read is left out with a WARN naming it),
+// raises the revision by one (saturating) when anything changed, saves the index then, and returns the
+// library as a `LocalLibraryScan`. Every scan holds the process-wide library scan lock from loading the index
+// to building its result.
 
 #include <cstdint>
 #include <filesystem>
