@@ -54,7 +54,7 @@ start_downloader() {
   mkdir -p "$work/$name/games"
   mkfifo "$work/$name.commands"
   "$peerd" --game-dir "$work/$name/games" --state-dir "$work/$name/state" --identity "$work/identity" \
-      --no-mdns --catalog G --commands --log debug "$@" < "$work/$name.commands" > "$work/$name.log" 2>&1 &
+      --no-mdns --listen 127.0.0.1:0 --catalog G --commands --log debug "$@" < "$work/$name.commands" > "$work/$name.log" 2>&1 &
   peerd_pid=$!
   pids+=("$peerd_pid")
   exec 3>"$work/$name.commands"
