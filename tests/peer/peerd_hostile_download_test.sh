@@ -25,8 +25,8 @@ fail() { echo "FAIL: $*"; for f in "$work"/*.log; do echo "== $f"; tail -n 40 "$
 
 # Waits until file $1 holds a line matching $2 (at most $3 seconds).
 wait_for() {
-  local i
-  for ((i = 0; i < $3 * 20; i++)); do
+  local end=$((SECONDS + $3))
+  while ((SECONDS < end)); do
     grep -q -- "$2" "$1" 2>/dev/null && return 0
     sleep 0.05
   done
