@@ -154,13 +154,20 @@ TEST_F(OrchestratorTest, SettledSizesDecideTheChunks) {
   EXPECT_EQ(read_text(game_dir() / "G/b.ovk"), std::string(4000, 'd'));
 }
 
+// Every failure after the game's folder was prepared discards what the download brought, as a cancellation
+// does; the installed copy stays.
 TEST_F(OrchestratorTest, FailureEndingsTable) {
   struct Case {
     std::string name;
     std::function<void()> arrange;
     std::function<Result<void>()> act;
-    std::string error;                       // the start of the error's chain
+    std::string error;                       // a part of the error's chain
     std::set<std::string> expected_entries;  // below games/G, besides the installed copy
+  };
+  const auto with_size = [&](std::uint64_t size) {
+    auto files = game_files();
+    files.push_back(file("G", "G/huge.bin", size));
+    return download(files, sources(), options());
   };
   const std::vector<Case> cases{
       {"preparation",
@@ -172,7 +179,17 @@ TEST_F(OrchestratorTest, FailureEndingsTable) {
        [&] { dir_.write("games/G/data", "a file where a folder goes"); },
        [&] { return download(); },
        "Not a directory",
-       {"G/data", "G/old.ovk"}},
+       {}},
+      {"pre-allocation of 2^63 bytes",
+       [] {},
+       [&] { return with_size(std::uint64_t{1} << 63); },
+       "failed to pre-allocate file G/huge.bin (size: 9223372036854775808): ",
+       {}},
+      {"pre-allocation of 2^64 - 1 bytes",
+       [] {},
+       [&] { return with_size(UINT64_MAX); },
+       "failed to pre-allocate file G/huge.bin (size: 18446744073709551615): ",
+       {}},
       {"chunk download",
        [&] {
          fake_.behaviour = [](const PeerTransfer&, const DownloadChunk&) -> rt::Task<Result<void>> {
@@ -181,7 +198,7 @@ TEST_F(OrchestratorTest, FailureEndingsTable) {
        },
        [&] { return download(); },
        "Retry budget exhausted for chunk: ",
-       {"G/b.ovk", "G/data", "G/data/a.ovk", "G/empty.txt", "G/old.ovk"}},
+       {}},
       {"commit",
        [&] {
          fs::remove(game_dir() / "G/version.ini");
@@ -189,12 +206,8 @@ TEST_F(OrchestratorTest, FailureEndingsTable) {
        },
        [&] { return download(); },
        "Is a directory",
-       {"G/b.ovk", "G/data", "G/data/a.ovk", "G/empty.txt", "G/old.ovk", "G/version.ini"}},
-      {"channel closed",
-       [&] { close_events(); },
-       [&] { return download(); },
-       "channel closed",
-       {"G/.version.ini.discarded", "G/b.ovk", "G/data", "G/data/a.ovk", "G/empty.txt", "G/old.ovk"}},
+       {}},
+      {"channel closed", [&] { close_events(); }, [&] { return download(); }, "channel closed", {}},
   };
   for (const auto& c : cases) {
     fs::remove_all(game_dir());

@@ -54,9 +54,10 @@ using SchedulerTest = DownloadTest;
 TEST_F(SchedulerTest, CuttingTable) {
   FakeFetch fake;
   const auto ctx = context({kPeerA}, fake);
-  const auto lists = assign_chunks({file("G", "G/exact", kChunkSize), file("G", "G/over", kChunkSize + 1),
+  const auto lists = ChunkAssigner({file("G", "G/exact", kChunkSize), file("G", "G/over", kChunkSize + 1),
                                     file("G", "G/empty", 0), file("G", "G/dir", 77, true)},
-                                   ctx);
+                                   ctx)
+                         .next_round();
   EXPECT_EQ(placement(lists, "G/exact"), (std::vector<Placed>{{kPeerA, 0, kChunkSize}}));
   EXPECT_EQ(placement(lists, "G/over"),
             (std::vector<Placed>{{kPeerA, 0, kChunkSize}, {kPeerA, kChunkSize, 1}}));
@@ -68,7 +69,7 @@ TEST_F(SchedulerTest, ChunksAreBalancedByBytes) {
   FakeFetch fake;
   {
     const auto ctx = context({kPeerA, kPeerB}, fake);
-    EXPECT_EQ(placement(assign_chunks({file("G", "G/big", 300 * kMiB)}, ctx), "G/big"),
+    EXPECT_EQ(placement(ChunkAssigner({file("G", "G/big", 300 * kMiB)}, ctx).next_round(), "G/big"),
               (std::vector<Placed>{{kPeerA, 0, kChunkSize},
                                    {kPeerB, kChunkSize, kChunkSize},
                                    {kPeerA, 2 * kChunkSize, 46'137'344}}));
@@ -78,10 +79,46 @@ TEST_F(SchedulerTest, ChunksAreBalancedByBytes) {
     // peer list counts as no list.
     const auto ctx = context({kPeerA, kPeerB}, fake, {{"G/only-a", {kPeerA}}, {"G/both", {}}});
     const auto lists =
-        assign_chunks({file("G", "G/only-a", 2 * kChunkSize), file("G", "G/both", kChunkSize)}, ctx);
+        ChunkAssigner({file("G", "G/only-a", 2 * kChunkSize), file("G", "G/both", kChunkSize)}, ctx)
+            .next_round();
     EXPECT_EQ(placement(lists, "G/only-a"),
               (std::vector<Placed>{{kPeerA, 0, kChunkSize}, {kPeerA, kChunkSize, kChunkSize}}));
     EXPECT_EQ(placement(lists, "G/both"), (std::vector<Placed>{{kPeerB, 0, kChunkSize}}));
+  }
+}
+
+// Chunks are cut a round at a time, and the balance by bytes goes on from one round to the next.
+TEST_F(SchedulerTest, RoundsCutAtMostTheirShare) {
+  FakeFetch fake;
+  const auto ctx = context({kPeerA, kPeerB}, fake);
+  const std::vector files{file("G", "G/a", 3 * kChunkSize), file("G", "G/b", 10)};
+  ChunkAssigner assigner(files, ctx);
+  std::vector<std::vector<Placed>> rounds;
+  for (auto lists = assigner.next_round(2); !lists.empty(); lists = assigner.next_round(2)) {
+    auto placed = placement(lists, "G/a");
+    const auto b = placement(lists, "G/b");
+    placed.insert(placed.end(), b.begin(), b.end());
+    rounds.push_back(placed);
+  }
+  EXPECT_EQ(rounds, (std::vector<std::vector<Placed>>{
+                        {{kPeerA, 0, kChunkSize}, {kPeerB, kChunkSize, kChunkSize}},
+                        {{kPeerA, 2 * kChunkSize, kChunkSize}, {kPeerB, 0, 10}},
+                    }));
+}
+
+// A file that claims the largest sizes costs one round of chunks, not the chunks of its whole claimed size:
+// the download fails once that round's chunks have spent their tries.
+TEST_F(SchedulerTest, AHugeFileHoldsOneRoundOfChunks) {
+  for (const std::uint64_t size : {std::uint64_t{1} << 63, UINT64_MAX}) {
+    FakeFetch fake;
+    fake.behaviour = failing([](const PeerTransfer&, const DownloadChunk&) { return true; });
+    const auto ctx = context({kPeerA, kPeerB}, fake);
+    auto result = run(download_all_chunks({file("G", "G/huge", size)}, ctx));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().chain().starts_with("Retry budget exhausted for chunk: G/huge"))
+        << result.error().chain();
+    EXPECT_EQ(fake.calls().size(), kChunksPerRound * kMaxChunkAttempts);
+    (void)take_events();
   }
 }
 

@@ -28,7 +28,8 @@ std::string served(const std::string& path, std::uint64_t offset, std::uint64_t 
 
 // A chunk server whose behaviour follows the requested file's name: "short" sends half, "decline" nothing,
 // "reset" half and then a reset, "surplus" 4 KiB more than asked in the same write, "late-surplus" the chunk
-// and then, after a pause, more bytes, "hang" nothing and never ends; anything else the chunk, after a short
+// and then, after a pause, more bytes, "hang" nothing and never ends, "stall" half and then nothing while the
+// stream and its connection stay open; anything else the chunk, after a short
 // pause so that transfers overlap. The stream numbered `refuse_stream` (1 = first) of a connection is
 // refused. The most streams open at once is counted from the request until just before the end of the answer.
 class FaultServer {
@@ -99,6 +100,9 @@ class FaultServer {
     auto& send = stream.send;
     const auto half = chunk->length / 2;
     if (path.find("hang") != std::string::npos) {
+      co_await rt::sleep(1h);
+    } else if (path.find("stall") != std::string::npos) {
+      (void)co_await send.write(served(path, chunk->offset, half));
       co_await rt::sleep(1h);
     } else if (path.find("late-surplus") != std::string::npos) {
       (void)co_await send.write(served(path, chunk->offset, chunk->length));
@@ -234,6 +238,27 @@ TEST_F(TransportTest, ResetMidStreamFailsWithTheTransportError) {
   ASSERT_TRUE(outcomes);
   ASSERT_FALSE(outcomes->front().result);
   EXPECT_FALSE(text_of(outcomes->front()).starts_with("Incomplete")) << text_of(outcomes->front());
+}
+
+// A peer that stops sending in mid-chunk fails that chunk once the stall limit has passed without data; the
+// other chunks of the same connection are delivered.
+TEST_F(TransportTest, StalledStreamFailsItsChunkAfterTheStallLimit) {
+  auto network = std::make_shared<net::Network>(**network_);
+  network->chunk_stall_limit = 300ms;
+  prefill("G/stall.bin", 1000);
+  prefill("G/fine.bin", 1000);
+  auto outcomes = run(download_from_peer(
+      transfer(server_.address(), {chunk("G/stall.bin", 0, 1000), chunk("G/fine.bin", 0, 1000)}), network));
+  ASSERT_TRUE(outcomes) << outcomes.error().chain();
+  ASSERT_EQ(outcomes->size(), 2u);
+  std::map<std::string, std::string> by_path;
+  for (const auto& outcome : *outcomes)
+    by_path[outcome.chunk.relative_path] = text_of(outcome);
+  EXPECT_EQ(by_path["G/fine.bin"], "ok");
+  EXPECT_EQ(
+      by_path["G/stall.bin"],
+      "Stalled chunk download: no data for 300 ms after 500 of 1000 bytes for file G/stall.bin at offset 0");
+  EXPECT_EQ(progress_->active_peer_count(), 0u);
 }
 
 TEST_F(TransportTest, RefusedStreamFailsTheQueuedChunksAndLetsTheRunningOnesFinish) {

@@ -1,24 +1,123 @@
 // hostile_peer: a peer that answers every request badly, for the tests of the programs.
 //
 //   hostile_peer IDENTITY-DIR trickle|flood
+//   hostile_peer IDENTITY-DIR huge|stall GAME-DIR GAME-ID
 //
 // Listens on 127.0.0.1 (a port of its own), prints "LISTENING <addr>", then answers every stream after its
 // request frame: `trickle` announces an 8 MiB frame and sends one byte of it a second; `flood` sends 8 MiB
 // frames without end. Prints "REQUEST" for every request it read. Runs until SIGINT or SIGTERM.
+//
+// `huge` and `stall` play a peer that holds the game GAME-ID of GAME-DIR: they answer the handshake, pings,
+// ListGames and the game's file list as an honest peer would, and print "CHUNK <path> <offset>" for every
+// chunk asked of them. `huge` adds "GAME-ID/huge.bin" of 2^63 bytes to the file list and serves the real
+// files' chunks; `stall` sends the first half of every chunk and then nothing, keeping the stream open.
 
 #include <asio/signal_set.hpp>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
+#include "peer/library/game_root.hpp"
+#include "peer/library/listing.hpp"
 #include "peer/net/network.hpp"
 #include "quic/tls.hpp"
 #include "scripted_server.hpp"
 
+namespace {
+
+using namespace vessiq;
+
+// The one game a `huge` or `stall` peer holds.
+struct HeldGame {
+  std::string mode;
+  std::filesystem::path game_dir;
+  std::string game_id;
+  proto::SocketAddr addr;
+};
+
+rt::Task<void> reply(quic::SendStream send, const proto::Response& response) {
+  if (auto frame = quic::encode_frame(response.encode().view()))
+    (void)co_await send.write(std::move(*frame));
+  (void)co_await send.finish();
+}
+
+proto::Response hello_ack(const HeldGame& game, const proto::Request::Hello& hello) {
+  proto::HelloAck ack{.peer_id = "hostile-" + game.mode,
+                      .proto_ver = proto::kProtoVersion,
+                      .listen_addr = game.addr,
+                      .library = {},
+                      .features = hello.hello.features};
+  ack.library.library_rev = 1;
+  if (auto summary = peer::library::build_game_summary(game.game_dir, game.game_id))
+    ack.library.games.push_back(std::move(*summary));
+  return proto::Response::HelloAck{std::move(ack)};
+}
+
+proto::Response file_list(const HeldGame& game) {
+  auto files = peer::library::list_game_files_blocking(game.game_id, game.game_dir);
+  if (!files)
+    return proto::Response::GameNotFound{game.game_id};
+  if (game.mode == "huge")
+    files->push_back(db::GameFileDescription{game.game_id, game.game_id + "/huge.bin", false, 1ULL << 63});
+  return proto::Response::GetGame{game.game_id, std::move(*files)};
+}
+
+// The chunk's bytes as far as the file holds them.
+std::string read_range(const HeldGame& game, const proto::Request::GetGameFileChunk& chunk) {
+  const auto path = game.game_dir / chunk.relative_path;
+  std::error_code error;
+  const std::uint64_t size = std::filesystem::file_size(path, error);
+  if (error || chunk.offset >= size)
+    return {};
+  std::string bytes(static_cast<std::size_t>(std::min(chunk.length, size - chunk.offset)), '\0');
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(chunk.offset));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+rt::Task<void> serve_chunk(quic::SendStream send, const HeldGame& game,
+                           const proto::Request::GetGameFileChunk& chunk) {
+  std::printf("CHUNK %s %llu\n", chunk.relative_path.c_str(), static_cast<unsigned long long>(chunk.offset));
+  std::fflush(stdout);
+  std::string bytes = read_range(game, chunk);
+  if (game.mode == "stall") {
+    bytes.resize(bytes.size() / 2);
+    (void)co_await send.write(std::move(bytes));
+    co_await rt::sleep(std::chrono::hours(1));  // the stream stays open, with nothing more on it
+    co_return;
+  }
+  (void)co_await send.write(std::move(bytes));
+  (void)co_await send.finish();
+}
+
+peer::testing::StreamScript game_script(std::shared_ptr<const HeldGame> game) {
+  return [game](quic::SendStream send, Bytes frame) -> rt::Task<void> {
+    const auto request = proto::Request::decode(std::move(frame));
+    if (const auto* hello = std::get_if<proto::Request::Hello>(&request.value)) {
+      co_await reply(std::move(send), hello_ack(*game, *hello));
+    } else if (request.is<proto::Request::Ping>()) {
+      co_await reply(std::move(send), proto::Response::Pong{});
+    } else if (request.is<proto::Request::GetGame>()) {
+      co_await reply(std::move(send), file_list(*game));
+    } else if (const auto* chunk = std::get_if<proto::Request::GetGameFileChunk>(&request.value)) {
+      co_await serve_chunk(std::move(send), *game, *chunk);
+    } else {
+      (void)co_await send.finish();
+    }
+  };
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace vessiq;
-  const std::string mode = argc == 3 ? argv[2] : "";
-  if (mode != "trickle" && mode != "flood") {
-    std::fprintf(stderr, "usage: hostile_peer IDENTITY-DIR trickle|flood\n");
+  const std::string mode = argc >= 3 ? argv[2] : "";
+  const bool game_mode = (mode == "huge" || mode == "stall") && argc == 5;
+  if (!game_mode && !((mode == "trickle" || mode == "flood") && argc == 3)) {
+    std::fprintf(stderr,
+                 "usage: hostile_peer IDENTITY-DIR trickle|flood\n"
+                 "       hostile_peer IDENTITY-DIR huge|stall GAME-DIR GAME-ID\n");
     return 2;
   }
   auto identity = quic::load_identity(argv[1]);
@@ -41,6 +140,10 @@ int main(int argc, char** argv) {
   peer::testing::StreamScript answer = peer::testing::trickle(std::chrono::seconds(1));
   if (mode == "flood")
     answer = peer::testing::flood;
+  if (game_mode) {
+    answer = game_script(std::make_shared<const HeldGame>(
+        HeldGame{mode, argv[3], argv[4], peer::net::from_endpoint(shared->local_address())}));
+  }
   peer::testing::StreamScript script = [answer](quic::SendStream send, Bytes request) -> rt::Task<void> {
     std::printf("REQUEST\n");
     std::fflush(stdout);

@@ -65,65 +65,22 @@ rt::Task<Error> cancellation_exit(const fs::path& game_dir, const std::string& g
   co_return cancelled_error(game_id);
 }
 
-// After a failed step: the leftovers go, and a cancelled download is discarded. Tells whether it was.
+// After a step failed once the game's folder was prepared: the download is discarded as a cancelled one is,
+// so that no payload it brought stays behind without the "version.ini" that would let it be removed. Tells
+// whether the download was cancelled.
 rt::Task<bool> clean_after_failure(const fs::path& game_dir, const std::string& game_id,
                                    const rt::CancellationToken& cancel) {
   co_await sweep_version_ini_leftovers(game_dir / game_id);
   const bool cancelled = cancel.is_cancelled();
-  if (cancelled)
-    co_await discard_cancelled_download(game_dir, game_id);
+  co_await discard_cancelled_download(game_dir, game_id);
   co_return cancelled;
 }
 
-}  // namespace
-
-DownloadSources sources_from(const MajorityValidation& validation) {
-  DownloadSources sources{.peers = validation.trusted_peers, .file_peers = validation.file_peers};
-  for (const auto& file : validation.validated_files) {
-    if (!file.is_dir)
-      sources.settled_sizes.insert_or_assign(file.relative_path, file.size);
-  }
-  return sources;
-}
-
-PeerLists assign_chunks(const std::vector<db::GameFileDescription>& files, const ChunkDownloadContext& ctx) {
-  PeerLists lists;
-  std::unordered_map<SocketAddr, std::uint64_t, SocketAddrHash> assigned;
-  const auto load = [&](const SocketAddr& peer) {
-    const auto found = assigned.find(peer);
-    return found == assigned.end() ? std::uint64_t{0} : found->second;
-  };
-  std::uint64_t counter = 0;
-  for (const auto& file : files) {
-    if (file.is_dir)
-      continue;
-    const auto& eligible = eligible_peers(ctx, file.relative_path);
-    std::uint64_t offset = 0;
-    do {
-      const std::uint64_t length = std::min(file.size - offset, kChunkSize);
-      const std::size_t start = static_cast<std::size_t>(counter % eligible.size());
-      const SocketAddr* best = &eligible[start];
-      for (std::size_t i = 1; i < eligible.size(); ++i) {
-        const SocketAddr& candidate = eligible[(start + i) % eligible.size()];
-        if (load(candidate) < load(*best))
-          best = &candidate;
-      }
-      assigned[*best] += length;
-      add_to_peer_list(lists, *best, DownloadChunk{file.relative_path, *best, offset, length, 0});
-      ++counter;
-      offset += length;
-    } while (offset < file.size);
-  }
-  return lists;
-}
-
-rt::Task<Result<void>> download_all_chunks(std::vector<db::GameFileDescription> files,
-                                           const ChunkDownloadContext& ctx) {
-  if (ctx.peers.empty())
-    co_return fail("no peers available for game {}", ctx.game_id);
+// One round of chunks: a task per peer, then the retry passes over the chunks that failed.
+rt::Task<Result<void>> download_round(PeerLists lists, const ChunkDownloadContext& ctx) {
   std::vector<rt::JoinHandle<PeerResult>> handles;
   const auto executor = rt::Runtime::current()->executor();
-  for (auto& list : assign_chunks(files, ctx)) {
+  for (auto& list : lists) {
     handles.push_back(rt::spawn_joinable(
         executor, peer_download_task(ctx.fetch, make_transfer(ctx, list.first, std::move(list.second)))));
   }
@@ -180,6 +137,76 @@ rt::Task<Result<void>> download_all_chunks(std::vector<db::GameFileDescription> 
   co_return Result<void>{};
 }
 
+}  // namespace
+
+DownloadSources sources_from(const MajorityValidation& validation) {
+  DownloadSources sources{.peers = validation.trusted_peers, .file_peers = validation.file_peers};
+  for (const auto& file : validation.validated_files) {
+    if (!file.is_dir)
+      sources.settled_sizes.insert_or_assign(file.relative_path, file.size);
+  }
+  return sources;
+}
+
+std::optional<DownloadChunk> ChunkAssigner::next_chunk() {
+  while (file_ < files_.size() && files_[file_].is_dir)
+    ++file_;
+  if (file_ == files_.size())
+    return std::nullopt;
+  const auto& file = files_[file_];
+  const std::uint64_t length = std::min(file.size - offset_, kChunkSize);
+  DownloadChunk chunk{file.relative_path, {}, offset_, length, 0};
+  offset_ += length;  // at most the file's size, so it never wraps
+  if (offset_ >= file.size) {
+    ++file_;
+    offset_ = 0;
+  }
+  return chunk;
+}
+
+const SocketAddr& ChunkAssigner::least_loaded(const std::vector<SocketAddr>& eligible) const {
+  const auto load = [&](const SocketAddr& peer) {
+    const auto found = assigned_.find(peer);
+    return found == assigned_.end() ? std::uint64_t{0} : found->second;
+  };
+  const std::size_t start = static_cast<std::size_t>(counter_ % eligible.size());
+  const SocketAddr* best = &eligible[start];
+  for (std::size_t i = 1; i < eligible.size(); ++i) {
+    const SocketAddr& candidate = eligible[(start + i) % eligible.size()];
+    if (load(candidate) < load(*best))
+      best = &candidate;
+  }
+  return *best;
+}
+
+PeerLists ChunkAssigner::next_round(std::size_t max_chunks) {
+  PeerLists lists;
+  for (std::size_t made = 0; made < max_chunks; ++made) {
+    auto chunk = next_chunk();
+    if (!chunk)
+      break;
+    const SocketAddr& best = least_loaded(eligible_peers(ctx_, chunk->relative_path));
+    auto& load = assigned_[best];
+    load = load > UINT64_MAX - chunk->length ? UINT64_MAX : load + chunk->length;
+    chunk->peer = best;
+    ++counter_;
+    add_to_peer_list(lists, best, std::move(*chunk));
+  }
+  return lists;
+}
+
+rt::Task<Result<void>> download_all_chunks(std::vector<db::GameFileDescription> files,
+                                           const ChunkDownloadContext& ctx) {
+  if (ctx.peers.empty())
+    co_return fail("no peers available for game {}", ctx.game_id);
+  ChunkAssigner assigner(files, ctx);
+  for (auto lists = assigner.next_round(); !lists.empty(); lists = assigner.next_round())
+    VESSIQ_CO_TRY(co_await download_round(std::move(lists), ctx));
+  if (ctx.cancel.is_cancelled())
+    co_return fail(cancelled_error(ctx.game_id));
+  co_return Result<void>{};
+}
+
 rt::Task<void> discard_cancelled_download(fs::path game_dir, std::string game_id) {
   const auto discarded = co_await discard_download_payload(game_dir, game_id);
   if (!discarded)
@@ -215,8 +242,10 @@ rt::Task<Result<void>> orchestrate_download(std::string game_id, std::vector<db:
   if (checkpoint("allocated"))
     co_return fail(co_await cancellation_exit(game_dir, game_id));
 
-  if (!events.send(events::DownloadGameFilesBegin{game_id}))
+  if (!events.send(events::DownloadGameFilesBegin{game_id})) {
+    (void)co_await clean_after_failure(game_dir, game_id, cancel);
     co_return fail("channel closed");
+  }
   auto progress = DownloadProgress::make(total_size(plan.files));
   const ChunkDownloadContext ctx{
       .game_id = game_id,
@@ -243,7 +272,7 @@ rt::Task<Result<void>> orchestrate_download(std::string game_id, std::vector<db:
   if (synced)
     synced = co_await sentinel->commit(game_root);
   if (!synced) {
-    co_await sweep_version_ini_leftovers(game_root);
+    (void)co_await clean_after_failure(game_dir, game_id, cancel);
     co_return fail(std::move(synced).error());
   }
   log::info(kTarget, "all files downloaded for game: {}", game_id);

@@ -2,13 +2,15 @@
 
 // One game's download from the file list of a download command to the committed "version.ini": checks, the
 // plan and the sentinel, the preparation of the game's folder, pre-allocation, `DownloadGameFilesBegin`, the
-// chunk download under progress reports, and the commit. A cancelled download leaves nothing of itself in the
-// game's folder but the installed copy and the install's reserved entries. Log target
+// chunk download under progress reports, and the commit. A cancelled or failed download leaves nothing of
+// itself in the game's folder but the installed copy and the install's reserved entries. Log target
 // "vessiq_peer::download::orchestrator".
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/game.hpp"
@@ -45,18 +47,42 @@ struct DownloadOptions {
 /// own folder (see `check_game_path`); a list that breaks the rule is refused before anything on disk
 /// changes. Fails with "no peers available for game {}", "download cancelled for game {}" (the caller tells a
 /// cancellation by the token, not by the text), "channel closed" when the event receiver is gone, or the
-/// error of the step that failed. It returns only after every transfer it started has ended.
+/// error of the step that failed; once the game's folder is prepared, a failure discards the payload as a
+/// cancellation does. It returns only after every transfer it started has ended.
 rt::Task<Result<void>> orchestrate_download(std::string game_id, std::vector<db::GameFileDescription> files,
                                             fs::path game_dir, DownloadSources sources, EventSender events,
                                             rt::CancellationToken cancel, DownloadOptions options);
 
-/// Cuts every file into chunks of at most `kChunkSize` and gives each to the eligible peer with the fewest
-/// bytes so far, starting the search at a peer that rotates with every chunk. Per peer, in order of first
-/// use.
-PeerLists assign_chunks(const std::vector<db::GameFileDescription>& files, const ChunkDownloadContext& ctx);
+/// The most chunks a download holds at once (128 GiB of them): a game is moved a round of chunks at a time,
+/// so that what a download holds never grows with the sizes its file list declares.
+inline constexpr std::size_t kChunksPerRound = 1024;
 
-/// Moves every chunk of `files` (the plan's list) from the peers: one task per peer, then the retry passes.
-/// Sends `DownloadGameFileChunkFinished` per delivered chunk. Returns success, the failure recorded last, or
+/// Cuts the files into chunks of at most `kChunkSize`, a round at a time, and gives each to the eligible peer
+/// with the fewest bytes so far, starting the search at a peer that rotates with every chunk. Borrows both
+/// arguments.
+class ChunkAssigner {
+ public:
+  ChunkAssigner(const std::vector<db::GameFileDescription>& files, const ChunkDownloadContext& ctx)
+      : files_(files), ctx_(ctx) {}
+
+  /// The next at most `max_chunks` chunks, per peer in order of first use; empty once every file is cut.
+  PeerLists next_round(std::size_t max_chunks = kChunksPerRound);
+
+ private:
+  std::optional<DownloadChunk> next_chunk();
+  const SocketAddr& least_loaded(const std::vector<SocketAddr>& eligible) const;
+
+  const std::vector<db::GameFileDescription>& files_;
+  const ChunkDownloadContext& ctx_;
+  std::size_t file_ = 0;      // the file being cut
+  std::uint64_t offset_ = 0;  // of its next chunk
+  std::uint64_t counter_ = 0;
+  std::unordered_map<SocketAddr, std::uint64_t, SocketAddrHash> assigned_;
+};
+
+/// Moves every chunk of `files` (the plan's list) from the peers, a round of `kChunksPerRound` chunks at a
+/// time: one task per peer, then the retry passes; a round with a failure is the last. Sends
+/// `DownloadGameFileChunkFinished` per delivered chunk. Returns success, the failure recorded last, or
 /// "download cancelled for game {}"; every task it started has ended when it returns.
 rt::Task<Result<void>> download_all_chunks(std::vector<db::GameFileDescription> files,
                                            const ChunkDownloadContext& ctx);

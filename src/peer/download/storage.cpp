@@ -13,11 +13,8 @@ Result<void> preallocate_file(const fs::path& path, const db::GameFileDescriptio
   if (path.has_parent_path())
     VESSIQ_TRY(platform::create_dir_all(path.parent_path()));
   VESSIQ_TRY_ASSIGN(auto file, platform::File::create(path));
-  if (auto sized = file.set_len(entry.size); !sized) {
-    log::warn(kTarget, "Failed to pre-allocate file {} (size: {}): {}", entry.relative_path, entry.size,
-              sized.error());
-    return {};
-  }
+  VESSIQ_TRY(with_context(file.set_len(entry.size), "failed to pre-allocate file {} (size: {})",
+                          entry.relative_path, entry.size));
   log::debug(kTarget, "Pre-allocated file {} with {} bytes", entry.relative_path, entry.size);
   return {};
 }

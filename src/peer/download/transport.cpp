@@ -56,14 +56,27 @@ rt::Task<Result<quic::Stream>> open_chunk_stream(quic::Connection& connection, c
   co_return stream;
 }
 
-// The next block of the stream. Once the chunk is `complete`, its end is awaited for `kEndOfChunkWait` only.
-rt::Task<Result<std::optional<std::string>>> next_block(quic::RecvStream& recv, bool complete) {
-  if (!complete)
-    co_return co_await recv.read();
-  auto block = co_await rt::timeout(kEndOfChunkWait, recv.read());
-  if (!block)
+// Where a chunk's stream stands: how long it may go without data, and what has arrived of the chunk.
+struct StreamWatch {
+  const DownloadChunk& chunk;
+  rt::Duration stall_limit;
+  std::uint64_t received = 0;
+};
+
+// The next block of the stream, or a failure once the peer has sent nothing for the stall limit. Once the
+// chunk is complete, its end is awaited for `kEndOfChunkWait` only.
+rt::Task<Result<std::optional<std::string>>> next_block(quic::RecvStream& recv, const StreamWatch& watch) {
+  const auto& chunk = watch.chunk;
+  const bool complete = chunk.length != 0 && watch.received >= chunk.length;
+  auto block =
+      co_await rt::timeout(complete ? rt::Duration(kEndOfChunkWait) : watch.stall_limit, recv.read());
+  if (block)
+    co_return std::move(*block);
+  if (complete)
     co_return std::optional<std::string>();
-  co_return std::move(*block);
+  co_return fail("Stalled chunk download: no data for {} ms after {} of {} bytes for file {} at offset {}",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(watch.stall_limit).count(),
+                 watch.received, chunk.length, chunk.relative_path, chunk.offset);
 }
 
 Error incomplete_file_chunk(const DownloadChunk& chunk, std::uint64_t received) {
@@ -113,15 +126,15 @@ rt::Task<Result<void>> flush_batch(WriteBatch& batch, platform::File& file, InFl
 // Writes the blocks at their place as they arrive, several adjacent ones in one job; only bytes inside
 // [offset, offset + length) ever reach the file, and a peer that sends more fails the chunk.
 rt::Task<Result<void>> download_chunk_to_file(quic::RecvStream& recv, const PeerTransfer& ctx,
-                                              const DownloadChunk& chunk) {
+                                              const DownloadChunk& chunk, rt::Duration stall_limit) {
   VESSIQ_CO_TRY_ASSIGN(auto file, co_await rt::spawn_blocking([&] { return open_target(ctx, chunk); }));
   auto guard = register_in_flight(ctx.progress, ctx.peer, chunk.relative_path, chunk.offset, chunk.length);
   recv.hold_credit();
   WriteBatch batch{.at = chunk.offset};
-  std::uint64_t received = 0;
+  StreamWatch watch{.chunk = chunk, .stall_limit = stall_limit};
+  std::uint64_t& received = watch.received;
   for (;;) {
-    const bool complete = chunk.length != 0 && received >= chunk.length;
-    VESSIQ_CO_TRY_ASSIGN(auto block, co_await next_block(recv, complete));
+    VESSIQ_CO_TRY_ASSIGN(auto block, co_await next_block(recv, watch));
     if (!block)
       break;
     const std::uint64_t room = chunk.length - std::min(received, chunk.length);
@@ -150,13 +163,15 @@ rt::Task<Result<void>> download_chunk_to_file(quic::RecvStream& recv, const Peer
 
 // Collects the chunk in memory, never more than its planned length, and copies it into the sentinel.
 rt::Task<Result<void>> download_version_ini_chunk(quic::RecvStream& recv, VersionIniSentinel& sentinel,
-                                                  const PeerTransfer& ctx, const DownloadChunk& chunk) {
+                                                  const PeerTransfer& ctx, const DownloadChunk& chunk,
+                                                  rt::Duration stall_limit) {
   auto guard = register_in_flight(ctx.progress, ctx.peer, chunk.relative_path, chunk.offset, chunk.length);
   std::string buffer;
   buffer.reserve(static_cast<std::size_t>(std::min(chunk.length, kMaxVersionIniSize)));
+  StreamWatch watch{.chunk = chunk, .stall_limit = stall_limit};
   for (;;) {
-    VESSIQ_CO_TRY_ASSIGN(auto block,
-                         co_await next_block(recv, chunk.length != 0 && buffer.size() >= chunk.length));
+    watch.received = buffer.size();
+    VESSIQ_CO_TRY_ASSIGN(auto block, co_await next_block(recv, watch));
     if (!block)
       break;
     record_chunk_bytes(guard, block->size());
@@ -176,16 +191,16 @@ rt::Task<Result<void>> download_version_ini_chunk(quic::RecvStream& recv, Versio
 }
 
 rt::Task<Result<void>> transfer_chunk(quic::RecvStream& recv, const PeerTransfer& ctx,
-                                      const DownloadChunk& chunk) {
+                                      const DownloadChunk& chunk, rt::Duration stall_limit) {
   if (ctx.sentinel && chunk.relative_path == ctx.sentinel->relative_path())
-    co_return co_await download_version_ini_chunk(recv, *ctx.sentinel, ctx, chunk);
-  co_return co_await download_chunk_to_file(recv, ctx, chunk);
+    co_return co_await download_version_ini_chunk(recv, *ctx.sentinel, ctx, chunk, stall_limit);
+  co_return co_await download_chunk_to_file(recv, ctx, chunk, stall_limit);
 }
 
 // One started chunk, spawned by the peer loop; its outcome goes back on `done`.
 rt::Task<void> run_transfer(quic::Stream stream, DownloadChunk chunk, std::shared_ptr<const PeerTransfer> ctx,
-                            rt::Sender<ChunkOutcome> done) {
-  auto result = co_await rt::catch_panic(transfer_chunk(stream.recv, *ctx, chunk));
+                            rt::Duration stall_limit, rt::Sender<ChunkOutcome> done) {
+  auto result = co_await rt::catch_panic(transfer_chunk(stream.recv, *ctx, chunk, stall_limit));
   { auto finished = std::move(stream); }  // the stream goes before the loop may open the next one
   (void)done.send(ChunkOutcome{std::move(chunk), ctx->peer, std::move(result)});
 }
@@ -201,7 +216,8 @@ rt::Task<Error> abandon(quic::Connection& connection, rt::Receiver<ChunkOutcome>
 }
 
 rt::Task<Result<std::vector<ChunkOutcome>>> download_chunks_from_peer(PeerTransfer transfer,
-                                                                      quic::Connection& connection) {
+                                                                      quic::Connection& connection,
+                                                                      rt::Duration stall_limit) {
   std::deque<DownloadChunk> queue(std::make_move_iterator(transfer.chunks.begin()),
                                   std::make_move_iterator(transfer.chunks.end()));
   transfer.chunks.clear();
@@ -236,7 +252,7 @@ rt::Task<Result<std::vector<ChunkOutcome>>> download_chunks_from_peer(PeerTransf
         queue.clear();
         break;
       }
-      rt::spawn(executor, run_transfer(std::move(*stream), std::move(chunk), ctx, done_tx));
+      rt::spawn(executor, run_transfer(std::move(*stream), std::move(chunk), ctx, stall_limit, done_tx));
       ++running;
     }
     if (running == 0)
@@ -283,7 +299,8 @@ rt::Task<Result<std::vector<ChunkOutcome>>> download_from_peer(PeerTransfer tran
     co_return fail_all(std::move(transfer.chunks), transfer.peer,
                        fmt::format("peer connection failed: {}", keep_alive.error()));
   }
-  co_return co_await download_chunks_from_peer(std::move(transfer), *connection);
+  co_return co_await download_chunks_from_peer(
+      std::move(transfer), *connection, std::chrono::duration_cast<rt::Duration>(network->chunk_stall_limit));
 }
 
 PeerFetch quic_peer_fetch(net::SharedNetwork network) {

@@ -28,9 +28,10 @@ inline constexpr std::uint64_t kDownloadStreamWindow = 4 << 20;
 quic::Settings download_settings(quic::Settings client);
 
 /// Fetches one peer's chunks over one connection (keep-alive on). Returns one outcome per chunk, in the order
-/// the transfers finished (a failed connection fails every chunk with "peer connection failed: {}"), or
-/// "download cancelled for game {}" once the token is cancelled; running transfers are then stopped and have
-/// ended when it returns.
+/// the transfers finished (a failed connection fails every chunk with "peer connection failed: {}"; a stream
+/// that brings no data for the network's `chunk_stall_limit` fails its chunk with "Stalled chunk download"),
+/// or "download cancelled for game {}" once the token is cancelled; running transfers are then stopped and
+/// have ended when it returns.
 rt::Task<Result<std::vector<ChunkOutcome>>> download_from_peer(PeerTransfer transfer,
                                                                net::SharedNetwork network);
 

@@ -54,9 +54,14 @@ server::Advertise mdns_advertise(services::AdvertiseSystem system) {
   };
 }
 
-// Announces the chosen interface address without mDNS (peers are then told of each other by address).
+// Announces the chosen interface address without mDNS (peers are then told of each other by address); a
+// server bound to one address (`--listen 127.0.0.1:0`) is reachable there only, so that address is announced.
 server::Advertise announce_only(services::AdvertiseSystem system) {
   return [system](PeerCtx ctx, proto::SocketAddr bound) -> rt::Task<Result<std::shared_ptr<void>>> {
+    if (bound.ip != decltype(bound.ip){}) {
+      *co_await ctx.local_peer_addr->write() = bound;
+      co_return std::shared_ptr<void>();
+    }
     auto interfaces = system.list_interfaces();
     if (!interfaces)
       co_return fail(interfaces.error());

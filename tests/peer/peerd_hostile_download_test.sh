@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Label `hostile`: vessiq-peerd --commands downloads game G from serving peers that lie or stall (127.0.0.1, no
+# namespaces).
+#   - a peer that lists a file of 2^63 bytes: the download fails at once, naming the file, leaves nothing in G's
+#     folder, and vessiq-peerd goes on answering commands (its peak memory is printed);
+#   - a peer that sends half of every chunk and then nothing, while it answers pings, beside an honest
+#     vessiq-peerd: each stalled chunk fails after --chunk-stall and comes from the honest peer, and the download
+#     finishes with every file equal to the source.
+#   tests/peer/peerd_hostile_download_test.sh <vessiq-peerd program> <hostile_peer program>
+set -euo pipefail
+peerd=$1
+hostile=$2
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  exec 3>&- 2>/dev/null || true
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+bash "$here/../../scripts/make-identity.sh" "$work/identity" >/dev/null
+fail() { echo "FAIL: $*"; for f in "$work"/*.log; do echo "== $f"; tail -n 40 "$f"; done; exit 1; }
+
+# Waits until file $1 holds a line matching $2 (at most $3 seconds).
+wait_for() {
+  local end=$((SECONDS + $3))
+  while ((SECONDS < end)); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+mkdir -p "$work/source/G"
+echo 20240101 > "$work/source/G/version.ini"
+head -c 1048576 /dev/urandom > "$work/source/G/a.bin"
+head -c 1048576 /dev/urandom > "$work/source/G/b.bin"
+
+# Starts the hostile peer in mode $1 serving the source's G; sets hostile_pid and hostile_addr.
+start_hostile() {
+  "$hostile" "$work/identity" "$1" "$work/source" G > "$work/$1-hostile.log" 2>&1 &
+  hostile_pid=$!
+  pids+=("$hostile_pid")
+  wait_for "$work/$1-hostile.log" '^LISTENING ' 20 || fail "the $1 peer did not start"
+  hostile_addr=$(sed -n 's/^LISTENING //p' "$work/$1-hostile.log")
+}
+
+# Starts the downloading vessiq-peerd as $1 with the further arguments; its commands go to descriptor 3.
+start_downloader() {
+  local name=$1
+  shift
+  mkdir -p "$work/$name/games"
+  mkfifo "$work/$name.commands"
+  "$peerd" --game-dir "$work/$name/games" --state-dir "$work/$name/state" --identity "$work/identity" \
+      --no-mdns --listen 127.0.0.1:0 --catalog G --commands --log debug "$@" < "$work/$name.commands" > "$work/$name.log" 2>&1 &
+  peerd_pid=$!
+  pids+=("$peerd_pid")
+  exec 3>"$work/$name.commands"
+}
+
+# Asks downloader $1, which knows $2 peers with G, for G's file list and then for G.
+download_g() {
+  wait_for "$work/$1.log" "Event ListGames.* G/$2" 30 || fail "$1 did not see G on $2 peers"
+  echo "GetGame G" >&3
+  wait_for "$work/$1.log" 'Event GotGameFiles G' 30 || fail "$1 got no file list of G"
+  echo "DownloadGameFiles G" >&3
+}
+
+stop() {
+  exec 3>&-
+  kill -TERM "$@" 2>/dev/null || true
+  wait "$@" 2>/dev/null || true
+}
+
+# A file of 2^63 bytes.
+start_hostile huge
+start_downloader huge --connect "$hostile_addr"
+download_g huge 1
+wait_for "$work/huge.log" 'Event DownloadGameFiles\(Failed\|Finished\) G' 30 ||
+  fail "the download with a file of 2^63 bytes did not end"
+grep -q 'Event DownloadGameFilesFailed G' "$work/huge.log" || fail "the download with a huge file did not fail"
+grep -q 'Download failed for G: .*G/huge.bin (size: 9223372036854775808)' "$work/huge.log" ||
+  fail "the failure does not name the huge file"
+[ ! -e "$work/huge/games/G" ] || fail "the failed download left $(ls -A "$work/huge/games/G" | tr '\n' ' ')"
+echo "GetPeerCount" >&3
+wait_for "$work/huge.log" 'Event PeerCountUpdated 1' 10 || fail "vessiq-peerd stopped answering commands"
+peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$peerd_pid/status")
+echo "vessiq-peerd peak memory with a file of 2^63 bytes: $((peak / 1024)) MiB"
+stop "$peerd_pid" "$hostile_pid"
+
+# A peer that stalls in mid-chunk, beside an honest one.
+start_hostile stall
+mkdir -p "$work/honest/games"
+cp -r "$work/source/G" "$work/honest/games/"
+"$peerd" --game-dir "$work/honest/games" --state-dir "$work/honest/state" --identity "$work/identity" \
+    --no-mdns --catalog G --listen 127.0.0.1:0 --log debug > "$work/honest.log" 2>&1 &
+honest_pid=$!
+pids+=("$honest_pid")
+wait_for "$work/honest.log" 'Peer server listening on ' 20 || fail "the honest peer did not start"
+honest_addr=$(sed -n 's/.*Peer server listening on \([0-9.:]*\).*/\1/p' "$work/honest.log" | head -1)
+[ -n "$honest_addr" ] || fail "the honest peer did not say its address"
+start_downloader stall --connect "$hostile_addr" --connect "$honest_addr" --chunk-stall 2000
+download_g stall 2
+wait_for "$work/stall.log" 'Event DownloadGameFiles\(Failed\|Finished\) G' 60 ||
+  fail "the download with a stalling peer did not end"
+grep -q 'Event DownloadGameFilesFinished G' "$work/stall.log" || fail "the download with a stalling peer failed"
+grep -q '^CHUNK ' "$work/stall-hostile.log" || fail "no chunk was asked of the stalling peer"
+grep -q 'Stalled chunk download: no data for 2000 ms' "$work/stall.log" || fail "no chunk was seen to stall"
+for f in version.ini a.bin b.bin; do
+  cmp -s "$work/source/G/$f" "$work/stall/games/G/$f" || fail "G/$f differs from the source"
+done
+stop "$peerd_pid" "$honest_pid" "$hostile_pid"
+echo "peerd hostile download test passed"
