@@ -14,6 +14,7 @@
 
 #include "desktop/elevated_launch.hpp"
 #include "desktop/folder_opener.hpp"
+#include "desktop/launching_games.hpp"
 #include "desktop/state.hpp"
 #include "json/value.hpp"
 #include "peer/net/network.hpp"
@@ -60,6 +61,7 @@ struct AppServices {
   Platform platform;
   PeerSystem peer_system;
   std::shared_ptr<UnpackLogFile> unpack_log_file = std::make_shared<UnpackLogFile>();
+  std::shared_ptr<LaunchingGames> launching = std::make_shared<LaunchingGames>();
 };
 
 struct AppHandle {

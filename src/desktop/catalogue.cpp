@@ -9,6 +9,11 @@ namespace {
 
 constexpr std::string_view kTarget = "vessiq_desktop";
 
+// The fatal error, with what went wrong as its cause.
+Error catalogue_required(const std::string& why) {
+  return Error(why).context(kCatalogueRequired);
+}
+
 }  // namespace
 
 rt::Task<Result<void>> load_ovk_catalogue(AppHandle app) {
@@ -17,13 +22,14 @@ rt::Task<Result<void>> load_ovk_catalogue(AppHandle app) {
   auto resources = app.services->resource_dir();
   if (!resources) {
     log::error(kTarget, "Failed to resolve game.db resource: {}", resources.error());
-    co_return fail(kCatalogueRequired);
+    co_return fail(catalogue_required(resources.error().chain()));
   }
-  auto read = [path = *resources / "game.db"] { return compat::read_ovk_games(path); };
+  const auto path = *resources / "game.db";
+  auto read = [path] { return compat::read_ovk_games(path); };
   auto rows = co_await rt::spawn_blocking(std::move(read));
   if (!rows) {
     log::error(kTarget, "Failed to load OVK games: {}", rows.error());
-    co_return fail(kCatalogueRequired);
+    co_return fail(catalogue_required(path.string() + ": " + rows.error().chain()));
   }
   log::info(kTarget, "Loaded {} OVK games from game.db", rows->size());
   db::GameDb catalogue = compat::ovk_catalogue(*rows);

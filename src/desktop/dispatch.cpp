@@ -31,17 +31,36 @@ rt::Task<shell::Answer> install_game_body(AppHandle app, Arguments a) {
   co_return value(co_await install_game(app, a[0], a[1], a[2]));
 }
 rt::Task<shell::Answer> run_game_body(AppHandle app, Arguments a) {
+  auto claim = app.services->launching->claim(a[0]);
+  if (!claim) {
+    log::info(kTarget, "Ignoring run request for {}: its launch is still under way", a[0]);
+    co_return value(nullptr);
+  }
   co_await run_game(app, a[0], a[1], a[2]);
   co_return value(nullptr);
 }
 rt::Task<shell::Answer> start_server_body(AppHandle app, Arguments a) {
   co_return value(co_await start_server(app, a[0], a[1], a[2]));
 }
+// The first line of a text, cut to at most `limit` bytes before a UTF-8 sequence's first byte.
+std::string first_line(std::string_view text, std::size_t limit = 500) {
+  text = text.substr(0, text.find('\n'));
+  if (text.size() > limit) {
+    while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80)
+      --limit;
+    text = text.substr(0, limit);
+  }
+  return std::string(text);
+}
+
 rt::Task<shell::Answer> update_game_directory_body(AppHandle app, Arguments a) {
-  // The catalogue's failure ends the command, not the call: the page still gets its answer.
-  if (auto done = co_await update_game_directory(app, a[0]); !done)
-    log::error(kTarget, "update_game_directory ended: {}", done.error());
-  co_return value(nullptr);
+  // The catalogue's failure ends the command, not the call: the page gets the reason to show.
+  auto done = co_await update_game_directory(app, a[0]);
+  if (done)
+    co_return value(nullptr);
+  log::error(kTarget, "update_game_directory ended: {}", done.error().message());
+  const Error& why = done.error().cause() != nullptr ? *done.error().cause() : done.error();
+  co_return value(json::Value::Object{{"catalogue_error", first_line(why.chain())}});
 }
 rt::Task<shell::Answer> update_game_body(AppHandle app, Arguments a) {
   co_return value(co_await update_game(app, a[0], a[1], a[2]));

@@ -3,7 +3,9 @@
 // The one entry of the page's 14 commands. `game_directory_exists` is answered at once; every other command
 // runs as a task of its own that reads the arguments (all texts), runs the body and answers the call. Only a
 // thumbnail that cannot be produced rejects a call whose arguments were read; every other body answers with
-// its value (false, null or 0 when it started nothing), so the page never waits for an answer.
+// its value (false, null or 0 when it started nothing), so the page never waits for an answer. A catalogue
+// that cannot be read answers `update_game_directory` with {"catalogue_error": the first line of why}; a
+// `run_game` for a game whose Play is still under way is ignored (answered with null).
 
 #include <string_view>
 

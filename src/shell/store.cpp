@@ -3,9 +3,32 @@
 #include <fstream>
 #include <sstream>
 
+#include "log/log.hpp"
 #include "platform/fs.hpp"
 
 namespace vessiq::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "vessiq_shell";
+
+// The file's members, or why they cannot be used.
+Result<json::Value::Object> read_members(const std::string& text) {
+  auto parsed = json::parse(text);
+  if (!parsed)
+    return fail("{}", parsed.error().text());
+  if (!parsed->is_object())
+    return fail("the file does not hold an object");
+  return parsed->as_object();
+}
+
+}  // namespace
+
+std::filesystem::path StoreCollection::broken_path(const std::filesystem::path& file) {
+  auto aside = file;
+  aside += ".broken";
+  return aside;
+}
 
 Result<std::uint64_t> StoreCollection::load(std::string_view path, const json::Value& defaults) {
   std::filesystem::path rel(path);
@@ -26,13 +49,22 @@ Result<std::uint64_t> StoreCollection::load(std::string_view path, const json::V
   if (in) {
     std::stringstream buf;
     buf << in.rdbuf();
-    auto parsed = json::parse(buf.str());
-    if (!parsed)
-      return fail("failed to parse store file {}: {}", file.string(), parsed.error().text());
-    if (!parsed->is_object())
-      return fail("store file {} does not hold an object", file.string());
-    for (auto& [k, v] : parsed->as_object())
-      store.values[k] = v;
+    auto members = read_members(buf.str());
+    if (members) {
+      for (auto& [k, v] : *members)
+        store.values[k] = v;
+    } else {
+      // The broken text is kept beside the store, which starts from its defaults; its next write makes a new
+      // file. When the text cannot be moved aside the store stays closed, so that no write replaces it.
+      in.close();
+      const auto aside = broken_path(file);
+      if (auto moved = platform::rename_and_sync(file, aside); !moved)
+        return fail(
+            moved.error().context(fmt::format("store file {} is broken ({}) and cannot be moved aside",
+                                              file.string(), members.error().message())));
+      log::warn(kTarget, "Store file {} could not be read ({}); moved it to {} and started from the defaults",
+                file.string(), members.error().message(), aside.string());
+    }
   }
   std::uint64_t rid = next_rid_++;
   stores_.emplace(rid, std::move(store));

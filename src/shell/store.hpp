@@ -2,7 +2,9 @@
 
 // The key-value store behind "plugin:store|…": one JSON object per file in the application data folder. Every
 // load of the same file answers the same resource id and the same values. Writes happen when the owner calls
-// `save` (after its debounce) and at exit; each write replaces the file atomically.
+// `save` (after its debounce) and at exit; each write replaces the file atomically. A file that is not a JSON
+// object is renamed to `broken_path(file)` (replacing an earlier one), logged, and the store starts from its
+// defaults. Log target `vessiq_shell`.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,8 +23,12 @@ class StoreCollection {
   explicit StoreCollection(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   /// Opens the store of the relative file `path` (defaults first, the file's members over them) and answers
-  /// its resource id; a store already open keeps its values.
+  /// its resource id; a store already open keeps its values. A broken file is moved aside (a failure to move
+  /// it is the error).
   Result<std::uint64_t> load(std::string_view path, const json::Value& defaults);
+
+  /// Where the text of a broken store file is kept: the file's name with ".broken" appended.
+  static std::filesystem::path broken_path(const std::filesystem::path& file);
 
   /// The value under `key`, or nullopt when the key is absent.
   Result<std::optional<json::Value>> get(std::uint64_t rid, std::string_view key) const;

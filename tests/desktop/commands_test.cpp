@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "desktop/desktop_support.hpp"
 #include "desktop/dispatch.hpp"
@@ -340,6 +343,46 @@ TEST_F(CommandsTest, GameDirectoryExistsFollowsLinksAndLogsNothing) {
               exists ? "true" : "false")
         << path;
   EXPECT_TRUE(capture->records().empty());
+}
+
+// Two Plays of one game at once launch it once: the second is answered at once and ignored. The claim ends
+// with the first Play, so a later Play launches the game again.
+TEST_F(CommandsTest, ASecondPlayWhileTheFirstIsUnderWayIsIgnored) {
+  const auto record = dir / "record.txt";
+  auto recorder = dir.write("recorder.sh", "#!/bin/sh\necho \"$*\" >> '" + record.string() + "'\n");
+  std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+  app.services->platform.elevated.elevator = recorder;
+  set_state_dir();
+  dir.write("games/quake/game_setup.cmd", "setup");
+  dir.write("games/quake/game_start.cmd", "start");
+  std::filesystem::create_directories(games_dir() / "quake" / "local");
+  const auto lines = [&](std::ptrdiff_t count) {
+    for (int i = 0; i < 1000 && std::ranges::count(vessiq::testing::read_text(record), '\n') < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::ranges::count(vessiq::testing::read_text(record), '\n');
+  };
+
+  {
+    // The folder's lock holds whichever Play comes first before it launches anything.
+    auto held = app.state.game_dir->try_write();
+    ASSERT_TRUE(held);
+    **held = games_dir().string();
+    auto first = std::async(std::launch::async, [&] { return call("run_game", args3("quake")); });
+    auto second = std::async(std::launch::async, [&] { return call("run_game", args3("quake")); });
+    const std::string ignored = "Ignoring run request for quake: its launch is still under way";
+    for (int i = 0; i < 1000 && !capture->contains(Level::Info, "vessiq_desktop", ignored); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(capture->contains(Level::Info, "vessiq_desktop", ignored));
+    held.reset();
+    EXPECT_TRUE(first.get().ok);
+    EXPECT_TRUE(second.get().ok);
+  }
+  EXPECT_EQ(lines(2), 2);  // the setup and the start, once each
+  EXPECT_TRUE(call("run_game", args3("quake")).ok);
+  EXPECT_EQ(lines(3), 3);  // the start again
+  const auto text = vessiq::testing::read_text(record);
+  EXPECT_EQ(std::ranges::count(text, '\n'), 3) << text;
+  EXPECT_EQ(text.find("game_setup.cmd"), text.rfind("game_setup.cmd")) << text;
 }
 
 }  // namespace

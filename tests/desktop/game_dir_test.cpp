@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <future>
 
 #include "desktop/catalogue.hpp"
@@ -139,33 +142,82 @@ TEST_F(GameDirTest, TwoCallsAtOnceStartOneRuntime) {
   EXPECT_EQ(commands->kinds(), (std::vector<std::size_t>{0, 8}));  // ListGames, then SetGameDir
 }
 
-TEST_F(GameDirTest, AMissingCatalogueEndsTheCommandButTheCallIsAnswered) {
-  vessiq::testing::TempDir empty_resources;
-  app = make_app(empty_resources.path());
-  set_state_dir();
-  auto done = run(update_game_directory(app, games_dir().string()));
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), kCatalogueRequired);
-  EXPECT_TRUE(capture->contains_text("Failed to load OVK games: "));
-  EXPECT_FALSE(std::filesystem::exists(empty_resources / "game.db"));
-  EXPECT_EQ(commands->runtimes_started.load(), 0);
-  EXPECT_TRUE(windows->events().empty());
+// Runs `sql` on the database at `path` with the `sqlite3` program.
+void run_sql(const std::filesystem::path& path, const std::string& sql) {
+  FILE* pipe = ::popen(("'" SQLITE3_CLI "' -bail '" + path.string() + "'").c_str(), "w");
+  ASSERT_NE(pipe, nullptr);
+  ASSERT_EQ(std::fwrite(sql.data(), 1, sql.size(), pipe), sql.size());
+  ASSERT_EQ(::pclose(pipe), 0) << sql;
+}
 
-  // Through the dispatcher the page still gets null.
-  auto answered = std::make_shared<std::promise<shell::Answer>>();
-  shell::Invoke invoke{
-      "update_game_directory", json::Value::Object{{"path", games_dir().string()}}, "main",
-      shell::Responder(
-          "update_game_directory", [answered](shell::Answer a) { answered->set_value(std::move(a)); },
-          [](std::function<void()> deliver) { deliver(); })};
-  auto future = answered->get_future();
-  ASSERT_TRUE(invoke_handler(app, invoke));
-  auto answer = future.get();
-  EXPECT_TRUE(answer.ok);
-  EXPECT_TRUE(answer.value.is_null());
-  EXPECT_TRUE(
-      capture->contains(Level::Error, "vessiq_desktop",
-                        "update_game_directory ended: game.db resource is required - cannot continue"));
+// A catalogue that cannot be read ends the command: nothing is published and no runtime starts, and the
+// page's call is answered with the first line of why, naming the file.
+TEST_F(GameDirTest, ABrokenCatalogueEndsTheCommandAndTheAnswerSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& db)> make;  // leaves the broken "game.db" at `db`
+    const char* reason;
+  };
+  const auto demo = testing::demo_resources() / "game.db";
+  const auto copy_then = [demo](std::string sql) {
+    return [demo, sql](const std::filesystem::path& db) {
+      std::filesystem::copy_file(demo, db);
+      run_sql(db, sql);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const std::filesystem::path&) {}, "unable to open database file"},
+      {"corrupt",
+       [](const std::filesystem::path& db) { std::ofstream(db, std::ios::binary) << std::string(4096, 'x'); },
+       "file is not a database"},
+      {"truncated",
+       [demo](const std::filesystem::path& db) {
+         std::filesystem::copy_file(demo, db);
+         std::filesystem::resize_file(db, std::filesystem::file_size(db) / 2);
+       },
+       "malformed"},
+      {"no genre table", copy_then("DROP TABLE genre;"), "no such table: genre"},
+      {"no game_key column", copy_then("ALTER TABLE games DROP COLUMN game_key;"),
+       "no such column: g.game_key"},
+      {"players out of range", copy_then("UPDATE games SET game_maxplayers = -1;"),
+       "error decoding column \"game_maxplayers\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vessiq::testing::TempDir resources;
+    const auto db = resources / "game.db";
+    c.make(db);
+    app = make_app(resources.path());
+    set_state_dir();
+    windows->clear();
+    auto done = run(update_game_directory(app, games_dir().string()));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), kCatalogueRequired);
+    EXPECT_TRUE(capture->contains_text("Failed to load OVK games: "));
+    EXPECT_EQ(std::filesystem::exists(db), std::string_view(c.name) != "missing");  // never created
+    EXPECT_EQ(commands->runtimes_started.load(), 0);
+    EXPECT_TRUE(windows->events().empty());
+    EXPECT_TRUE((*app.state.catalog_ids->try_read())->empty());
+
+    auto answered = std::make_shared<std::promise<shell::Answer>>();
+    shell::Invoke invoke{
+        "update_game_directory", json::Value::Object{{"path", games_dir().string()}}, "main",
+        shell::Responder(
+            "update_game_directory", [answered](shell::Answer a) { answered->set_value(std::move(a)); },
+            [](std::function<void()> deliver) { deliver(); })};
+    auto future = answered->get_future();
+    ASSERT_TRUE(invoke_handler(app, invoke));
+    auto answer = future.get();
+    ASSERT_TRUE(answer.ok);
+    const json::Value* why = answer.value.find("catalogue_error");
+    ASSERT_TRUE(why != nullptr && why->is_string()) << json::to_string(answer.value);
+    EXPECT_TRUE(why->as_string().starts_with(db.string() + ": ")) << why->as_string();
+    EXPECT_NE(why->as_string().find(c.reason), std::string::npos) << why->as_string();
+    EXPECT_EQ(why->as_string().find('\n'), std::string::npos);
+    EXPECT_TRUE(
+        capture->contains(Level::Error, "vessiq_desktop",
+                          "update_game_directory ended: game.db resource is required - cannot continue"));
+  }
 }
 
 TEST_F(GameDirTest, APeerIdThatCannotBeMadeLeavesTheRuntimeStoppedUntilTheNextCall) {

@@ -350,6 +350,68 @@ def store_restart(host, _vessiq):
         d.close()
 
 
+def text_of(s, css):
+    return s.call("POST", "/execute/sync", {"script": (
+        "const e = document.querySelector(arguments[0]); return e && e.textContent;"), "args": [css]})
+
+
+def read_file(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def broken_files(_host, vessiq):
+    """A settings file that is not JSON is kept aside and the launcher starts from the defaults; the folder
+    chosen then is written and comes back at the next start. A catalogue that cannot be read is shown, with
+    why, in place of the scan."""
+    root = tempfile.mkdtemp()
+    try:
+        resources = os.path.join(root, "resources")
+        games = os.path.join(root, "games")
+        os.makedirs(resources)
+        os.makedirs(games)
+        with open(os.path.join(resources, "game.db"), "w") as f:
+            f.write("x" * 4096)
+        data = os.path.join(os.environ["XDG_DATA_HOME"], "net.vessiq.launcher")
+        os.makedirs(data)
+        settings = os.path.join(data, "launcher-settings.json")
+        broken = '{"game-directory": "/srv/ga'
+        with open(settings, "w") as f:
+            f.write(broken)
+        args = ["--automation", f"--dialog-answer={games}", f"--resource-dir={resources}"]
+        reason = f"{resources}/game.db: file is not a database"
+        d = Driver()
+        try:
+            s = Session(d, vessiq, args)
+            check("a broken settings file: the page asks for a folder", s.wait_for(
+                "document.querySelector('.empty-state-title')?.textContent === 'Please select a game folder'"))
+            check("the broken text is kept aside", read_file(settings + ".broken") == broken,
+                  read_file(settings + ".broken"))
+            click(s, ".empty-state .ghost-btn")
+            check("the page says the catalogue could not be read", s.wait_for(
+                "document.querySelector('.catalogue-error .empty-state-title')?.textContent"
+                " === 'The game catalogue could not be read'"), text_of(s, ".grid-wrap"))
+            check("and why", text_of(s, ".catalogue-error .empty-state-hint") == reason,
+                  text_of(s, ".catalogue-error .empty-state-hint"))
+            stored = lambda: json.loads(read_file(settings) or "{}").get("game-directory")
+            check("the chosen folder is written over the defaults", eventually(lambda: stored() == games), stored())
+            s.close()
+
+            s = Session(d, vessiq, args)
+            check("the next start reads the folder back and shows the catalogue's failure again", s.wait_for(
+                f"document.querySelector('.catalogue-error .empty-state-hint')?.textContent === {json.dumps(reason)}"),
+                text_of(s, ".grid-wrap"))
+            check("the broken text stays aside", read_file(settings + ".broken") == broken)
+            s.close()
+        finally:
+            d.close()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def children(pid):
     """The live child processes of `pid`."""
     found = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()

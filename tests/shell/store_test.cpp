@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "log/capture.hpp"
 #include "support/file_ops.hpp"
 #include "support/temp_dir.hpp"
 
@@ -89,11 +91,50 @@ TEST(StoreCollection, PathsStayInTheDataFolder) {
   EXPECT_FALSE(stores.get(99, "x"));
 }
 
-TEST(StoreCollection, ABrokenFileIsAnError) {
+// A broken file is kept aside once, the store starts from its defaults and its next change makes a new file.
+TEST(StoreCollection, ABrokenFileIsMovedAsideLoggedAndReplacedByTheNextChange) {
+  for (const std::string broken : {"[1,", "{\"game-directory\": \"/srv/ga", "[]", "5", "", "\xff{}"}) {
+    SCOPED_TRACE(broken);
+    testing::TempDir dir;
+    const auto file = dir.path() / "launcher-settings.json";
+    std::ofstream(file, std::ios::binary) << broken;
+    log::ScopedCapture capture;
+    {
+      StoreCollection stores(dir.path());
+      auto rid = stores.load("launcher-settings.json", obj(R"({"game-directory":""})"));
+      ASSERT_TRUE(rid);
+      EXPECT_EQ(*stores.get(*rid, "game-directory"), std::optional<json::Value>(json::Value("")));
+      EXPECT_EQ(*stores.get(*rid, "ui-settings"), std::nullopt);
+      EXPECT_FALSE(std::filesystem::exists(file));
+      EXPECT_EQ(read(StoreCollection::broken_path(file)), broken);
+      const auto records = capture->records();
+      EXPECT_TRUE(std::ranges::any_of(records, [&](const log::CapturedRecord& r) {
+        return r.level == log::Level::Warn && r.target == "vessiq_shell" &&
+               r.message.starts_with("Store file " + file.string() + " could not be read (") &&
+               r.message.ends_with("moved it to " + file.string() + ".broken and started from the defaults");
+      })) << records.size();
+      ASSERT_TRUE(stores.set(*rid, "game-directory", json::Value("/srv/games")));
+      ASSERT_TRUE(stores.save_all());
+    }
+    StoreCollection again(dir.path());
+    auto rid = again.load("launcher-settings.json", obj("{}"));
+    ASSERT_TRUE(rid);
+    EXPECT_EQ(*again.get(*rid, "game-directory"), std::optional<json::Value>(json::Value("/srv/games")));
+    EXPECT_EQ(read(StoreCollection::broken_path(file)), broken);
+  }
+}
+
+// When the broken text cannot be moved aside the store stays closed, so no write can replace the text.
+TEST(StoreCollection, ABrokenFileThatCannotBeMovedIsAnError) {
   testing::TempDir dir;
   std::ofstream(dir.path() / "s.json") << "[1,";
+  testing::RecordedFileOps recorded(dir.path());
+  recorded.recorder.refuse(platform::FileOp::Rename, dir.path() / "s.json");
   StoreCollection stores(dir.path());
-  EXPECT_FALSE(stores.load("s.json", obj("{}")));
+  auto rid = stores.load("s.json", obj("{}"));
+  ASSERT_FALSE(rid);
+  EXPECT_NE(rid.error().chain().find("cannot be moved aside"), std::string::npos) << rid.error().chain();
+  EXPECT_EQ(read(dir.path() / "s.json"), "[1,");
 }
 
 }  // namespace

@@ -155,11 +155,44 @@ describe('start', () => {
     await waitForCall(page, 'game_directory_exists');
     await waitForCall(page, 'request_games');
     assert.equal(await page.locator('.empty-state-title').innerText(), 'Please select a game folder');
+    assert.equal(await page.locator('.missing-folder').innerText(), 'Game folder not found: /gone');
     assert.deepEqual(await calls(page, 'update_game_directory'), []);
     await page.getByRole('button', { name: 'More' }).click();
     await page.getByRole('menuitem', { name: 'Refresh library' }).click();
     await waitForCall(page, 'game_directory_exists', 2);
     assert.deepEqual(await calls(page, 'update_game_directory'), []);
+    await page.context().close();
+  });
+
+  test('a stored folder that is not a text is dropped with a warning; nothing is named or checked', async () => {
+    const page = await openPage(browser, server.url, { config: { store: { 'game-directory': 5 } } });
+    await waitForCall(page, 'request_games');
+    await page.locator('.empty-state-title', { hasText: 'Please select a game folder' }).waitFor();
+    for (let i = 0; i < 200 && page.consoleWarnings.length === 0; i++) await page.waitForTimeout(25);
+    assert.deepEqual(page.consoleWarnings, ['Ignoring the stored game directory, which is not a text: 5']);
+    assert.equal(await page.locator('.missing-folder').count(), 0);
+    assert.deepEqual(await calls(page, 'game_directory_exists'), []);
+    await page.context().close();
+  });
+
+  test('a catalogue that cannot be read shows why in place of the scan, until a hand-over succeeds', async () => {
+    const reason = '/opt/vessiq/game.db: file is not a database';
+    const page = await openPage(browser, server.url, {
+      config: { store: { 'game-directory': '/games' }, catalogueError: reason },
+    });
+    await waitForCall(page, 'update_game_directory');
+    const state = page.locator('.catalogue-error');
+    await state.waitFor();
+    assert.equal(await state.getByRole('heading').innerText(), 'The game catalogue could not be read');
+    assert.equal(await state.locator('.empty-state-hint').innerText(), reason);
+    assert.equal(await page.getByRole('alert').count(), 1);
+    await page.evaluate(() => window.__standIn.answer('update_game_directory', () => null));
+    await page.getByRole('button', { name: 'More' }).click();
+    await page.getByRole('menuitem', { name: 'Refresh library' }).click();
+    await waitForCall(page, 'update_game_directory', 2);
+    await page.locator('.empty-state-title', { hasText: 'Scanning for games' }).waitFor();
+    assert.equal(await state.count(), 0);
+    assert.deepEqual(page.consoleErrors, []);
     await page.context().close();
   });
 });
@@ -250,6 +283,27 @@ describe('grid and actions', () => {
     await waitForCall(page, 'run_game');
     await waitForConsole(page, 'run_game failed:');
     assert.equal(await card(page, 'warcraft').locator('.act-btn').innerText(), 'Download');
+    await page.context().close();
+  });
+
+  test('a second Play while the first is unanswered sends nothing; after the answer Play works again', async () => {
+    const page = await launcher();
+    await page.evaluate(() => window.__standIn.hold('run_game'));
+    const play = card(page, 'quake').locator('.act-btn');
+    await play.click();
+    await waitForCall(page, 'run_game');
+    await play.click();
+    await play.click();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 100))));
+    assert.equal((await calls(page, 'run_game')).length, 1);
+    // The answer, then a frame: the page has taken the answer by then.
+    await page.evaluate(() => {
+      window.__standIn.release('run_game');
+      return new Promise((done) => requestAnimationFrame(() => done()));
+    });
+    await play.click();
+    await waitForCall(page, 'run_game', 2);
+    assert.deepEqual(page.consoleErrors, []);
     await page.context().close();
   });
 

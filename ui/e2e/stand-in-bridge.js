@@ -28,7 +28,7 @@
     open_game_files: () => true,
     get_peer_count: () => 0,
     game_directory_exists: (a) => !(cfg.missingDirs || []).includes(a.path),
-    update_game_directory: () => null,
+    update_game_directory: () => (cfg.catalogueError ? { catalogue_error: cfg.catalogueError } : null),
     get_game_thumbnail: (a) =>
       cfg.thumbnails && cfg.thumbnails[a.gameId] ? cfg.thumbnails[a.gameId] : reject('no picture for ' + a.gameId),
     get_unpack_logs: () => clone(cfg.unpackLogs || []),

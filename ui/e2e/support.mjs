@@ -56,7 +56,7 @@ export function launchChromium() {
 
 /**
  * A fresh context and page on the built page with the stand-in bridge configured by `config`. Console errors
- * are collected in `page.consoleErrors`.
+ * are collected in `page.consoleErrors`, warnings in `page.consoleWarnings`.
  */
 export async function openPage(browser, baseUrl, { config = {}, path = '/', viewport, locale = 'en-US', reducedMotion } = {}) {
   const context = await browser.newContext({
@@ -66,7 +66,9 @@ export async function openPage(browser, baseUrl, { config = {}, path = '/', view
   });
   const page = await context.newPage();
   page.consoleErrors = [];
+  page.consoleWarnings = [];
   page.on('console', (m) => m.type() === 'error' && page.consoleErrors.push(m.text()));
+  page.on('console', (m) => m.type() === 'warning' && page.consoleWarnings.push(m.text()));
   page.on('pageerror', (e) => page.consoleErrors.push(String(e)));
   await page.addInitScript((c) => (window.__standInConfig = c), config);
   await page.addInitScript({ path: join(here, 'stand-in-bridge.js') });

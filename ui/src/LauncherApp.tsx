@@ -2,7 +2,7 @@
 import { useCallback, useMemo, useRef, useState } from 'preact/hooks';
 import { GameDetailsModal, RemoveFilesConfirm } from './components/GameDetailsModal';
 import { GameGrid } from './components/GameGrid';
-import { EmptyState, NoFolderState, ResultsBar } from './components/LibraryStates';
+import { CatalogueErrorState, EmptyState, NoFolderState, ResultsBar } from './components/LibraryStates';
 import { SettingsModal } from './components/SettingsModal';
 import { TopBar } from './components/TopBar';
 import type { KebabItem } from './components/TopBar';
@@ -29,7 +29,7 @@ function useLatest<A extends unknown[]>(fn: (...args: A) => void): (...args: A) 
 
 export function LauncherApp() {
   const { settings, set } = useUiSettings();
-  const { gameDir, hasGameDirectory, setGameDir, rescan } = useGameDirectory();
+  const { gameDir, hasGameDirectory, missingDir, catalogueError, setGameDir, rescan } = useGameDirectory();
   const gamesState = useGames(rescan);
   const actions = useGameActions(gamesState, settings);
   const thumbnails = useThumbnails();
@@ -74,7 +74,7 @@ export function LauncherApp() {
 
   let library;
   if (!hasGameDirectory) {
-    library = <NoFolderState onChooseDirectory={pickGameDirectory} />;
+    library = <NoFolderState missingDir={missingDir} onChooseDirectory={pickGameDirectory} />;
   } else {
     let body;
     if (visible.length > 0)
@@ -88,6 +88,7 @@ export function LauncherApp() {
           onCancelDownload={onCancelDownload}
         />
       );
+    else if (libraryGames.length === 0 && catalogueError !== null) body = <CatalogueErrorState reason={catalogueError} />;
     else if (libraryGames.length === 0)
       body = <EmptyState title="Scanning for games" hint="Looking for game bundles in your selected directory…" />;
     else body = <EmptyState title="Nothing matches" hint="No games match the current filter or search query." />;

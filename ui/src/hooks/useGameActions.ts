@@ -1,5 +1,5 @@
 // The eight things a user can do to a game, each one backend command; answers reach the page as events.
-import { useCallback, useMemo } from 'preact/hooks';
+import { useCallback, useMemo, useRef } from 'preact/hooks';
 import { invoke } from '../shell/core';
 import type { UiSettings } from '../settings/settings';
 import type { GamesState } from './useGames';
@@ -46,7 +46,20 @@ export function useGameActions(gamesState: GamesState, settings: Pick<UiSettings
     [language, username],
   );
 
-  const play = useCallback(async (id: string) => void (await withPlayer('run_game', id)), [withPlayer]);
+  // A second Play of a game whose Play has not been answered yet is ignored: the backend is still launching it.
+  const playing = useRef(new Set<string>());
+  const play = useCallback(
+    async (id: string) => {
+      if (playing.current.has(id)) return;
+      playing.current.add(id);
+      try {
+        await withPlayer('run_game', id);
+      } finally {
+        playing.current.delete(id);
+      }
+    },
+    [withPlayer],
+  );
   const startServer = useCallback(async (id: string) => void (await withPlayer('start_server', id)), [withPlayer]);
 
   // The list of the render in which the user clicked decides whether the game was already downloaded.

@@ -7,8 +7,18 @@ export interface GameDirectory {
   gameDir: string;
   gameDirExists: boolean;
   hasGameDirectory: boolean;
+  /** The folder text when its last check found no folder there, else null. */
+  missingDir: string | null;
+  /** Why the backend could not read the game catalogue for the current folder, else null. */
+  catalogueError: string | null;
   setGameDir: (path: string) => void;
   rescan: () => void;
+}
+
+/** A folder's outcome, kept with the folder text it belongs to. */
+interface ForDir {
+  dir: string;
+  text: string;
 }
 
 async function directoryExists(path: string): Promise<boolean> {
@@ -20,21 +30,45 @@ async function directoryExists(path: string): Promise<boolean> {
   }
 }
 
-function handOver(path: string, failure: string): void {
-  invoke('update_game_directory', { path }).catch((e) => console.error(failure, e));
+/** The backend's answer to a hand-over: null, or the reason the catalogue could not be read. */
+function catalogueErrorOf(answer: unknown): string | null {
+  if (answer === null || typeof answer !== 'object') return null;
+  const reason = (answer as { catalogue_error?: unknown }).catalogue_error;
+  return typeof reason === 'string' ? reason : null;
 }
 
 export function useGameDirectory(): GameDirectory {
   const [gameDir, setGameDir] = useState('');
   const [gameDirExists, setGameDirExists] = useState(false);
+  const [missing, setMissing] = useState<string | null>(null);
+  const [catalogue, setCatalogue] = useState<ForDir | null>(null);
   const latestDir = useRef(gameDir);
   latestDir.current = gameDir;
   const alive = useRef(true);
+
+  const checked = useCallback((dir: string, exists: boolean) => {
+    setGameDirExists(exists);
+    setMissing(exists ? null : dir);
+  }, []);
+
+  // The answer of a hand-over counts while its folder is still the current one.
+  const handOver = useCallback((dir: string, failure: string) => {
+    invoke('update_game_directory', { path: dir }).then(
+      (answer) => {
+        if (!alive.current || latestDir.current !== dir) return;
+        const reason = catalogueErrorOf(answer);
+        setCatalogue(reason === null ? null : { dir, text: reason });
+      },
+      (e) => console.error(failure, e),
+    );
+  }, []);
 
   useEffect(() => {
     alive.current = true;
     readSetting(GAME_DIRECTORY_KEY).then(
       (stored) => {
+        if (stored !== undefined && stored !== null && typeof stored !== 'string')
+          console.warn('Ignoring the stored game directory, which is not a text:', stored);
         if (alive.current && typeof stored === 'string' && stored !== '') setGameDir(stored);
       },
       (e) => console.error('Failed to load game directory:', e),
@@ -58,13 +92,13 @@ export function useGameDirectory(): GameDirectory {
       }
       const exists = await directoryExists(gameDir);
       if (stale) return;
-      setGameDirExists(exists);
+      checked(gameDir, exists);
       if (exists) handOver(gameDir, 'Failed to push game directory to backend:');
     })();
     return () => {
       stale = true;
     };
-  }, [gameDir]);
+  }, [gameDir, checked, handOver]);
 
   // An answer that returns after the folder has changed, or after the page has gone, is dropped.
   const rescan = useCallback(async () => {
@@ -75,14 +109,17 @@ export function useGameDirectory(): GameDirectory {
     }
     const exists = await directoryExists(dir);
     if (!alive.current || latestDir.current !== dir) return;
-    setGameDirExists(exists);
+    checked(dir, exists);
     if (exists) handOver(dir, 'Failed to rescan game directory:');
-  }, [gameDir]);
+  }, [gameDir, checked, handOver]);
 
+  const hasGameDirectory = gameDir.trim() !== '' && gameDirExists;
   return {
     gameDir,
     gameDirExists,
-    hasGameDirectory: gameDir.trim() !== '' && gameDirExists,
+    hasGameDirectory,
+    missingDir: !hasGameDirectory && missing !== null && missing === gameDir ? gameDir : null,
+    catalogueError: catalogue !== null && catalogue.dir === gameDir ? catalogue.text : null,
     setGameDir,
     rescan: rescan as () => void,
   };
