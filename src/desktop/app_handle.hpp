@@ -4,6 +4,7 @@
 // emit to all), the shell's folders, the asynchronous runtime and the platform layers. `run` builds it over
 // the shell; tests build it over a recording emitter and temporary folders. Copies share one application.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,12 +38,25 @@ struct PeerSystem {
   std::function<peer::RuntimeParts()> parts;
 };
 
+/// The time the extraction program gets for one archive: `base` and `per_mib` for every MiB, begun, of the
+/// archive file. The first volume of a set stands for the whole set, so the rate is far below a disk's.
+struct ExtractionTime {
+  std::chrono::milliseconds base = std::chrono::minutes(1);
+  std::chrono::milliseconds per_mib = std::chrono::seconds(1);
+
+  std::chrono::milliseconds for_size(std::uint64_t bytes) const {
+    constexpr std::uint64_t kMib = 1 << 20;
+    return base + per_mib * static_cast<std::int64_t>((bytes + kMib - 1) / kMib);
+  }
+};
+
 /// The platform layers of the commands.
 struct Platform {
   ElevatedLauncher elevated = ElevatedLauncher::system_default();
   FolderOpener folder_opener = FolderOpener::system_default();
   /// How much of the extraction program's output an extraction log entry keeps.
   platform::CaptureLimit unrar_output;
+  ExtractionTime unrar_time;
 };
 
 /// Keeps the writes of "unpack-logs.json" apart and the file from going back to an older list: each list

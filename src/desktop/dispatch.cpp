@@ -36,7 +36,8 @@ rt::Task<shell::Answer> run_game_body(AppHandle app, Arguments a) {
     log::info(kTarget, "Ignoring run request for {}: its launch is still under way", a[0]);
     co_return value(nullptr);
   }
-  co_await run_game(app, a[0], a[1], a[2]);
+  if (auto ran = co_await run_game(app, a[0], a[1], a[2]); !ran)
+    co_return shell::Answer{false, {}, ran.error().chain()};
   co_return value(nullptr);
 }
 rt::Task<shell::Answer> start_server_body(AppHandle app, Arguments a) {

@@ -1,13 +1,14 @@
 #pragma once
 
-// Starting a game's own command script elevated, without waiting for it. On Windows the script runs through
-// "cmd.exe" with the "runas" verb; here it runs through /bin/sh with the same four arguments and working
-// directory, through pkexec unless the launcher already runs as root. One backend per platform
-// (elevated_launch_posix.cpp here).
+// Starting a game's own command script elevated. On Windows the script runs through "cmd.exe" with the
+// "runas" verb; here it runs through /bin/sh with the same four arguments and working directory, through
+// pkexec unless the launcher already runs as root. One backend per platform (elevated_launch_posix.cpp here).
 
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "util/error.hpp"
 
 namespace vessiq::desktop {
 
@@ -41,8 +42,16 @@ struct ElevatedLauncher {
   static ElevatedLauncher system_default();
 };
 
-/// Starts the script in `working_dir` and returns once it runs (true) or could not be started (false).
-bool run_elevated_cmd(const ElevatedLauncher& launcher, const ScriptCommand& command,
-                      const fs::path& working_dir, ShowMode show);
+/// Runs the script in `working_dir` to its end. Succeeds only when the elevated command itself exits with 0:
+/// a declined or failed elevation (pkexec exits with 126 or 127) or a failing script is an error that names
+/// the status. Blocks until the script ends: call it on a blocking pool.
+Result<void> run_elevated_cmd(const ElevatedLauncher& launcher, const ScriptCommand& command,
+                              const fs::path& working_dir, ShowMode show);
+
+/// Starts the script in `working_dir` and returns once it runs, or with the error when it could not be
+/// started. An end with another status than 0 (a declined elevation, a folder that cannot be entered, a
+/// failing script) is logged when it comes.
+Result<void> start_elevated_cmd(const ElevatedLauncher& launcher, const ScriptCommand& command,
+                                const fs::path& working_dir, ShowMode show);
 
 }  // namespace vessiq::desktop

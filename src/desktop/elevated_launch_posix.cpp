@@ -12,17 +12,9 @@ namespace {
 
 constexpr std::string_view kTarget = "vessiq_desktop";
 
-}  // namespace
-
-ElevatedLauncher ElevatedLauncher::system_default() {
-  ElevatedLauncher launcher;
-  if (::geteuid() != 0)
-    launcher.elevator = "/usr/bin/pkexec";
-  return launcher;
-}
-
-bool run_elevated_cmd(const ElevatedLauncher& launcher, const ScriptCommand& command,
-                      const fs::path& working_dir, ShowMode show) {
+// `[elevator] ENV --chdir=DIR VESSIQ_WINDOW=… [display] SHELL SCRIPT local ID LANG NAME`.
+platform::Command elevated_command(const ElevatedLauncher& launcher, const ScriptCommand& command,
+                                   const fs::path& working_dir, ShowMode show) {
   std::vector<std::string> args{"--chdir=" + working_dir.string(),
                                 show == ShowMode::Hide ? "VESSIQ_WINDOW=hidden" : "VESSIQ_WINDOW=shown"};
   if (launcher.elevator) {
@@ -39,14 +31,54 @@ bool run_elevated_cmd(const ElevatedLauncher& launcher, const ScriptCommand& com
     run.args.insert(run.args.begin(), run.program.string());
     run.program = *launcher.elevator;
   }
-  auto started = platform::spawn_detached(
-      run, show == ShowMode::Hide ? platform::ChildOutput::Discard : platform::ChildOutput::Inherit);
-  if (!started) {
-    log::debug(kTarget, "Cannot start {} through {}: {}", command.script.string(), run.program.string(),
-               started.error());
-    return false;
-  }
-  return true;
+  return run;
+}
+
+platform::ChildOutput output_of(ShowMode show) {
+  return show == ShowMode::Hide ? platform::ChildOutput::Discard : platform::ChildOutput::Inherit;
+}
+
+// What an end other than status 0 means; pkexec's own statuses are named.
+std::string end_text(const ElevatedLauncher& launcher, const platform::ExitCode& code) {
+  if (!code)
+    return "it was ended by a signal";
+  if (launcher.elevator && (*code == 126 || *code == 127))
+    return fmt::format("{} did not run it: the elevation was {} (status {})", launcher.elevator->string(),
+                       *code == 126 ? "declined" : "refused or failed", *code);
+  return fmt::format("it ended with status {}", *code);
+}
+
+}  // namespace
+
+ElevatedLauncher ElevatedLauncher::system_default() {
+  ElevatedLauncher launcher;
+  if (::geteuid() != 0)
+    launcher.elevator = "/usr/bin/pkexec";
+  return launcher;
+}
+
+Result<void> run_elevated_cmd(const ElevatedLauncher& launcher, const ScriptCommand& command,
+                              const fs::path& working_dir, ShowMode show) {
+  const auto run = elevated_command(launcher, command, working_dir, show);
+  auto ended = platform::run_to_end(run, output_of(show));
+  if (!ended)
+    return fail(ended.error().context(fmt::format("cannot start it through {}", run.program.string())));
+  if (*ended != 0)
+    return fail("{}", end_text(launcher, *ended));
+  return {};
+}
+
+Result<void> start_elevated_cmd(const ElevatedLauncher& launcher, const ScriptCommand& command,
+                                const fs::path& working_dir, ShowMode show) {
+  const auto run = elevated_command(launcher, command, working_dir, show);
+  auto on_exit = [launcher, script = command.script.string()](platform::ExitCode code) {
+    if (code != 0)
+      log::error(kTarget, "{} failed: {}", script, end_text(launcher, code));
+  };
+  auto started = platform::spawn_detached(run, output_of(show), std::move(on_exit));
+  if (!started)
+    return fail(started.error().context(fmt::format("cannot start it through {}", run.program.string())));
+  return {};
 }
 
 }  // namespace vessiq::desktop

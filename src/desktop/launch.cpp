@@ -30,6 +30,20 @@ void write_setup_marker(const std::filesystem::path& marker) {
     log::error(kTarget, "failed to create setup marker {}: {}", marker.string(), file.error());
 }
 
+// The game's folder, absolute: the scripts are named by it and run in it, whatever the working folder.
+std::filesystem::path game_folder(const std::string& game_dir, const std::string& id) {
+  const auto folder = std::filesystem::path(game_dir) / id;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(folder, ec);
+  return ec ? folder : absolute;
+}
+
+// Logs why a script did not run and hands the reason on to the page.
+Result<void> failed_to_run(std::string_view script, const Error& why) {
+  log::error(kTarget, "failed to run {}: {}", script, why);
+  return fail(why.context(fmt::format("failed to run {}", script)));
+}
+
 }  // namespace
 
 std::string ScriptCommand::parameter_line() const {
@@ -42,43 +56,47 @@ std::string build_script_command_line(const std::filesystem::path& script, const
   return ScriptCommand{"/c", script, game_id, language, player_name}.parameter_line();
 }
 
-rt::Task<void> run_game(AppHandle app, std::string id, std::string language, std::string username) {
+rt::Task<Result<void>> run_game(AppHandle app, std::string id, std::string language, std::string username) {
   if (!platform::winpath::is_plain_game_id(id)) {
     log::warn(kTarget, "Ignoring run request for invalid game id: {}", id);
-    co_return;
+    co_return Result<void>{};
   }
   const std::string game_dir = *co_await app.state.game_dir->read();
   if (!names_directory(game_dir)) {
     log::error(kTarget, "games_folder {} does not exist", game_dir);
-    co_return;
+    co_return Result<void>{};
   }
-  const std::filesystem::path folder = std::filesystem::path(game_dir) / id;
+  const std::filesystem::path folder = game_folder(game_dir, id);
   const auto setup = folder / "game_setup.cmd";
   const auto start = folder / "game_start.cmd";
   const auto* state_dir = app.state.app_state_dir.get();
   if (state_dir == nullptr) {
     log::error(kTarget, "app state directory is not initialized; cannot run game");
-    co_return;
+    co_return Result<void>{};
   }
-  const auto& launcher = app.services->platform.elevated;
+  const auto launcher = app.services->platform.elevated;
   const auto marker = peer::setup_done_path(*state_dir, id);
   if (!names_anything(marker) && names_anything(setup)) {
     if (!names_directory(folder / "local")) {
       log::warn(kTarget, "local install is missing for {}; skipping game_setup", folder.string());
-      co_return;
+      co_return Result<void>{};
     }
-    if (!run_elevated_cmd(launcher, script_command("/c", setup, id, language, username), folder,
-                          ShowMode::Hide)) {
-      log::error(kTarget, "failed to run {}", "game_setup.cmd");
-      co_return;
-    }
+    // The setup counts as done only once it has run to a good end; the start waits for it.
+    auto run = [launcher, command = script_command("/c", setup, id, language, username), folder] {
+      return run_elevated_cmd(launcher, command, folder, ShowMode::Hide);
+    };
+    auto ran = co_await rt::spawn_blocking(std::move(run));
+    if (!ran)
+      co_return failed_to_run("game_setup.cmd", ran.error());
     write_setup_marker(marker);
   }
   if (!names_anything(start))
-    co_return;
-  if (!run_elevated_cmd(launcher, script_command("/c", start, id, language, username), folder,
-                        ShowMode::ShowNormal))
-    log::error(kTarget, "failed to run {}", "game_start.cmd");
+    co_return Result<void>{};
+  if (auto started = start_elevated_cmd(launcher, script_command("/c", start, id, language, username), folder,
+                                        ShowMode::ShowNormal);
+      !started)
+    co_return failed_to_run("game_start.cmd", started.error());
+  co_return Result<void>{};
 }
 
 rt::Task<bool> start_server(AppHandle app, std::string id, std::string language, std::string username) {
@@ -91,7 +109,7 @@ rt::Task<bool> start_server(AppHandle app, std::string id, std::string language,
     log::error(kTarget, "games_folder {} does not exist", game_dir);
     co_return false;
   }
-  const std::filesystem::path folder = std::filesystem::path(game_dir) / id;
+  const std::filesystem::path folder = game_folder(game_dir, id);
   if (!names_directory(folder / "local")) {
     log::warn(kTarget, "local install is missing for {}; skipping {}", folder.string(), "server_start.cmd");
     co_return false;
@@ -101,9 +119,11 @@ rt::Task<bool> start_server(AppHandle app, std::string id, std::string language,
     log::warn(kTarget, "server start script is missing for {}: {}", id, script.string());
     co_return false;
   }
-  if (!run_elevated_cmd(app.services->platform.elevated, script_command("/k", script, id, language, username),
-                        folder, ShowMode::ShowNormal)) {
-    log::error(kTarget, "failed to run {}", "server_start.cmd");
+  if (auto started = start_elevated_cmd(app.services->platform.elevated,
+                                        script_command("/k", script, id, language, username), folder,
+                                        ShowMode::ShowNormal);
+      !started) {
+    log::error(kTarget, "failed to run {}: {}", "server_start.cmd", started.error());
     co_return false;
   }
   co_return true;

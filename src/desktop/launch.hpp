@@ -1,9 +1,9 @@
 #pragma once
 
-// Starting a game's own scripts: Play runs "game_setup.cmd" hidden once per game (remembered by the setup
-// marker) and then "game_start.cmd"; Start Server runs "server_start.cmd" and keeps its console. Every script
-// runs elevated with four arguments: "local", the game id, the language code and the player name. Log target
-// `vessiq_desktop`.
+// Starting a game's own scripts: Play runs "game_setup.cmd" hidden until it has once ended well (remembered
+// by the setup marker) and then "game_start.cmd"; Start Server runs "server_start.cmd" and keeps its console.
+// Every script runs elevated in the game's folder, made absolute, with four arguments: "local", the game id,
+// the language code and the player name. Log target `vessiq_desktop`.
 
 #include <filesystem>
 #include <string>
@@ -16,8 +16,9 @@ namespace vessiq::desktop {
 std::string build_script_command_line(const std::filesystem::path& script, const std::string& game_id,
                                       const std::string& language, const std::string& player_name);
 
-/// Play: answers nothing; reports through the log.
-rt::Task<void> run_game(AppHandle app, std::string id, std::string language, std::string username);
+/// Play: runs a due setup to its end, then starts the game. A setup or start that failed is logged and
+/// returned (the page's call fails with it); every other refusal is only logged.
+rt::Task<Result<void>> run_game(AppHandle app, std::string id, std::string language, std::string username);
 
 /// Start Server: true once the server script has been started.
 rt::Task<bool> start_server(AppHandle app, std::string id, std::string language, std::string username);

@@ -32,6 +32,7 @@ struct EarlyFailure {
 
 struct Prepared {
   std::filesystem::path archive;
+  std::uint64_t archive_size = 0;
   std::string archive_text;
   std::string dest_text;
   std::string dest_arg;  // the canonical destination with one trailing separator
@@ -51,6 +52,13 @@ tl::expected<Prepared, EarlyFailure> prepare(const std::filesystem::path& archiv
         archive_text, dest_text,
         fmt::format("rar_file canonicalize failed for {}: {}", archive_text, canonical_archive.error())});
   archive_text = display(*canonical_archive);
+  // A FIFO or a device would stall the program or never end.
+  auto status = platform::stat(*canonical_archive);
+  if (!status || status->type != platform::FileType::Regular)
+    return tl::unexpected(
+        EarlyFailure{archive_text, dest_text,
+                     fmt::format("rar_file {} is not a regular file{}", archive_text,
+                                 status ? std::string() : fmt::format(": {}", status.error()))});
   auto canonical_dest = platform::canonicalize(destination);
   if (!canonical_dest)
     return tl::unexpected(EarlyFailure{
@@ -63,7 +71,7 @@ tl::expected<Prepared, EarlyFailure> prepare(const std::filesystem::path& archiv
   std::string dest_arg = canonical_dest->native();
   if (!dest_arg.ends_with('/'))
     dest_arg += '/';
-  return Prepared{std::move(*canonical_archive), std::move(archive_text), std::move(dest_text),
+  return Prepared{std::move(*canonical_archive), status->size, std::move(archive_text), std::move(dest_text),
                   std::move(dest_arg)};
 }
 
@@ -120,8 +128,9 @@ rt::Task<Result<void>> run_unrar_sidecar(AppHandle app, std::filesystem::path pr
 
   platform::Command command{
       std::move(program), {"x", prepared->archive.native(), "-y", "-o", prepared->dest_arg}, {}};
-  auto run = [command = std::move(command), limit = app.services->platform.unrar_output] {
-    return platform::run_captured(command, limit);
+  const auto time_limit = app.services->platform.unrar_time.for_size(prepared->archive_size);
+  auto run = [command = std::move(command), limit = app.services->platform.unrar_output, time_limit] {
+    return platform::run_captured(command, limit, time_limit);
   };
   auto ran = co_await rt::spawn_blocking(std::move(run));
   if (!ran) {
@@ -131,6 +140,9 @@ rt::Task<Result<void>> run_unrar_sidecar(AppHandle app, std::filesystem::path pr
   }
   std::string out = tool_output_text(ran->out);
   std::string err = tool_output_text(ran->err);
+  if (ran->timed_out)
+    err += fmt::format("unrar was stopped: it ran longer than the {} ms allowed for an archive of {} bytes\n",
+                       time_limit.count(), prepared->archive_size);
   const bool success = ran->exit_code == 0;
   UnpackLogEntry entry{archive_text, dest_text, ran->exit_code, out, err, started_at_ms, now_ms(), success};
   co_await record_unpack_log(app, std::move(entry));

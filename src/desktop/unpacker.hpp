@@ -23,8 +23,9 @@ class SidecarUnpacker final : public peer::install::Unpacker {
   AppHandle app_;
 };
 
-/// Runs `program` on one archive and records the entry; fails with "unrar failed with status {}: {}" when it
-/// does not exit with 0, or with the message of the step that failed before it ran.
+/// Runs `program` on one archive, a regular file, and records the entry; fails with "unrar failed with status
+/// {}: {}" when it does not exit with 0 or runs longer than the archive's size allows (`ExtractionTime`), or
+/// with the message of the step that failed before it ran.
 rt::Task<Result<void>> run_unrar_sidecar(AppHandle app, std::filesystem::path program,
                                          std::filesystem::path archive, std::filesystem::path destination);
 

@@ -119,6 +119,9 @@ class File {
   File& operator=(const File&) = delete;
 
   static Result<File> open_read(const fs::path& path);
+  /// Opens a regular file for reading. Anything else fails with "not a regular file", at once: a FIFO is
+  /// never waited on for a writer.
+  static Result<File> open_regular(const fs::path& path);
   /// Opens for writing, creating the file when missing; existing content is kept (no truncation).
   static Result<File> open_write(const fs::path& path);
   /// Creates or truncates the file.

@@ -357,6 +357,14 @@ Result<File> File::open(const fs::path& path, int flags) {
 }
 
 Result<File> File::open_read(const fs::path& path) { return open(path, O_RDONLY); }
+Result<File> File::open_regular(const fs::path& path) {
+  VESSIQ_TRY_ASSIGN(File file, open(path, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(file.fd_, &st) != 0) return fail_errno(errno);
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (::fcntl(file.fd_, F_SETFL, ::fcntl(file.fd_, F_GETFL) & ~O_NONBLOCK) != 0) return fail_errno(errno);
+  return file;
+}
 Result<File> File::open_write(const fs::path& path) { return open(path, O_WRONLY | O_CREAT); }
 Result<File> File::create(const fs::path& path) { return open(path, O_WRONLY | O_CREAT | O_TRUNC); }
 

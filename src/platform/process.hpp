@@ -1,11 +1,13 @@
 #pragma once
 
-// Child programs: one run to its end with both outputs captured within a bound, or one start that is not
-// waited for. One backend per platform (process_posix.cpp here).
+// Child programs: one run to its end with both outputs captured within a bound, one run to its end with its
+// output left alone, or one start that is not waited for. One backend per platform (process_posix.cpp here).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,18 +40,30 @@ struct ProcessResult {
   std::optional<int> exit_code;  // none when a signal ended the program
   CapturedOutput out;
   CapturedOutput err;
+  bool timed_out = false;  // the time limit ran out and the program was killed
 };
 
 /// Runs the program to its end. Its standard input is a pipe closed at once (a program that asks for input
 /// reads the end of it at once); standard output and standard error are read as they come, so a full pipe
-/// never stalls it. Descriptors of ours are not inherited. Blocks: run it on a blocking pool. Fails only when
-/// the program cannot be started.
-Result<ProcessResult> run_captured(const Command& command, CaptureLimit limit = {});
+/// never stalls it. Descriptors of ours are not inherited. With a time limit the program runs in a process
+/// group of its own, which is killed when the limit runs out. Blocks: run it on a blocking pool. Fails only
+/// when the program cannot be started.
+Result<ProcessResult> run_captured(const Command& command, CaptureLimit limit = {},
+                                   std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 enum class ChildOutput : std::uint8_t { Inherit, Discard };
 
+/// A program's exit code; none when a signal ended it.
+using ExitCode = std::optional<int>;
+
+/// Runs the program to its end in a session of its own with standard input from /dev/null and returns its
+/// exit code. Blocks: run it on a blocking pool. Fails when it cannot be started.
+Result<ExitCode> run_to_end(const Command& command, ChildOutput output);
+
 /// Starts the program in a session of its own with standard input from /dev/null and does not wait for it;
-/// it is reaped when it ends. Fails when it cannot be started.
-Result<void> spawn_detached(const Command& command, ChildOutput output);
+/// it is reaped when it ends, and `on_exit`, when given, then gets its exit code on the reaping thread. Fails
+/// when it cannot be started.
+Result<void> spawn_detached(const Command& command, ChildOutput output,
+                            std::function<void(ExitCode)> on_exit = {});
 
 }  // namespace vessiq::platform

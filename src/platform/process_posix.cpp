@@ -2,11 +2,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -146,9 +149,46 @@ std::optional<int> wait_exit(pid_t pid) {
   return std::nullopt;
 }
 
+// Starts the program in a session of its own with standard input from /dev/null.
+Result<pid_t> spawn_in_session(const Command& command, ChildOutput output) {
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (output == ChildOutput::Discard) {
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+  }
+  reset_signals(setup.attr, POSIX_SPAWN_SETSID);
+  return spawn(command, setup);
+}
+
+// Milliseconds left until `deadline` as poll's time-out; -1 (wait for ever) without one.
+int poll_timeout(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline)
+    return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+  return int(std::clamp<std::int64_t>(left, 0, 60'000));
+}
+
+// Whether the child ends by `deadline`; its end is left to `wait_exit`.
+bool ends_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (process.get() < 0)
+    return true;  // no way to wait with a time-out: wait without one
+  pollfd end{process.get(), POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&end, 1, poll_timeout(deadline));
+    if (ready > 0 || (ready < 0 && errno != EINTR))
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+  }
+}
+
 }  // namespace
 
-Result<ProcessResult> run_captured(const Command& command, CaptureLimit limit) {
+Result<ProcessResult> run_captured(const Command& command, CaptureLimit limit,
+                                   std::optional<std::chrono::milliseconds> time_limit) {
   VESSIQ_TRY_ASSIGN(Pipe in, make_pipe());
   VESSIQ_TRY_ASSIGN(Pipe out, make_pipe());
   VESSIQ_TRY_ASSIGN(Pipe err, make_pipe());
@@ -156,7 +196,12 @@ Result<ProcessResult> run_captured(const Command& command, CaptureLimit limit) {
   posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
-  reset_signals(setup.attr, 0);
+  // With a limit the program leads a process group of its own, so that what it started goes with it.
+  if (time_limit)
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  reset_signals(setup.attr, time_limit ? POSIX_SPAWN_SETPGROUP : 0);
+  const auto deadline =
+      time_limit ? std::optional(std::chrono::steady_clock::now() + *time_limit) : std::nullopt;
   VESSIQ_TRY_ASSIGN(pid_t pid, spawn(command, setup));
   in = Pipe{};  // the child's input ends here
   out.write.reset();
@@ -166,10 +211,15 @@ Result<ProcessResult> run_captured(const Command& command, CaptureLimit limit) {
   std::array<pollfd, 2> fds{pollfd{out.read.get(), POLLIN, 0}, pollfd{err.read.get(), POLLIN, 0}};
   std::array<char, 64 * 1024> buffer;
   int open_streams = 2;
+  bool timed_out = false;
   while (open_streams > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), poll_timeout(deadline)) < 0) {
       if (errno == EINTR)
         continue;
+      break;
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      timed_out = true;
       break;
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -187,23 +237,31 @@ Result<ProcessResult> run_captured(const Command& command, CaptureLimit limit) {
   // Should reading stop early, a child that still writes gets EPIPE instead of waiting on a full pipe.
   out.read.reset();
   err.read.reset();
+  if (deadline && (timed_out || !ends_by(pid, *deadline))) {
+    ::kill(-pid, SIGKILL);
+    timed_out = true;
+  }
   ProcessResult result;
   result.exit_code = wait_exit(pid);
   result.out = std::move(captured[0]).finish();
   result.err = std::move(captured[1]).finish();
+  result.timed_out = timed_out;
   return result;
 }
 
-Result<void> spawn_detached(const Command& command, ChildOutput output) {
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (output == ChildOutput::Discard) {
-    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
-  }
-  reset_signals(setup.attr, POSIX_SPAWN_SETSID);
-  VESSIQ_TRY_ASSIGN(pid_t pid, spawn(command, setup));
-  std::thread([pid] { wait_exit(pid); }).detach();
+Result<ExitCode> run_to_end(const Command& command, ChildOutput output) {
+  VESSIQ_TRY_ASSIGN(pid_t pid, spawn_in_session(command, output));
+  return wait_exit(pid);
+}
+
+Result<void> spawn_detached(const Command& command, ChildOutput output,
+                            std::function<void(ExitCode)> on_exit) {
+  VESSIQ_TRY_ASSIGN(pid_t pid, spawn_in_session(command, output));
+  std::thread([pid, on_exit = std::move(on_exit)] {
+    const auto code = wait_exit(pid);
+    if (on_exit)
+      on_exit(code);
+  }).detach();
   return {};
 }
 

@@ -81,19 +81,21 @@ TEST_F(ExtractionTest, HostileArchivesFailWithAMessageAndWriteNothingOutside) {
   struct Case {
     std::string name, options, specs;
   };
+  const auto absolute = dir / "escape.txt";
   const Case cases[] = {
       {"a name with ..", "", "'f:../escape.txt=x'"},
-      {"an absolute name", "-4", "'f:/tmp/escape.txt=x'"},
+      {"an absolute name", "-4", "'f:" + absolute.string() + "=x'"},
       {"a link out, then a file through it", "", "'l:out=../../..' 'f:out/escape.txt=x'"},
       {"a corrupted stored byte", "--corrupt data.txt", "'f:data.txt=hello'"},
       {"encrypted data", "--encrypt", "'f:secret.txt=x'"},
       {"encrypted headers", "-4 --encrypt-headers", "'f:secret.txt=x'"},
   };
   SidecarUnpacker unpacker(app);
-  const auto outside = games_dir() / "hostile" / "escape.txt";
+  const auto staging = games_dir() / "hostile" / "stage" / ".local.installing";
+  // Where each escape would land: "../" from the staging folder, the link's "../../.." from it, the name.
+  const fs::path landings[] = {staging.parent_path() / "escape.txt", games_dir() / "escape.txt", absolute};
   for (const auto& c : cases) {
     const auto path = archive(c.options, c.specs);
-    const auto staging = games_dir() / "hostile" / "stage" / ".local.installing";
     auto done = run(unpacker.unpack(path, staging));
     ASSERT_FALSE(done) << c.name;
     EXPECT_TRUE(done.error().message().starts_with("unrar failed with status Some("))
@@ -102,8 +104,8 @@ TEST_F(ExtractionTest, HostileArchivesFailWithAMessageAndWriteNothingOutside) {
     EXPECT_FALSE(entry.success) << c.name;
     EXPECT_NE(entry.status_code, 0) << c.name;
     EXPECT_FALSE(entry.stderr_text.empty()) << c.name;
-    EXPECT_FALSE(fs::exists(outside)) << c.name;
-    EXPECT_FALSE(fs::exists("/tmp/escape.txt")) << c.name;
+    for (const auto& landing : landings)
+      EXPECT_FALSE(fs::exists(fs::symlink_status(landing))) << c.name << ": " << landing;
     fs::remove_all(games_dir() / "hostile");
   }
 }

@@ -101,6 +101,17 @@ TEST_F(GameDirTest, ChangedFolderMigratesAndResetsLocalFlags) {
   EXPECT_EQ(g.peer_count, 3u);
 }
 
+// On this system a backslash is part of a name: "a\b" and "a/b" are two folders, so the change is one.
+TEST_F(GameDirTest, ABackslashNamesAnotherFolder) {
+  std::filesystem::create_directories(dir / "lib/a/b");
+  std::filesystem::create_directories(dir / "lib/a\\b");
+  apply(dir / "lib/a/b");
+  capture.sink().clear();
+  apply(dir / "lib/a\\b");
+  EXPECT_TRUE(migrated());
+  EXPECT_EQ(*app.state.game_dir->try_read().value(), (dir / "lib/a\\b").string());
+}
+
 TEST_F(GameDirTest, RefusalsChangeNothing) {
   dir.write("a-file", "x");
   for (const auto& path : {(dir / "missing").string(), (dir / "a-file").string(), std::string()}) {

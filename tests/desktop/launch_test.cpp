@@ -30,13 +30,19 @@ std::vector<std::vector<std::string>> calls_in(const std::string& text) {
   return calls;
 }
 
+// The process's working folder for a scope.
+struct ScopedWorkingFolder {
+  std::filesystem::path before = std::filesystem::current_path();
+  explicit ScopedWorkingFolder(const std::filesystem::path& folder) { std::filesystem::current_path(folder); }
+  ~ScopedWorkingFolder() { std::filesystem::current_path(before); }
+};
+
 struct LaunchTest : DesktopTest {
   std::filesystem::path record = dir / "record.txt";
   std::filesystem::path folder = games_dir() / "orbit-raiders";
 
   LaunchTest() {
-    // One append per call: the two scripts of a Play run side by side, and line-by-line appends would
-    // interleave.
+    // One append per call: the calls of Plays that overlap would interleave line-by-line appends.
     auto recorder = dir.write("recorder.sh",
                               "#!/bin/sh\nt=$(mktemp)\n"
                               "{ for a in \"$@\"; do echo \"$a\"; done; echo --; } > \"$t\"\n"
@@ -52,7 +58,7 @@ struct LaunchTest : DesktopTest {
     std::filesystem::create_directories(folder / "local");
   }
 
-  // The recorded calls once there are `count` of them, sorted (two scripts of one Play start side by side).
+  // The recorded calls once there are `count` of them, sorted (the start script's call may come late).
   std::vector<std::vector<std::string>> calls(std::size_t count) {
     for (int i = 0; i < 1000 && calls_in(read_text(record)).size() < count; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -83,24 +89,64 @@ TEST(ScriptCommandLine, QuotesTheScriptAndItsFourArguments) {
 }
 
 TEST_F(LaunchTest, FirstPlayRunsSetupHiddenThenStartShownAndLaterPlaysOnlyStart) {
-  run(run_game(app, "orbit-raiders", " DE", "\"Anna\"%"));
+  ASSERT_TRUE(run(run_game(app, "orbit-raiders", " DE", "\"Anna\"%")));
   EXPECT_EQ(calls(2),
             (std::vector{expected("hidden", "game_setup.cmd"), expected("shown", "game_start.cmd")}));
   EXPECT_TRUE(std::filesystem::exists(peer::setup_done_path(data_dir(), "orbit-raiders")));
 
-  run(run_game(app, "orbit-raiders", "de", "Anna"));
+  ASSERT_TRUE(run(run_game(app, "orbit-raiders", "de", "Anna")));
   auto all = calls(3);
   EXPECT_EQ(std::ranges::count(all, expected("shown", "game_start.cmd")), 2);
   EXPECT_EQ(std::ranges::count(all, expected("hidden", "game_setup.cmd")), 1);
 }
 
-TEST_F(LaunchTest, ASetupThatCannotStartWritesNoMarkerAndStartsNothing) {
-  app.services->platform.elevated.elevator = dir / "no-such-elevator";
-  run(run_game(app, "orbit-raiders", "de", "Anna"));
-  EXPECT_TRUE(capture->contains(Level::Error, "vessiq_desktop", "failed to run game_setup.cmd"));
-  EXPECT_FALSE(std::filesystem::exists(peer::setup_done_path(data_dir(), "orbit-raiders")));
-  EXPECT_FALSE(capture->contains_text("game_start.cmd"));
-  EXPECT_FALSE(std::filesystem::exists(record));
+// A setup that does not run to a good end writes no marker, starts nothing, is logged, fails the call, and
+// runs again at the next Play.
+TEST_F(LaunchTest, ASetupThatFailsWritesNoMarkerAndStartsNothing) {
+  struct Case {
+    std::string name;
+    std::string hidden;  // what the elevator does for the hidden setup; empty: it is missing
+    std::string reason;
+  };
+  const auto elevator = dir / "elevator.sh";
+  const Case cases[] = {
+      {"no elevator", "", "cannot start it through " + elevator.string() + ": No such file or directory"},
+      {"the password prompt dismissed", "exit 126",
+       elevator.string() + " did not run it: the elevation was declined (status 126)"},
+      {"no authority to ask", "echo 'Error getting authority' >&2; exit 127",
+       elevator.string() + " did not run it: the elevation was refused or failed (status 127)"},
+      {"the setup script fails", "exec \"$@\"", "it ended with status 3"},
+  };
+  dir.write("games/orbit-raiders/game_setup.cmd", "exit 3\n");
+  const auto recorder = app.services->platform.elevated.elevator;
+  const auto marker = peer::setup_done_path(data_dir(), "orbit-raiders");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(elevator);
+    if (!c.hidden.empty()) {
+      // The third argument is VESSIQ_WINDOW=hidden for the setup; everything else is recorded.
+      dir.write("elevator.sh", "#!/bin/sh\nif [ \"$3\" = VESSIQ_WINDOW=hidden ]; then " + c.hidden +
+                                   "; fi\nexec '" + recorder->string() + "' \"$@\"\n");
+      std::filesystem::permissions(elevator, std::filesystem::perms::owner_all);
+    }
+    app.services->platform.elevated.elevator = elevator;
+    capture.sink().clear();
+    auto ran = run(run_game(app, "orbit-raiders", "de", "Anna"));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().chain(), "failed to run game_setup.cmd: " + c.reason);
+    EXPECT_TRUE(
+        capture->contains(Level::Error, "vessiq_desktop", "failed to run game_setup.cmd: " + c.reason));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(std::filesystem::exists(record));
+
+    app.services->platform.elevated.elevator = recorder;
+    EXPECT_TRUE(run(run_game(app, "orbit-raiders", "de", "Anna")));
+    EXPECT_EQ(calls(2),
+              (std::vector{expected("hidden", "game_setup.cmd"), expected("shown", "game_start.cmd")}));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    std::filesystem::remove(marker);
+    std::filesystem::remove(record);
+  }
 }
 
 TEST_F(LaunchTest, SetupWithoutAnInstalledCopyStartsNothing) {
@@ -158,6 +204,7 @@ TEST_F(LaunchTest, ServerStartNeedsTheInstalledCopyAndARegularScript) {
                         "local install is missing for " + folder.string() + "; skipping server_start.cmd"));
 }
 
+// The game folder is made absolute once, so a relative game directory runs its scripts as well.
 TEST_F(LaunchTest, ARealScriptRunsThroughTheShellInTheGameFolder) {
   app.services->platform.elevated.elevator
       .reset();  // already root here, or a plain user starting a test game
@@ -166,11 +213,29 @@ TEST_F(LaunchTest, ARealScriptRunsThroughTheShellInTheGameFolder) {
                                                       out.string() + ".tmp'\nmv '" + out.string() +
                                                       ".tmp' '" + out.string() + "'\n");
   dir.write("data/games/orbit-raiders/setup_done", "");
-  run(run_game(app, "orbit-raiders", "de", "Zoë"));
-  for (int i = 0; i < 1000 && !std::filesystem::exists(out); ++i)
+  // "games" from the test's folder: entered twice, it would not be found the second time.
+  const ScopedWorkingFolder in_test_folder(dir.path());
+  for (const auto& game_dir : {games_dir(), std::filesystem::path("games")}) {
+    SCOPED_TRACE(game_dir.string());
+    **app.state.game_dir->try_write() = game_dir.string();
+    std::filesystem::remove(out);
+    ASSERT_TRUE(run(run_game(app, "orbit-raiders", "de", "Zoë")));
+    for (int i = 0; i < 1000 && !std::filesystem::exists(out); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read_text(out),
+              "local|orbit-raiders|de|Zoë|" + std::filesystem::canonical(folder).string() + "|shown|");
+  }
+}
+
+TEST_F(LaunchTest, AStartThatFailsIsLogged) {
+  app.services->platform.elevated.elevator.reset();
+  dir.write("games/orbit-raiders/game_start.cmd", "exit 4\n");
+  dir.write("data/games/orbit-raiders/setup_done", "");
+  ASSERT_TRUE(run(run_game(app, "orbit-raiders", "de", "Anna")));
+  const auto message = (folder / "game_start.cmd").string() + " failed: it ended with status 4";
+  for (int i = 0; i < 1000 && !capture->contains(Level::Error, "vessiq_desktop", message); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(read_text(out),
-            "local|orbit-raiders|de|Zoë|" + std::filesystem::canonical(folder).string() + "|shown|");
+  EXPECT_TRUE(capture->contains(Level::Error, "vessiq_desktop", message));
 }
 
 }  // namespace

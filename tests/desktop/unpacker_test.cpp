@@ -1,6 +1,7 @@
 #include "desktop/unpacker.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "desktop/desktop_support.hpp"
 #include "desktop/unpack_log.hpp"
@@ -111,10 +112,13 @@ TEST_F(UnpackerTest, FailuresBeforeTheProgramRunsLeaveOneEntryWithTheMessage) {
   };
   dir.write("a-file", "");
   const auto missing = dir / "missing.ovk";
+  const auto fifo = dir / "fifo.ovk";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Case cases[] = {
       {missing, staging,
        "rar_file canonicalize failed for " + missing.string() + ": No such file or directory"},
       {archive, dir / "a-file/sub", "failed to create directory " + (dir / "a-file/sub").string() + ": "},
+      {fifo, staging, "rar_file " + fifo.string() + " is not a regular file"},
   };
   for (const auto& c : cases) {
     auto failed = unpack(c.archive, c.destination);
@@ -134,7 +138,27 @@ TEST_F(UnpackerTest, FailuresBeforeTheProgramRunsLeaveOneEntryWithTheMessage) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain(), "failed to run unrar sidecar: No such file or directory");
   EXPECT_EQ(last_entry().archive, std::filesystem::canonical(archive).string());
-  EXPECT_EQ(run(get_unpack_logs(app)).size(), 3u);
+  EXPECT_EQ(run(get_unpack_logs(app)).size(), 4u);
+}
+
+TEST_F(UnpackerTest, AProgramThatRunsTooLongIsStopped) {
+  app.services->platform.unrar_time = {std::chrono::milliseconds(200), std::chrono::milliseconds(0)};
+  program("sleep 600\n");
+  auto failed = unpack(archive, staging);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(),
+            "unrar failed with status None: unrar was stopped: it ran longer than the 200 ms allowed for an "
+            "archive of 21 bytes\n");
+  EXPECT_EQ(last_entry().status_code, std::nullopt);
+  EXPECT_FALSE(last_entry().success);
+}
+
+TEST(ExtractionTime, GrowsWithEachMibBegun) {
+  const ExtractionTime time{std::chrono::seconds(60), std::chrono::seconds(2)};
+  EXPECT_EQ(time.for_size(0), std::chrono::seconds(60));
+  EXPECT_EQ(time.for_size(1), std::chrono::seconds(62));
+  EXPECT_EQ(time.for_size(3 << 20), std::chrono::seconds(66));
+  EXPECT_EQ(time.for_size((3 << 20) + 1), std::chrono::seconds(68));
 }
 
 TEST(ToolOutputText, EndsTheLastLineAndMarksWhatTheBoundLeftOut) {

@@ -13,15 +13,16 @@ TEST(SameGameDir, ComparesComponentsByText) {
     std::string_view a, b;
     bool same;
   };
+  // As the file system reads them: a backslash is part of a name.
   const Case cases[] = {
-      {"C:\\Games\\", "C:/Games", true},
-      {"c:/Games", "C:/Games", true},
+      {"/lib/a\\b", "/lib/a/b", false},
+      {"/lib/a\\b\\", "/lib/a\\b", false},
+      {"/lib/a\\b/", "/lib/a\\b", true},
       {"C:/games", "C:/Games", false},
       {"/srv//games/./lan/", "/srv/games/lan", true},
       {"./games", "games", false},
       {"/games", "games", false},
       {"/games/../games", "/games", false},
-      {"\\\\server\\share\\games", "\\\\server\\share\\games\\", true},
       {"", "", true},
   };
   for (const auto& c : cases)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -41,6 +42,37 @@ TEST(Process, ManyMegabytesOnBothStreamsKeepTheirHeadAndTail) {
   EXPECT_EQ(ran->out.head_size, 10u);
   EXPECT_EQ(ran->out.left_out, 8000003u - 30u);
   EXPECT_EQ(ran->err.kept, std::string(10, 'b') + std::string(17, 'b') + "END");
+}
+
+// The limit stops the program, although a child of it still holds the output pipe.
+TEST(Process, ATimeLimitStopsTheProgram) {
+  auto ran = run_captured(sh("sleep 600 & wait"), {}, std::chrono::milliseconds(100));
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(ran->timed_out);
+  EXPECT_EQ(ran->exit_code, std::nullopt);
+
+  // Its outputs closed, it is waited for until the limit as well.
+  ran = run_captured(sh("exec >/dev/null 2>&1; sleep 600"), {}, std::chrono::milliseconds(100));
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(ran->timed_out);
+
+  ran = run_captured(sh("exit 3"), {}, std::chrono::minutes(10));
+  ASSERT_TRUE(ran);
+  EXPECT_FALSE(ran->timed_out);
+  EXPECT_EQ(ran->exit_code, 3);
+}
+
+TEST(Process, RunToEndAndDetachedEndsGiveTheExitCode) {
+  auto code = run_to_end(sh("exit 5"), ChildOutput::Discard);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 5);
+
+  auto ended = std::make_shared<std::promise<ExitCode>>();
+  auto future = ended->get_future();
+  ASSERT_TRUE(
+      spawn_detached(sh("exit 6"), ChildOutput::Discard, [ended](ExitCode c) { ended->set_value(c); }));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(future.get(), 6);
 }
 
 TEST(Process, WorkingFolderAndStartFailures) {

@@ -282,6 +282,8 @@ TEST(Unrar, HostileArchivesWriteNothingOutside) {
        "its hard link target ../outside/target.txt is "
        "refused: the name leads out"},
       {"hard link to a missing file", {"h:hl=nothing.txt"}, 2, "the link's target is not"},
+      {"dot-dot with backslashes", {"f:ok.txt=1", "f:..\\x.txt=pwn"}, 2, "the name leads out"},
+      {"a drive", {"f:C:\\x.txt=pwn"}, 2, "the name begins with a drive"},
   };
   for (const bool rar4 : {false, true}) {
     for (const auto& c : cases) {
@@ -311,6 +313,23 @@ TEST(Unrar, HostileArchivesWriteNothingOutside) {
       EXPECT_FALSE(fs::exists(dir / "x.txt"));
       EXPECT_FALSE(fs::exists(dir / "dest/link/pwn.txt"));
     }
+  }
+}
+
+// Windows-made archives separate folders with "\": RAR 4 names always, RAR 5 names when a tool wrote them so.
+// Both formats give the same folders; no file name keeps a backslash.
+TEST(Unrar, BackslashesSeparateFoldersInBothFormats) {
+  for (const bool rar4 : {false, true}) {
+    SCOPED_TRACE(rar4 ? "RAR 4" : "RAR 5");
+    TempDir dir;
+    std::vector<std::string> args{(dir / "a.rar").string(), "f:dir\\sub\\a.txt=A", "f:dir/b.txt=B"};
+    if (rar4)
+      args.insert(args.begin(), "-4");
+    const auto ran = unrar(mkrar(args, dir.path()).front(), dir / "dest", dir.path());
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_EQ(snapshot(dir / "dest"),
+              (std::map<std::string, std::string>{
+                  {"dir", "d"}, {"dir/b.txt", "f:B"}, {"dir/sub", "d"}, {"dir/sub/a.txt", "f:A"}}));
   }
 }
 
@@ -422,6 +441,59 @@ TEST(Unrar, NotAnArchive) {
   ran = unrar(dir / "missing.ovk", dir / "dest", dir.path());
   EXPECT_EQ(ran.exit_code, 6);
   EXPECT_NE(ran.err.find("cannot open"), std::string::npos) << ran.err;
+  // A FIFO that nobody writes to is refused at once instead of waited on.
+  ASSERT_EQ(::mkfifo((dir / "fifo.ovk").c_str(), 0600), 0);
+  ran = unrar(dir / "fifo.ovk", dir / "dest", dir.path());
+  EXPECT_EQ(ran.exit_code, 6);
+  EXPECT_NE(ran.err.find("fifo.ovk: not a regular file"), std::string::npos) << ran.err;
+}
+
+// A destination that fills up fails the extraction with the system's error and leaves no cut file behind:
+// a small memory file system mounted for the run (as root, in a mount namespace of its own), and a file
+// size limit, under which writes fail with EFBIG once SIGXFSZ is ignored.
+TEST(Unrar, AFullDestinationFailsAndLeavesNoPartialFile) {
+  struct Case {
+    std::string_view name;
+    std::string script;  // $1 unrar, $2 archive, $3 destination, $4 listing of the destination's files
+    int skip_code;       // the script's exit code when this machine cannot set the case up
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"a full memory file system",
+       "mkdir -p \"$3\" && mount -t tmpfs -o size=256k vessiq-full \"$3\" || exit 99\n"
+       "\"$1\" x \"$2\" -y -o \"$3/\"; code=$?\n"
+       "find \"$3\" -type f -printf '%P %s\\n' > \"$4\"; exit $code\n",
+       99, "No space left on device"},
+      {"a file size limit",
+       "trap '' XFSZ; ulimit -f 256 || exit 99\n\"$1\" x \"$2\" -y -o \"$3/\"; code=$?\n"
+       "find \"$3\" -type f -printf '%P %s\\n' > \"$4\"; exit $code\n",
+       99, "File too large"},
+  };
+  TempDir dir;
+  dir.write("tree/a.txt", "small");
+  dir.write("tree/big.bin", random_bytes(1 << 20, 4));
+  const auto archive =
+      mkrar({(dir / "a.rar").string(), "--dir", (dir / "tree").string()}, dir.path()).front();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{"/bin/bash", "-c", c.script};
+    if (c.script.find("mount") != std::string::npos) {
+      if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare"))
+        continue;  // mounting needs root
+      argv.insert(argv.begin(), {"/usr/bin/unshare", "--mount", "--propagation", "private"});
+    }
+    const auto dest = dir / "dest" / std::string(c.name);
+    const auto listing = dir / "listing.txt";
+    argv.insert(argv.end(), {"bash", UNRAR, archive.string(), dest.string(), listing.string()});
+    const auto ran = run(argv, dir.path());
+    if (ran.exit_code == c.skip_code)
+      continue;
+    EXPECT_EQ(ran.exit_code, 5) << ran.out << ran.err;
+    EXPECT_NE(ran.err.find("cannot extract big.bin: "), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find(c.message), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.out.find("All OK"), std::string::npos) << ran.out;
+    EXPECT_EQ(read_text(listing), "a.txt 5\n");
+  }
 }
 
 // The demo game folders: every archive extracts, in the installer's order, into the installed copy, and the

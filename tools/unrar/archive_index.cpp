@@ -37,14 +37,13 @@ class Volume {
     const auto cannot_open = [&](const auto& why) {
       return fail(make_error(ExitCode::Open, fmt::format("cannot open {}: {}", path.string(), why)));
     };
-    auto file = platform::File::open_read(path);
+    // A FIFO or a device would block the read or never end: only a regular file is an archive.
+    auto file = platform::File::open_regular(path);
     if (!file)
       return cannot_open(file.error());
     auto status = file->status();
     if (!status)
       return cannot_open(status.error());
-    if (status->type != platform::FileType::Regular)
-      return cannot_open("not a file");
     return Volume(VolumeFile{path, std::move(*file), status->size});
   }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The destination folder and every write below it. Nothing that an archive names can reach outside it: entry
-// names are split on "/", absolute names and ".." parts are refused, and each folder on the way is opened
-// relative to its parent without following a link, so a link already in the tree cannot lead out either.
+// names are split as Windows splits them, absolute names, drives, shares and ".." parts are refused, and each
+// folder on the way is opened relative to its parent without following a link, so a link already in the tree
+// cannot lead out either.
 
 #include <sys/types.h>
 
@@ -39,8 +40,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-/// The parts of an entry name ("a//./b" gives a, b), or an error for an empty or absolute name or a ".."
-/// part.
+/// The parts of an entry name ("a//./b" and "a\b" give a, b), or an error for an empty or absolute name, a
+/// drive or share, or a ".." part. "\" separates in both formats: the RAR 4 reader turns it into "/", and a
+/// RAR 5 name holding one would otherwise become a file that the launcher's library leaves out and no Windows
+/// peer can have.
 Result<std::vector<std::string>> split_entry_name(std::string_view name);
 
 /// A regular file being written.

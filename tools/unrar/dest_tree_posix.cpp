@@ -7,6 +7,7 @@
 
 #include "dest_tree.hpp"
 #include "exit_code.hpp"
+#include "platform/win_path.hpp"
 
 namespace vessiq::unrar {
 
@@ -25,17 +26,22 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 }
 
 Result<std::vector<std::string>> split_entry_name(std::string_view name) {
-  if (name.starts_with('/'))
-    return fail(make_error(ExitCode::Fatal, "the name is absolute"));
+  namespace winpath = platform::winpath;
   std::vector<std::string> parts;
-  while (!name.empty()) {
-    const auto slash = name.find('/');
-    const auto part = name.substr(0, slash);
-    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
-    if (part == "..")
-      return fail(make_error(ExitCode::Fatal, "the name leads out of the destination (\"..\")"));
-    if (!part.empty() && part != ".")
-      parts.emplace_back(part);
+  for (const auto& part : winpath::components(name)) {
+    switch (part.kind) {
+      case winpath::ComponentKind::Prefix:
+        return fail(make_error(ExitCode::Fatal, "the name begins with a drive or a share"));
+      case winpath::ComponentKind::RootDir:
+        return fail(make_error(ExitCode::Fatal, "the name is absolute"));
+      case winpath::ComponentKind::ParentDir:
+        return fail(make_error(ExitCode::Fatal, "the name leads out of the destination (\"..\")"));
+      case winpath::ComponentKind::CurDir:
+        break;
+      case winpath::ComponentKind::Normal:
+        parts.emplace_back(part.text);
+        break;
+    }
   }
   if (parts.empty())
     return fail(make_error(ExitCode::Fatal, "the name is empty"));

@@ -7,38 +7,34 @@
 #include "peer/handlers/broadcast.hpp"
 #include "peer/install/recovery.hpp"
 #include "peer/library/load.hpp"
-#include "platform/win_path.hpp"
 
 namespace vessiq::peer::handlers {
 
 namespace {
-
-namespace winpath = platform::winpath;
 
 const library::BroadcastLibraryDelta& broadcast() {
   static const library::BroadcastLibraryDelta function = broadcast_library_delta;
   return function;
 }
 
-bool same_component(const winpath::Component& a, const winpath::Component& b) {
-  if (a.kind != b.kind)
-    return false;
-  if (a.kind == winpath::ComponentKind::RootDir)
-    return true;  // "/" or "\"
-  if (a.kind != winpath::ComponentKind::Prefix || a.prefix != winpath::PrefixKind::Disk)
-    return a.text == b.text;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a.text, b.text, {}, lower, lower);
+// The path's parts as this system's file system reads them, without the empty part of a trailing separator
+// and without "." parts after the first.
+std::vector<std::filesystem::path> dir_parts(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> parts;
+  for (const auto& part : path)
+    if (!part.empty() && (parts.empty() || part != "."))
+      parts.push_back(part);
+  return parts;
 }
 
 }  // namespace
 
 bool same_game_dir(std::string_view a, std::string_view b) {
-  return std::ranges::equal(winpath::components(a), winpath::components(b), same_component);
+  return same_game_dir(std::filesystem::path(a), std::filesystem::path(b));
 }
 
 bool same_game_dir(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return same_game_dir(std::string_view(a.native()), std::string_view(b.native()));
+  return dir_parts(a) == dir_parts(b);
 }
 
 rt::Task<Result<void>> load_local_game_db(const PeerCtx& ctx, const EventSender& tx, bool publish) {

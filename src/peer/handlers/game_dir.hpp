@@ -12,9 +12,9 @@
 
 namespace vessiq::peer::handlers {
 
-/// Whether two paths name the same game directory, by text alone: "/" and "\" both separate, repeated and
-/// trailing separators and "." components after the first do not count, a drive letter compares without
-/// regard to case and every other component byte for byte. Touches no file.
+/// Whether two paths name the same game directory, by text alone, split as this system's file system splits
+/// them (here "/" alone separates; a backslash is part of a name): repeated and trailing separators and "."
+/// components after the first do not count, every other component compares byte for byte. Touches no file.
 bool same_game_dir(std::string_view a, std::string_view b);
 bool same_game_dir(const std::filesystem::path& a, const std::filesystem::path& b);
 
