@@ -1,24 +1,46 @@
 // hostile_peer: a peer that answers every request badly, for the tests of the programs.
 //
-//   hostile_peer IDENTITY-DIR trickle|flood
+//   hostile_peer IDENTITY-DIR trickle|flood|hello-trickle|hello-flood
 //
 // Listens on 127.0.0.1 (a port of its own), prints "LISTENING <addr>", then answers every stream after its
 // request frame: `trickle` announces an 8 MiB frame and sends one byte of it a second; `flood` sends 8 MiB
-// frames without end. Prints "REQUEST" for every request it read. Runs until SIGINT or SIGTERM.
+// frames without end. The `hello-` modes first answer a Hello as a peer that offers the game "g", then every
+// other request as the mode after the dash. Prints "REQUEST <request's text form>" for every request it read.
+// Runs until SIGINT or SIGTERM.
 
 #include <asio/signal_set.hpp>
 #include <cstdio>
 #include <string>
 
 #include "peer/net/network.hpp"
+#include "proto/request.hpp"
+#include "proto/response.hpp"
 #include "quic/tls.hpp"
 #include "scripted_server.hpp"
 
+namespace {
+
+using namespace vessiq;
+
+// The answer to a Hello: a peer at `addr` whose library offers the game "g", ready to be fetched.
+Bytes hello_ack(const proto::SocketAddr& addr) {
+  proto::GameSummary game;
+  game.id = "g";
+  game.name = "G";
+  game.size = 1;
+  game.downloaded = true;
+  proto::HelloAck ack{"0000000000000000000000000000beef", proto::kProtoVersion, addr, {1, {game}}, {}};
+  return proto::Response(proto::Response::HelloAck{std::move(ack)}).encode();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using namespace vessiq;
   const std::string mode = argc == 3 ? argv[2] : "";
-  if (mode != "trickle" && mode != "flood") {
-    std::fprintf(stderr, "usage: hostile_peer IDENTITY-DIR trickle|flood\n");
+  const bool hello = mode.starts_with("hello-");
+  const std::string answers = hello ? mode.substr(6) : mode;
+  if (answers != "trickle" && answers != "flood") {
+    std::fprintf(stderr, "usage: hostile_peer IDENTITY-DIR trickle|flood|hello-trickle|hello-flood\n");
     return 2;
   }
   auto identity = quic::load_identity(argv[1]);
@@ -35,15 +57,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto shared = std::make_shared<quic::Server>(std::move(*server));
-  std::printf("LISTENING %s\n", peer::net::from_endpoint(shared->local_address()).to_string().c_str());
+  const auto addr = peer::net::from_endpoint(shared->local_address());
+  std::printf("LISTENING %s\n", addr.to_string().c_str());
   std::fflush(stdout);
 
   peer::testing::StreamScript answer = peer::testing::trickle(std::chrono::seconds(1));
-  if (mode == "flood")
+  if (answers == "flood")
     answer = peer::testing::flood;
-  peer::testing::StreamScript script = [answer](quic::SendStream send, Bytes request) -> rt::Task<void> {
-    std::printf("REQUEST\n");
+  const auto ack = hello_ack(addr);
+  peer::testing::StreamScript script = [answer, hello, ack](quic::SendStream send,
+                                                            Bytes request) -> rt::Task<void> {
+    const auto decoded = proto::Request::decode(request);
+    std::printf("REQUEST %s\n", decoded.to_text().c_str());
     std::fflush(stdout);
+    if (hello && decoded.is<proto::Request::Hello>()) {
+      quic::FrameWriter writer(std::move(send));
+      if (co_await writer.send(ack.view()))
+        (void)co_await writer.close();
+      co_return;
+    }
     co_await answer(std::move(send), std::move(request));
   };
   rt::CancellationToken stop;

@@ -52,8 +52,8 @@ rt::Task<void> handle_get_game(const PeerCtx& ctx, const EventSender& tx, std::s
     send_event(tx, events::NoPeersHaveGame{std::move(id)});
     co_return;
   }
-  spawn_tracked(ctx,
-                fetch_game_files_from_peers(ctx.network, std::move(peers), std::move(id), ctx.peer_db, tx));
+  spawn_until_shutdown(
+      ctx, fetch_game_files_from_peers(ctx.network, std::move(peers), std::move(id), ctx.peer_db, tx));
 }
 
 rt::Task<Result<std::vector<db::GameFileDescription>>> request_game_files(net::SharedNetwork network,
