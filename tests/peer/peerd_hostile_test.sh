@@ -5,7 +5,9 @@
 #   - the same into the answer of a file-list request (`GetGame g` on standard input): vessiq-peerd stops
 #     without waiting for the exchange's time limit, so the request never fails in its log;
 #   - a peer that answers a Hello with endless 8 MiB frames: the handshake fails once the answer passes 8 MiB,
-#     and vessiq-peerd's peak memory is printed.
+#     and vessiq-peerd's peak memory is printed;
+#   - a peer that answers a ping with an 8 MiB frame that is no response: the log line that reports it quotes a
+#     bounded prefix and the length, not the frame.
 #   tests/peer/peerd_hostile_test.sh <vessiq-peerd program> <hostile_peer program>
 set -euo pipefail
 peerd=$1
@@ -92,5 +94,18 @@ peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$peerd_pid/status
 echo "vessiq-peerd peak memory against a flooding peer: $((peak / 1024)) MiB"
 kill -TERM "$peerd_pid"
 wait "$peerd_pid" || fail "vessiq-peerd exited with an error"
+kill -TERM "$hostile_pid"
+
+start_pair hello-flood --liveness 200,300,60000
+wait_for "$work/hello-flood-peerd.log" 'peer sent invalid response to ping' 60 ||
+  fail "vessiq-peerd did not report the flooding answer to its ping"
+longest=$(awk '{ if (length($0) > n) n = length($0) } END { print n + 0 }' "$work/hello-flood-peerd.log")
+echo "longest log line against a peer that answers a ping with 8 MiB: $longest characters"
+((longest <= 8192)) || fail "vessiq-peerd logged a line of $longest characters from one answer"
+grep -q 'peer sent invalid response to ping: DecodingError(b"xxx.*"… (8388608 bytes), ' \
+  "$work/hello-flood-peerd.log" || fail "the log line does not give the answer's length"
+kill -TERM "$peerd_pid"
+wait "$peerd_pid" || fail "vessiq-peerd exited with an error"
+exec 3>&-
 kill -TERM "$hostile_pid"
 echo "peerd hostile test passed"
