@@ -1,12 +1,12 @@
 // hostile_peer: a peer that answers every request badly, for the tests of the programs.
 //
-//   hostile_peer IDENTITY-DIR trickle|flood|hello-trickle|hello-flood
+//   hostile_peer IDENTITY-DIR [hello-]trickle|flood|garbage
 //
 // Listens on 127.0.0.1 (a port of its own), prints "LISTENING <addr>", then answers every stream after its
 // request frame: `trickle` announces an 8 MiB frame and sends one byte of it a second; `flood` sends 8 MiB
-// frames without end. The `hello-` modes first answer a Hello as a peer that offers the game "g", then every
-// other request as the mode after the dash. Prints "REQUEST <request's text form>" for every request it read.
-// Runs until SIGINT or SIGTERM.
+// frames without end; `garbage` sends one 1 MiB frame that is no response. The `hello-` modes first answer a
+// Hello as a peer that offers the game "g", then every other request as the mode after the dash. Prints
+// "REQUEST <request's text form>" for every request it read. Runs until SIGINT or SIGTERM.
 
 #include <asio/signal_set.hpp>
 #include <cstdio>
@@ -21,6 +21,14 @@
 namespace {
 
 using namespace vessiq;
+
+// One frame of 1 MiB that is no response, then the end of the stream.
+rt::Task<void> garbage(quic::SendStream send, Bytes) {
+  quic::FrameWriter writer(std::move(send));
+  const std::string frame(std::size_t{1} << 20, 'x');
+  if (co_await writer.send(frame))
+    (void)co_await writer.close();
+}
 
 // The answer to a Hello: a peer at `addr` whose library offers the game "g", ready to be fetched.
 Bytes hello_ack(const proto::SocketAddr& addr) {
@@ -39,8 +47,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc == 3 ? argv[2] : "";
   const bool hello = mode.starts_with("hello-");
   const std::string answers = hello ? mode.substr(6) : mode;
-  if (answers != "trickle" && answers != "flood") {
-    std::fprintf(stderr, "usage: hostile_peer IDENTITY-DIR trickle|flood|hello-trickle|hello-flood\n");
+  if (answers != "trickle" && answers != "flood" && answers != "garbage") {
+    std::fprintf(stderr, "usage: hostile_peer IDENTITY-DIR [hello-]trickle|flood|garbage\n");
     return 2;
   }
   auto identity = quic::load_identity(argv[1]);
@@ -64,6 +72,8 @@ int main(int argc, char** argv) {
   peer::testing::StreamScript answer = peer::testing::trickle(std::chrono::seconds(1));
   if (answers == "flood")
     answer = peer::testing::flood;
+  if (answers == "garbage")
+    answer = garbage;
   const auto ack = hello_ack(addr);
   peer::testing::StreamScript script = [answer, hello, ack](quic::SendStream send,
                                                             Bytes request) -> rt::Task<void> {

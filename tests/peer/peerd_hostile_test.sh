@@ -4,10 +4,10 @@
 #     SIGTERM (the time is printed; the test fails only past 20 s);
 #   - the same into the answer of a file-list request (`GetGame g` on standard input): vessiq-peerd stops
 #     without waiting for the exchange's time limit, so the request never fails in its log;
+#   - a peer that answers a ping with a 1 MiB frame that is no response: the log line that reports it quotes a
+#     bounded prefix and the length, not the frame;
 #   - a peer that answers a Hello with endless 8 MiB frames: the handshake fails once the answer passes 8 MiB,
-#     and vessiq-peerd's peak memory is printed;
-#   - a peer that answers a ping with an 8 MiB frame that is no response: the log line that reports it quotes a
-#     bounded prefix and the length, not the frame.
+#     and vessiq-peerd's peak memory is printed.
 #   tests/peer/peerd_hostile_test.sh <vessiq-peerd program> <hostile_peer program>
 set -euo pipefail
 peerd=$1
@@ -24,14 +24,14 @@ trap cleanup EXIT
 bash "$here/../../scripts/make-identity.sh" "$work/identity" >/dev/null
 fail() { echo "FAIL: $*"; for f in "$work"/*.log; do echo "== $f"; tail -n 40 "$f" | cut -c1-2000; done; exit 1; }
 
-# Waits until file $1 holds a line matching $2 (at most $3 seconds).
+# Waits until file $1 holds a line matching $2 (at most $3 seconds of wall time, however loaded the machine).
 wait_for() {
-  local i
-  for ((i = 0; i < $3 * 20; i++)); do
+  local deadline=$((SECONDS + $3))
+  while ((SECONDS < deadline)); do
     grep -q "$2" "$1" 2>/dev/null && return 0
     sleep 0.05
   done
-  return 1
+  grep -q "$2" "$1" 2>/dev/null
 }
 
 # Starts the hostile peer in mode $1 and vessiq-peerd told to shake hands with it, with the options after $1
@@ -57,10 +57,10 @@ start_pair() {
 
 # Stops vessiq-peerd with SIGTERM while the peer trickles the answer to $1; fails past 20 s.
 stop_peerd() {
-  local start stopped=0 i
+  local start stopped=0 deadline=$((SECONDS + 20))
   start=$(date +%s%N)
   kill -TERM "$peerd_pid"
-  for ((i = 0; i < 400; i++)); do
+  while ((SECONDS < deadline)); do
     kill -0 "$peerd_pid" 2>/dev/null || { stopped=1; break; }
     sleep 0.05
   done
@@ -87,6 +87,19 @@ stop_peerd GetGame
 ! grep -q 'Failed to fetch game files' "$work/hello-trickle-peerd.log" ||
   fail "vessiq-peerd waited for the file-list request to fail before it stopped"
 
+start_pair hello-garbage --liveness 200,300,60000
+wait_for "$work/hello-garbage-peerd.log" 'peer sent invalid response to ping' 60 ||
+  fail "vessiq-peerd did not report the bad answer to its ping"
+longest=$(awk '{ if (length($0) > n) n = length($0) } END { print n + 0 }' "$work/hello-garbage-peerd.log")
+echo "longest log line against a peer that answers a ping with 1 MiB: $longest characters"
+((longest <= 8192)) || fail "vessiq-peerd logged a line of $longest characters from one answer"
+grep -q 'peer sent invalid response to ping: DecodingError(b"xxx.*"… (1048576 bytes), ' \
+  "$work/hello-garbage-peerd.log" || fail "the log line does not give the answer's length"
+kill -TERM "$peerd_pid"
+wait "$peerd_pid" || fail "vessiq-peerd exited with an error"
+exec 3>&-
+kill -TERM "$hostile_pid"
+
 start_pair flood
 wait_for "$work/flood-peerd.log" 'Failed to negotiate protocol with peer .*answer of more than 8388608 bytes' 30 ||
   fail "the handshake with a flooding peer did not fail at the answer's bound"
@@ -94,18 +107,5 @@ peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$peerd_pid/status
 echo "vessiq-peerd peak memory against a flooding peer: $((peak / 1024)) MiB"
 kill -TERM "$peerd_pid"
 wait "$peerd_pid" || fail "vessiq-peerd exited with an error"
-kill -TERM "$hostile_pid"
-
-start_pair hello-flood --liveness 200,300,60000
-wait_for "$work/hello-flood-peerd.log" 'peer sent invalid response to ping' 60 ||
-  fail "vessiq-peerd did not report the flooding answer to its ping"
-longest=$(awk '{ if (length($0) > n) n = length($0) } END { print n + 0 }' "$work/hello-flood-peerd.log")
-echo "longest log line against a peer that answers a ping with 8 MiB: $longest characters"
-((longest <= 8192)) || fail "vessiq-peerd logged a line of $longest characters from one answer"
-grep -q 'peer sent invalid response to ping: DecodingError(b"xxx.*"… (8388608 bytes), ' \
-  "$work/hello-flood-peerd.log" || fail "the log line does not give the answer's length"
-kill -TERM "$peerd_pid"
-wait "$peerd_pid" || fail "vessiq-peerd exited with an error"
-exec 3>&-
 kill -TERM "$hostile_pid"
 echo "peerd hostile test passed"
