@@ -56,6 +56,27 @@ bool is_printable(std::int32_t c) {
   return true;
 }
 
+// How many bytes of `input` a bounded quote shows: all within `limit`, else `limit`, less the start of a
+// character that the limit would cut in two when `whole_chars`.
+std::size_t shown_length(std::string_view input, std::size_t limit, bool whole_chars) {
+  if (input.size() <= limit)
+    return input.size();
+  if (!whole_chars)
+    return limit;
+  std::size_t start = limit;
+  while (start > 0 && limit - start < 3 && (static_cast<unsigned char>(input[start]) & 0xC0) == 0x80)
+    --start;
+  return start + utf8::char_length(input, start) > limit ? start : limit;
+}
+
+void append_length_note(std::string& out, std::string_view input, std::size_t shown) {
+  if (shown == input.size())
+    return;
+  out += "\u2026 (";
+  out += std::to_string(input.size());
+  out += " bytes)";
+}
+
 void append_unicode_escape(std::string& out, std::uint32_t c) {
   char buf[8];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, c, 16);
@@ -159,6 +180,25 @@ void append_debug_bytes(std::string& out, std::string_view bytes) {
     }
   }
   out += '"';
+}
+
+void append_debug_str(std::string& out, std::string_view text, std::size_t limit) {
+  const auto shown = shown_length(text, limit, true);
+  append_debug_str(out, text.substr(0, shown));
+  append_length_note(out, text, shown);
+}
+
+void append_debug_bytes(std::string& out, std::string_view bytes, std::size_t limit) {
+  const auto shown = shown_length(bytes, limit, false);
+  append_debug_bytes(out, bytes.substr(0, shown));
+  append_length_note(out, bytes, shown);
+}
+
+std::string bounded_text(std::string_view text, std::size_t limit) {
+  const auto shown = shown_length(text, limit, true);
+  std::string out(text.substr(0, shown));
+  append_length_note(out, text, shown);
+  return out;
 }
 
 void append_f64(std::string& out, double value) {

@@ -83,7 +83,7 @@ std::string ParseError::text() const {
 
 std::string ParseError::diagnostic() const {
   std::string out = "Error(";
-  append_debug_str(out, message);
+  append_debug_str(out, message, kQuoteLimit);
   out += ", line: " + std::to_string(line) + ", column: " + std::to_string(column) + ")";
   return out;
 }

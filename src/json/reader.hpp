@@ -41,7 +41,8 @@ struct ParseError {
   bool has_position() const { return line != 0; }
   /// "trailing characters at line 1 column 8", or the message alone without a position.
   std::string text() const;
-  /// The diagnostic form for log fields: Error("trailing characters", line: 1, column: 8).
+  /// The diagnostic form for log fields: Error("trailing characters", line: 1, column: 8), the message cut
+  /// at `kQuoteLimit` bytes (it may quote peer input).
   std::string diagnostic() const;
 
   bool operator==(const ParseError&) const = default;

@@ -97,7 +97,7 @@ void append_strings(std::string& out, const std::vector<std::string>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0)
       out += ", ";
-    json::append_debug_str(out, items[i]);
+    json::append_debug_str(out, items[i], json::kQuoteLimit);
   }
   out += ']';
 }
@@ -106,7 +106,7 @@ template <class H>
 void append_handshake(std::string& out, std::string_view name, const H& h) {
   out += name;
   out += " { peer_id: ";
-  json::append_debug_str(out, h.peer_id);
+  json::append_debug_str(out, h.peer_id, json::kQuoteLimit);
   out += ", proto_ver: " + std::to_string(h.proto_ver);
   out += ", listen_addr: " + h.listen_addr.to_string();
   out += ", library: ";
@@ -261,16 +261,16 @@ HelloAck read_hello_ack(json::Reader& r) {
 
 void append_text(std::string& out, const GameSummary& s) {
   out += "GameSummary { id: ";
-  json::append_debug_str(out, s.id);
+  json::append_debug_str(out, s.id, json::kQuoteLimit);
   out += ", name: ";
-  json::append_debug_str(out, s.name);
+  json::append_debug_str(out, s.name, json::kQuoteLimit);
   out += ", size: " + std::to_string(s.size);
   out += s.downloaded ? ", downloaded: true" : ", downloaded: false";
   out += s.installed ? ", installed: true" : ", installed: false";
   out += ", ovk_version: ";
   if (s.ovk_version) {
     out += "Some(";
-    json::append_debug_str(out, *s.ovk_version);
+    json::append_debug_str(out, *s.ovk_version, json::kQuoteLimit);
     out += ')';
   } else {
     out += "None";

@@ -88,7 +88,7 @@ LibraryDelta read_library_delta(json::Reader& r);
 Hello read_hello(json::Reader& r);
 HelloAck read_hello_ack(json::Reader& r);
 
-// Text forms.
+// Text forms; each text in them is cut at `json::kQuoteLimit` bytes.
 void append_text(std::string& out, const GameSummary& summary);
 void append_text(std::string& out, const LibrarySnapshot& snapshot);
 void append_text(std::string& out, const LibraryDelta& delta);

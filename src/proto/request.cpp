@@ -106,7 +106,7 @@ struct Texter {
   void operator()(const Request::ListGames&) { out += "ListGames"; }
   void operator()(const Request::GetGame& v) {
     out += "GetGame { id: ";
-    json::append_debug_str(out, v.id);
+    json::append_debug_str(out, v.id, json::kQuoteLimit);
     out += " }";
   }
   void operator()(const Request::GetGameFileData& v) {
@@ -116,9 +116,9 @@ struct Texter {
   }
   void operator()(const Request::GetGameFileChunk& v) {
     out += "GetGameFileChunk { game_id: ";
-    json::append_debug_str(out, v.game_id);
+    json::append_debug_str(out, v.game_id, json::kQuoteLimit);
     out += ", relative_path: ";
-    json::append_debug_str(out, v.relative_path);
+    json::append_debug_str(out, v.relative_path, json::kQuoteLimit);
     out += ", offset: " + std::to_string(v.offset) + ", length: " + std::to_string(v.length) + " }";
   }
   void operator()(const Request::Hello& v) {
@@ -128,21 +128,21 @@ struct Texter {
   }
   void operator()(const Request::LibraryDelta& v) {
     out += "LibraryDelta { peer_id: ";
-    json::append_debug_str(out, v.peer_id);
+    json::append_debug_str(out, v.peer_id, json::kQuoteLimit);
     out += ", delta: ";
     append_text(out, v.delta);
     out += " }";
   }
   void operator()(const Request::Goodbye& v) {
     out += "Goodbye { peer_id: ";
-    json::append_debug_str(out, v.peer_id);
+    json::append_debug_str(out, v.peer_id, json::kQuoteLimit);
     out += " }";
   }
   void operator()(const Request::Invalid& v) {
     out += "Invalid(";
-    json::append_debug_bytes(out, v.bytes.view());
+    json::append_debug_bytes(out, v.bytes.view(), json::kQuoteLimit);
     out += ", ";
-    json::append_debug_str(out, v.error);
+    json::append_debug_str(out, v.error, json::kQuoteLimit);
     out += ')';
   }
 };

@@ -82,7 +82,8 @@ struct Request {
   /// Decodes one frame's payload. Never fails: an undecodable frame is logged as ERROR "Request decoding
   /// error" (target `vessiq_proto`) and becomes `Invalid` holding `frame` itself and the error text.
   static Request decode(Bytes frame);
-  /// The one-line text form for logs: `GetGame { id: "g1" }`, `Invalid(b"…", "…")`.
+  /// The one-line text form for logs: `GetGame { id: "g1" }`, `Invalid(b"…", "…")`; texts and byte strings
+  /// cut as in `Response::to_text`.
   std::string to_text() const;
 
   bool operator==(const Request&) const = default;

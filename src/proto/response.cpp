@@ -83,15 +83,15 @@ struct Texter {
   void text(std::string_view name, const std::string& value) {
     out += name;
     out += '(';
-    json::append_debug_str(out, value);
+    json::append_debug_str(out, value, json::kQuoteLimit);
     out += ')';
   }
   void pair(std::string_view name, const Bytes& bytes, const std::string& error) {
     out += name;
     out += '(';
-    json::append_debug_bytes(out, bytes.view());
+    json::append_debug_bytes(out, bytes.view(), json::kQuoteLimit);
     out += ", ";
-    json::append_debug_str(out, error);
+    json::append_debug_str(out, error, json::kQuoteLimit);
     out += ')';
   }
 
@@ -103,7 +103,7 @@ struct Texter {
   }
   void operator()(const Response::GetGame& v) {
     out += "GetGame { id: ";
-    json::append_debug_str(out, v.id);
+    json::append_debug_str(out, v.id, json::kQuoteLimit);
     out += ", file_descriptions: ";
     db::append_list_text(out, v.file_descriptions);
     out += " }";

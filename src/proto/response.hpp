@@ -76,7 +76,9 @@ struct Response {
   /// Decodes the payload of one frame or of several joined. Never fails: an undecodable answer is logged as
   /// ERROR "Response decoding error" (target `vessiq_proto`) and becomes `DecodingError` holding `bytes`.
   static Response decode(Bytes bytes);
-  /// The one-line text form for logs: `Pong`, `GameNotFound("g1")`, `DecodingError(b"…", "…")`.
+  /// The one-line text form for logs: `Pong`, `GameNotFound("g1")`, `DecodingError(b"…", "…")`. Each text
+  /// and byte string in it is cut at `json::kQuoteLimit` bytes and then gives its length (`b"xx"… (N
+  /// bytes)`).
   std::string to_text() const;
 
   bool operator==(const Response&) const = default;

@@ -1,11 +1,13 @@
 // hostile_peer: a peer that answers every request badly, for the tests of the programs.
 //
-//   hostile_peer IDENTITY-DIR trickle|flood
+//   hostile_peer IDENTITY-DIR [hello-]trickle|flood|garbage
 //   hostile_peer IDENTITY-DIR huge|stall GAME-DIR GAME-ID
 //
 // Listens on 127.0.0.1 (a port of its own), prints "LISTENING <addr>", then answers every stream after its
 // request frame: `trickle` announces an 8 MiB frame and sends one byte of it a second; `flood` sends 8 MiB
-// frames without end. Prints "REQUEST" for every request it read. Runs until SIGINT or SIGTERM.
+// frames without end; `garbage` sends one 1 MiB frame that is no response. The `hello-` modes first answer a
+// Hello as a peer that offers the game "g", then every other request as the mode after the dash. Prints
+// "REQUEST <request's text form>" for every request it read. Runs until SIGINT or SIGTERM.
 //
 // `huge` and `stall` play a peer that holds the game GAME-ID of GAME-DIR: they answer the handshake, pings,
 // ListGames and the game's file list as an honest peer would, and print "CHUNK <path> <offset>" for every
@@ -20,12 +22,33 @@
 #include "peer/library/game_root.hpp"
 #include "peer/library/listing.hpp"
 #include "peer/net/network.hpp"
+#include "proto/request.hpp"
+#include "proto/response.hpp"
 #include "quic/tls.hpp"
 #include "scripted_server.hpp"
 
 namespace {
 
 using namespace vessiq;
+
+// One frame of 1 MiB that is no response, then the end of the stream.
+rt::Task<void> garbage(quic::SendStream send, Bytes) {
+  quic::FrameWriter writer(std::move(send));
+  const std::string frame(std::size_t{1} << 20, 'x');
+  if (co_await writer.send(frame))
+    (void)co_await writer.close();
+}
+
+// The answer of a `hello-` mode to a Hello: a peer at `addr` whose library offers the game "g".
+Bytes offering_hello_ack(const proto::SocketAddr& addr) {
+  proto::GameSummary game;
+  game.id = "g";
+  game.name = "G";
+  game.size = 1;
+  game.downloaded = true;
+  proto::HelloAck ack{"0000000000000000000000000000beef", proto::kProtoVersion, addr, {1, {game}}, {}};
+  return proto::Response(proto::Response::HelloAck{std::move(ack)}).encode();
+}
 
 // The one game a `huge` or `stall` peer holds.
 struct HeldGame {
@@ -114,9 +137,11 @@ int main(int argc, char** argv) {
   using namespace vessiq;
   const std::string mode = argc >= 3 ? argv[2] : "";
   const bool game_mode = (mode == "huge" || mode == "stall") && argc == 5;
-  if (!game_mode && !((mode == "trickle" || mode == "flood") && argc == 3)) {
+  const bool hello = mode.starts_with("hello-");
+  const std::string answers = hello ? mode.substr(6) : mode;
+  if (!game_mode && !((answers == "trickle" || answers == "flood" || answers == "garbage") && argc == 3)) {
     std::fprintf(stderr,
-                 "usage: hostile_peer IDENTITY-DIR trickle|flood\n"
+                 "usage: hostile_peer IDENTITY-DIR [hello-]trickle|flood|garbage\n"
                  "       hostile_peer IDENTITY-DIR huge|stall GAME-DIR GAME-ID\n");
     return 2;
   }
@@ -134,19 +159,29 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto shared = std::make_shared<quic::Server>(std::move(*server));
-  std::printf("LISTENING %s\n", peer::net::from_endpoint(shared->local_address()).to_string().c_str());
+  const auto addr = peer::net::from_endpoint(shared->local_address());
+  std::printf("LISTENING %s\n", addr.to_string().c_str());
   std::fflush(stdout);
 
   peer::testing::StreamScript answer = peer::testing::trickle(std::chrono::seconds(1));
-  if (mode == "flood")
+  if (answers == "flood")
     answer = peer::testing::flood;
-  if (game_mode) {
-    answer = game_script(std::make_shared<const HeldGame>(
-        HeldGame{mode, argv[3], argv[4], peer::net::from_endpoint(shared->local_address())}));
-  }
-  peer::testing::StreamScript script = [answer](quic::SendStream send, Bytes request) -> rt::Task<void> {
-    std::printf("REQUEST\n");
+  if (answers == "garbage")
+    answer = garbage;
+  if (game_mode)
+    answer = game_script(std::make_shared<const HeldGame>(HeldGame{mode, argv[3], argv[4], addr}));
+  const auto ack = offering_hello_ack(addr);
+  peer::testing::StreamScript script = [answer, hello, ack](quic::SendStream send,
+                                                            Bytes request) -> rt::Task<void> {
+    const auto decoded = proto::Request::decode(request);
+    std::printf("REQUEST %s\n", decoded.to_text().c_str());
     std::fflush(stdout);
+    if (hello && decoded.is<proto::Request::Hello>()) {
+      quic::FrameWriter writer(std::move(send));
+      if (co_await writer.send(ack.view()))
+        (void)co_await writer.close();
+      co_return;
+    }
     co_await answer(std::move(send), std::move(request));
   };
   rt::CancellationToken stop;

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Label `peer`: vessiq-peerd against a peer that answers badly (on 127.0.0.1, no namespaces).
+# Label `hostile`: vessiq-peerd against a peer that answers badly (on 127.0.0.1, no namespaces).
 #   - a peer that trickles one byte a second into the answer of a Hello: vessiq-peerd still stops promptly after
 #     SIGTERM (the time is printed; the test fails only past 20 s);
+#   - the same into the answer of a file-list request (`GetGame g` on standard input): vessiq-peerd stops
+#     without waiting for the exchange's time limit, so the request never fails in its log;
+#   - a peer that answers a ping with a 1 MiB frame that is no response: the log line that reports it quotes a
+#     bounded prefix and the length, not the frame;
 #   - a peer that answers a Hello with endless 8 MiB frames: the handshake fails once the answer passes 8 MiB,
 #     and vessiq-peerd's peak memory is printed.
 #   tests/peer/peerd_hostile_test.sh <vessiq-peerd program> <hostile_peer program>
@@ -18,46 +22,82 @@ cleanup() {
 }
 trap cleanup EXIT
 bash "$here/../../scripts/make-identity.sh" "$work/identity" >/dev/null
-fail() { echo "FAIL: $*"; for f in "$work"/*.log; do echo "== $f"; tail -n 40 "$f"; done; exit 1; }
+fail() { echo "FAIL: $*"; for f in "$work"/*.log; do echo "== $f"; tail -n 40 "$f" | cut -c1-2000; done; exit 1; }
 
-# Waits until file $1 holds a line matching $2 (at most $3 seconds).
+# Waits until file $1 holds a line matching $2 (at most $3 seconds of wall time, however loaded the machine).
 wait_for() {
-  local i
-  for ((i = 0; i < $3 * 20; i++)); do
+  local deadline=$((SECONDS + $3))
+  while ((SECONDS < deadline)); do
     grep -q "$2" "$1" 2>/dev/null && return 0
     sleep 0.05
   done
-  return 1
+  grep -q "$2" "$1" 2>/dev/null
 }
 
-# Starts the hostile peer in mode $1 and vessiq-peerd told to shake hands with it; sets hostile_pid, peerd_pid.
+# Starts the hostile peer in mode $1 and vessiq-peerd told to shake hands with it, with the options after $1
+# and its standard input on fd 3; sets hostile_pid, peerd_pid.
 start_pair() {
-  "$hostile" "$work/identity" "$1" > "$work/$1-hostile.log" 2>&1 &
+  local mode=$1
+  shift
+  "$hostile" "$work/identity" "$mode" > "$work/$mode-hostile.log" 2>&1 &
   hostile_pid=$!
   pids+=("$hostile_pid")
-  wait_for "$work/$1-hostile.log" '^LISTENING ' 20 || fail "the $1 peer did not start"
+  wait_for "$work/$mode-hostile.log" '^LISTENING ' 20 || fail "the $mode peer did not start"
   local addr
-  addr=$(sed -n 's/^LISTENING //p' "$work/$1-hostile.log")
-  mkdir -p "$work/$1/games"
-  "$peerd" --game-dir "$work/$1/games" --state-dir "$work/$1/state" --identity "$work/identity" --no-mdns \
-      --connect "$addr" --log debug > "$work/$1-peerd.log" 2>&1 &
+  addr=$(sed -n 's/^LISTENING //p' "$work/$mode-hostile.log")
+  mkdir -p "$work/$mode/games"
+  mkfifo "$work/$mode.stdin"
+  "$peerd" --game-dir "$work/$mode/games" --state-dir "$work/$mode/state" --identity "$work/identity" \
+      --no-mdns --connect "$addr" --log debug "$@" < "$work/$mode.stdin" > "$work/$mode-peerd.log" 2>&1 &
   peerd_pid=$!
   pids+=("$peerd_pid")
-  wait_for "$work/$1-hostile.log" '^REQUEST' 30 || fail "vessiq-peerd did not reach the $1 peer"
+  exec 3> "$work/$mode.stdin"
+  wait_for "$work/$mode-hostile.log" '^REQUEST' 30 || fail "vessiq-peerd did not reach the $mode peer"
+}
+
+# Stops vessiq-peerd with SIGTERM while the peer trickles the answer to $1; fails past 20 s.
+stop_peerd() {
+  local start stopped=0 deadline=$((SECONDS + 20))
+  start=$(date +%s%N)
+  kill -TERM "$peerd_pid"
+  while ((SECONDS < deadline)); do
+    kill -0 "$peerd_pid" 2>/dev/null || { stopped=1; break; }
+    sleep 0.05
+  done
+  [ $stopped = 1 ] || fail "vessiq-peerd still runs 20 s after SIGTERM while a peer trickles its answer to $1"
+  wait "$peerd_pid" || fail "vessiq-peerd exited with an error"
+  echo "vessiq-peerd stopped $((($(date +%s%N) - start) / 1000000)) ms after SIGTERM with a trickling peer ($1)"
+  exec 3>&-
+  kill -TERM "$hostile_pid"
 }
 
 start_pair trickle
 sleep 1  # the Hello's answer is under way, one byte a second
-start=$(date +%s%N)
+stop_peerd Hello
+
+# The exchange's time limit (5 s) would end the request with "Failed to fetch game files"; shutdown must not
+# wait for it.
+start_pair hello-trickle --catalog g --commands
+wait_for "$work/hello-trickle-peerd.log" 'Event PeerDiscovered' 30 || fail "the handshake did not succeed"
+echo "GetGame g" >&3
+wait_for "$work/hello-trickle-hostile.log" '^REQUEST GetGame' 30 || fail "vessiq-peerd did not ask for the file list"
+! grep -q 'Failed to fetch game files' "$work/hello-trickle-peerd.log" ||
+  fail "the file-list request failed before the shutdown (a machine stalled for 5 s?)"
+stop_peerd GetGame
+! grep -q 'Failed to fetch game files' "$work/hello-trickle-peerd.log" ||
+  fail "vessiq-peerd waited for the file-list request to fail before it stopped"
+
+start_pair hello-garbage --liveness 200,300,60000
+wait_for "$work/hello-garbage-peerd.log" 'peer sent invalid response to ping' 60 ||
+  fail "vessiq-peerd did not report the bad answer to its ping"
+longest=$(awk '{ if (length($0) > n) n = length($0) } END { print n + 0 }' "$work/hello-garbage-peerd.log")
+echo "longest log line against a peer that answers a ping with 1 MiB: $longest characters"
+((longest <= 8192)) || fail "vessiq-peerd logged a line of $longest characters from one answer"
+grep -q 'peer sent invalid response to ping: DecodingError(b"xxx.*"… (1048576 bytes), ' \
+  "$work/hello-garbage-peerd.log" || fail "the log line does not give the answer's length"
 kill -TERM "$peerd_pid"
-stopped=0
-for ((i = 0; i < 400; i++)); do
-  kill -0 "$peerd_pid" 2>/dev/null || { stopped=1; break; }
-  sleep 0.05
-done
-[ $stopped = 1 ] || fail "vessiq-peerd still runs 20 s after SIGTERM while a peer trickles its answer"
 wait "$peerd_pid" || fail "vessiq-peerd exited with an error"
-echo "vessiq-peerd stopped $((($(date +%s%N) - start) / 1000000)) ms after SIGTERM with a trickling peer"
+exec 3>&-
 kill -TERM "$hostile_pid"
 
 start_pair flood

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/debug_format.hpp"
 #include "log/capture.hpp"
 
 namespace vessiq::proto {
@@ -83,6 +84,15 @@ TEST(Response, DecodeKeepsTheBytesAndLogs) {
   EXPECT_TRUE(capture->contains(
       log::Level::Error, "vessiq_proto",
       R"(Response decoding error e=Error("invalid type: unit variant, expected newtype variant", line: 0, column: 0))"));
+}
+
+TEST(Response, TextFormCutsAFloodButNotItsLength) {
+  log::ScopedCapture capture;
+  const auto text = decoded(std::string(8 << 20, 'x'));
+  EXPECT_EQ(text, "DecodingError(b\"" + std::string(json::kQuoteLimit, 'x') +
+                      "\"\u2026 (8388608 bytes), \"expected value at line 1 column 1\")");
+  const auto not_found = Response(Response::GameNotFound{std::string(1 << 20, 'g')}).to_text();
+  EXPECT_EQ(not_found, "GameNotFound(\"" + std::string(json::kQuoteLimit, 'g') + "\"\u2026 (1048576 bytes))");
 }
 
 TEST(Response, Encoding) {

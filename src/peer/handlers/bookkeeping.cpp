@@ -6,8 +6,17 @@
 #include "peer/handlers/broadcast.hpp"
 #include "peer/library/game_root.hpp"
 #include "peer/library/scan.hpp"
+#include "rt/race.hpp"
 
 namespace vessiq::peer::handlers {
+
+namespace {
+
+rt::Task<void> until_shutdown(rt::CancellationToken shutdown, rt::Task<void> task) {
+  co_await rt::race(shutdown.cancelled(), std::move(task));
+}
+
+}  // namespace
 
 rt::Task<bool> is_catalog_game(const PeerCtx& ctx, const std::string& id) {
   const auto catalog = co_await ctx.catalog->read();
@@ -122,6 +131,10 @@ void spawn_tracked(const PeerCtx& ctx, rt::Task<void> task) {
     return;
   }
   ctx.task_tracker.spawn(runtime->executor(), std::move(task));
+}
+
+void spawn_until_shutdown(const PeerCtx& ctx, rt::Task<void> task) {
+  spawn_tracked(ctx, until_shutdown(ctx.shutdown, std::move(task)));
 }
 
 rt::Task<bool> is_locally_servable(const PeerCtx& ctx, const std::filesystem::path& game_dir,

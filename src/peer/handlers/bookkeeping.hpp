@@ -60,6 +60,10 @@ void send_download_finished(const EventSender& tx, const std::string& id);
 /// Starts a task on the current runtime, counted by the context's tracker.
 void spawn_tracked(const PeerCtx& ctx, rt::Task<void> task);
 
+/// `spawn_tracked` for a task that leaves nothing to clean up (exchanges with peers): it is dropped at its
+/// next wait once the shutdown token is cancelled, as the shutdown waits for every tracked task.
+void spawn_until_shutdown(const PeerCtx& ctx, rt::Task<void> task);
+
 /// Whether the game's own folder may be handed out now: in the catalogue, idle and downloaded (the active
 /// operations and the catalogue are read-locked together for the check).
 rt::Task<bool> is_locally_servable(const PeerCtx& ctx, const std::filesystem::path& game_dir,

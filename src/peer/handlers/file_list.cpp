@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "json/debug_format.hpp"
 #include "log/log.hpp"
 #include "peer/handlers/bookkeeping.hpp"
 #include "peer/library/listing.hpp"
@@ -52,8 +53,8 @@ rt::Task<void> handle_get_game(const PeerCtx& ctx, const EventSender& tx, std::s
     send_event(tx, events::NoPeersHaveGame{std::move(id)});
     co_return;
   }
-  spawn_tracked(ctx,
-                fetch_game_files_from_peers(ctx.network, std::move(peers), std::move(id), ctx.peer_db, tx));
+  spawn_until_shutdown(
+      ctx, fetch_game_files_from_peers(ctx.network, std::move(peers), std::move(id), ctx.peer_db, tx));
 }
 
 rt::Task<Result<std::vector<db::GameFileDescription>>> request_game_files(net::SharedNetwork network,
@@ -64,14 +65,16 @@ rt::Task<Result<std::vector<db::GameFileDescription>>> request_game_files(net::S
   const auto peer = addr.to_string();
   if (auto* files = std::get_if<proto::Response::GetGame>(&answer.value)) {
     if (files->id != id)
-      co_return fail("peer {} responded with mismatched game id {}", peer, files->id);
+      co_return fail("peer {} responded with mismatched game id {}", peer, json::bounded_text(files->id));
     co_return std::move(files->file_descriptions);
   }
   if (std::holds_alternative<proto::Response::GameNotFound>(answer.value))
     co_return fail("peer {} does not have game {}", peer, id);
   if (const auto* internal = std::get_if<proto::Response::InternalPeerError>(&answer.value))
-    co_return fail("peer {} reported internal error: {}", peer, internal->error);
-  co_return fail("unexpected response from {}: {}", peer, answer.to_text());
+    co_return fail("peer {} reported internal error: {}", peer,
+                   json::bounded_text(internal->error, json::kTextLimit));
+  co_return fail("unexpected response from {}: {}", peer,
+                 json::bounded_text(answer.to_text(), json::kTextLimit));
 }
 
 rt::Task<void> store_peer_game_files(const SharedPeerDb& peer_db, const proto::SocketAddr& addr,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json/debug_format.hpp"
 #include "log/log.hpp"
 #include "rt/race.hpp"
 #include "rt/time.hpp"
@@ -177,7 +178,8 @@ rt::Task<Result<proto::HelloAck>> exchange_hello(SharedNetwork network, proto::S
   VESSIQ_CO_TRY_ASSIGN(auto response, co_await exchange(std::move(network), addr, std::move(request)));
   if (const auto* ack = std::get_if<proto::Response::HelloAck>(&response.value))
     co_return ack->ack;
-  co_return fail("Unexpected response from peer {}: {}", addr.to_string(), response.to_text());
+  co_return fail("Unexpected response from peer {}: {}", addr.to_string(),
+                 json::bounded_text(response.to_text(), json::kTextLimit));
 }
 
 rt::Task<bool> ping_connection(quic::Connection& connection) {
@@ -202,7 +204,8 @@ rt::Task<bool> ping_connection(quic::Connection& connection) {
     log::trace(kTarget, "{} peer is alive", who);
     co_return true;
   }
-  log::error(kTarget, "{} peer sent invalid response to ping: {}", who, response.to_text());
+  log::error(kTarget, "{} peer sent invalid response to ping: {}", who,
+             json::bounded_text(response.to_text(), json::kTextLimit));
   co_return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "json/debug_format.hpp"
 #include "log/log.hpp"
 #include "peer/library/state.hpp"
 #include "rt/race.hpp"
@@ -72,7 +73,7 @@ rt::Task<void> handle_library_delta(HandshakeCtx ctx, std::string peer_id, proto
     auto table = co_await ctx.peer_db->write();
     auto* entry = table->find(peer_id);
     if (entry == nullptr) {
-      log::debug(kStreamTarget, "Ignoring library delta from unknown peer {}", peer_id);
+      log::debug(kStreamTarget, "Ignoring library delta from unknown peer {}", json::bounded_text(peer_id));
       co_return;
     }
     matched = remote && table->peer_id_for_addr(*remote) == peer_id;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "json/debug_format.hpp"
 #include "log/log.hpp"
 #include "peer/library/state.hpp"
 #include "rt/race.hpp"
@@ -82,7 +83,7 @@ rt::Task<Result<void>> perform_handshake(HandshakeCtx ctx, proto::SocketAddr add
   }
   if (expected_peer_id && *expected_peer_id != ack.peer_id) {
     log::warn(kTarget, "Peer {} id mismatch: mDNS advertised {}, hello ack returned {}", addr.to_string(),
-              *expected_peer_id, ack.peer_id);
+              *expected_peer_id, json::bounded_text(ack.peer_id));
     auto table = co_await ctx.peer_db->write();
     table->remove_peer(*expected_peer_id);
   }
@@ -129,11 +130,11 @@ rt::Task<void> check_claimed_hello(HandshakeCtx ctx, proto::Hello hello, proto::
   const auto peer_id = hello.peer_id;
   const bool still_there = co_await answers_as(ctx, recorded, peer_id);
   if (still_there) {
-    log::warn(kTarget, "Ignoring hello for peer {} from {}: the peer still answers at {}", peer_id,
-              listen_addr.to_string(), recorded.to_string());
+    log::warn(kTarget, "Ignoring hello for peer {} from {}: the peer still answers at {}",
+              json::bounded_text(peer_id), listen_addr.to_string(), recorded.to_string());
   } else {
-    log::info(kTarget, "Peer {} no longer answers at {}; recording it at {}", peer_id, recorded.to_string(),
-              listen_addr.to_string());
+    log::info(kTarget, "Peer {} no longer answers at {}; recording it at {}", json::bounded_text(peer_id),
+              recorded.to_string(), listen_addr.to_string());
     co_await record_inbound_hello(ctx, std::move(hello), listen_addr);
   }
   ctx.hello_checks->erase(peer_id);

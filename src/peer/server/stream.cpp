@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json/debug_format.hpp"
 #include "log/log.hpp"
 #include "peer/library/game_root.hpp"
 #include "peer/library/listing.hpp"
@@ -90,7 +91,7 @@ rt::Task<ResponseWriter> serve_file(const PeerCtx& ctx, ResponseWriter writer, F
     }
   } else {
     log::info(kStream, "Declining {} for {} because the game is not currently transferable", request.kind,
-              request.relative_path);
+              json::bounded_text(request.relative_path));
     (void)co_await send.finish();
   }
   co_return ResponseWriter(std::move(send));
@@ -135,7 +136,7 @@ rt::Task<void> check_goodbye_task(PeerCtx ctx, EventSender tx, std::string peer_
 
 rt::Task<void> handle_goodbye(const PeerCtx& ctx, const EventSender& tx, std::string peer_id,
                               std::optional<proto::SocketAddr> remote) {
-  log::info(kStream, "Received Goodbye from peer {}", peer_id);
+  log::info(kStream, "Received Goodbye from peer {}", json::bounded_text(peer_id));
   std::optional<PeerEntry> removed;
   std::optional<proto::SocketAddr> recorded;
   {
@@ -217,18 +218,19 @@ rt::Task<ResponseWriter> handle_request(const PeerCtx& ctx, const EventSender& t
   if (std::holds_alternative<R::ListGames>(value))
     co_return co_await answer_list_games(ctx, std::move(writer));
   if (auto* get = std::get_if<R::GetGame>(&value)) {
-    log::info(kStream, "Received GetGame request for {} from peer", get->id);
+    log::info(kStream, "Received GetGame request for {} from peer", json::bounded_text(get->id));
     auto answer = co_await game_files_answer(ctx, get->id);
     co_return co_await send_response(std::move(writer), std::move(answer), "GetGame");
   }
   if (auto* data = std::get_if<R::GetGameFileData>(&value)) {
-    log::info(kStream, "Received GetGameFileData request for {} from peer", data->file.relative_path);
+    log::info(kStream, "Received GetGameFileData request for {} from peer",
+              json::bounded_text(data->file.relative_path));
     FileRequest file{data->file.game_id, data->file.relative_path, 0, std::nullopt, "GetGameFileData"};
     co_return co_await serve_file(ctx, std::move(writer), std::move(file), remote);
   }
   if (auto* chunk = std::get_if<R::GetGameFileChunk>(&value)) {
     log::info(kStream, "Received GetGameFileChunk request for {} (offset {}, length {})",
-              chunk->relative_path, chunk->offset, chunk->length);
+              json::bounded_text(chunk->relative_path), chunk->offset, chunk->length);
     FileRequest file{chunk->game_id, chunk->relative_path, chunk->offset, chunk->length, "GetGameFileChunk"};
     co_return co_await serve_file(ctx, std::move(writer), std::move(file), remote);
   }
@@ -278,9 +280,9 @@ rt::Task<void> handle_stream(PeerCtx ctx, EventSender tx, quic::Stream stream,
       log::trace(kStream, "{} peer stream closed", who);
       co_return;
     }
-    log::trace(kStream, "{} msg: (raw): {}", who, utf8::to_utf8_lossy((*frame)->view()));
+    log::trace(kStream, "{} msg: (raw): {}", who, utf8::to_utf8_lossy(json::bounded_text((*frame)->view())));
     auto request = proto::Request::decode(std::move(**frame));
-    log::debug(kStream, "{} msg: {}", who, request.to_text());
+    log::debug(kStream, "{} msg: {}", who, json::bounded_text(request.to_text(), json::kTextLimit));
     if (remote) {
       auto table = co_await ctx.peer_db->write();
       if (const auto id = table->peer_id_for_addr(*remote)) {
