@@ -3,12 +3,14 @@
 //
 //   vessiq-peerd --game-dir DIR --state-dir DIR [--catalog ID,ID,...] [--identity DIR]
 //                [--listen ADDR] [--connect ADDR]... [--no-mdns] [--liveness INTERVAL,IDLE,STALE]
-//                [--commands] [--test-unpacker] [--log FILTER]
+//                [--streamless-timeout MS] [--commands] [--test-unpacker] [--log FILTER]
 //
 // --listen sets the server's address (default 0.0.0.0:0, a port the system chooses).
 // --liveness sets Liveness's sweep interval, idle threshold and stale timeout in milliseconds (tests of
-// outages use short ones; the defaults are 20 s, 30 s and 90 s). --commands reads peer commands from standard
-// input, one per line (console.hpp); --test-unpacker installs by copying each archive (unpackers.hpp).
+// outages use short ones; the defaults are 20 s, 30 s and 90 s). --streamless-timeout sets how long the
+// server keeps a connection that has no stream open (default 30 s). --commands reads peer commands from
+// standard input, one per line (console.hpp); --test-unpacker installs by copying each archive
+// (unpackers.hpp).
 
 #include <asio/signal_set.hpp>
 #include <cstdlib>
@@ -43,6 +45,7 @@ struct Options {
   std::optional<proto::SocketAddr> listen;
   bool mdns = true;
   std::optional<services::LivenessTiming> liveness;
+  std::optional<std::chrono::milliseconds> streamless_timeout;
   bool commands = false;
   bool test_unpacker = false;
   std::string log = "info,vessiq_mdns::daemon=off";
@@ -68,8 +71,8 @@ int usage(const std::string& problem) {
   std::cerr << "vessiq-peerd: " << problem << "\n"
             << "usage: vessiq-peerd --game-dir DIR --state-dir DIR [--catalog ID,ID,...] [--identity DIR]\n"
             << "                    [--listen ADDR] [--connect ADDR]... [--no-mdns]\n"
-            << "                    [--liveness INTERVAL,IDLE,STALE] [--commands] [--test-unpacker]\n"
-            << "                    [--log FILTER]\n";
+            << "                    [--liveness INTERVAL,IDLE,STALE] [--streamless-timeout MS]\n"
+            << "                    [--commands] [--test-unpacker] [--log FILTER]\n";
   return 2;
 }
 
@@ -112,6 +115,14 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
         problem = "--liveness needs three positive millisecond values: " + *v;
         return std::nullopt;
       }
+    } else if (arg == "--streamless-timeout") {
+      char* end = nullptr;
+      const long long ms = std::strtoll(v->c_str(), &end, 10);
+      if (v->empty() || *end != '\0' || ms <= 0) {
+        problem = "--streamless-timeout needs a positive number of milliseconds: " + *v;
+        return std::nullopt;
+      }
+      o.streamless_timeout = std::chrono::milliseconds(ms);
     } else if (arg == "--catalog") {
       std::stringstream ids(*v);
       for (std::string id; std::getline(ids, id, ',');) {
@@ -208,13 +219,16 @@ int main(int argc, char** argv) {
       return connect_then(std::move(ctx), std::move(tx), targets, discovery);
     };
   }
+  net::Network network{std::move(*identity)};
+  if (options->streamless_timeout)
+    network.server.streamless_timeout = *options->streamless_timeout;
   PeerRuntimeInputs inputs{options->game_dir,
                            event_tx,
                            make_shared_lock<PeerDb>(),
                            make_shared_lock<CatalogIds>(options->catalog),
                            options->test_unpacker ? peerd::copying_unpacker() : peerd::missing_unpacker(),
                            options->state_dir,
-                           std::make_shared<const net::Network>(net::Network{std::move(*identity)})};
+                           std::make_shared<const net::Network>(std::move(network))};
   auto handle = start_peer_system(runtime.executor(), std::move(inputs), std::move(parts));
   if (!handle) {
     log::error("vessiq_peerd", "Failed to initialize peer system: {}", handle.error());
