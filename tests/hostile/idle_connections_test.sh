@@ -51,7 +51,7 @@ head -c $((3 << 20)) /dev/urandom > "$work/games/game1/data.bin"
 expected="$((3 << 20)) bytes, sha256 $(sha256sum < "$work/games/game1/data.bin" | cut -d' ' -f1)"
 
 "$peerd" --game-dir "$work/games" --state-dir "$work/state" --catalog game1 --no-mdns \
-  --identity "$work/identity" --streamless-timeout "$streamless_ms" --log warn > "$work/log" 2>&1 &
+  --identity "$work/identity" --streamless-timeout "$streamless_ms" --log warn,vessiq_peer::services::server=info > "$work/log" 2>&1 &
 pids+=($!)
 port=""
 for _ in $(seq 1 600); do
@@ -83,7 +83,7 @@ request() {
 }
 for from in 127.0.0.1 127.0.0.10; do
   listed=$(request --bind "$from" "$addr" '"ListGames"') || fail "ListGames from $from failed"
-  grep -q '"game1"' <<<"$listed" || fail "ListGames from $from: game1 is missing: $listed"
+  grep -q 'game1: ' <<<"$listed" || fail "ListGames from $from: game1 is missing: $listed"
   fetched=$(request --bind "$from" "$addr" \
     '{"GetGameFileChunk":{"game_id":"game1","relative_path":"game1/data.bin","offset":0,"length":'$((3 << 20))'}}') ||
     fail "the file fetch from $from failed"
