@@ -10,7 +10,7 @@ peerd=$1
 peerctl=$2
 idle=$3
 here=$(cd "$(dirname "$0")" && pwd)
-streamless_ms=6000
+streamless_ms=15000
 
 work=$(mktemp -d)
 pids=()
@@ -23,7 +23,7 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
   tail -n 2 "$work"/attack-*.out 2>/dev/null || true
-  tail -n 20 "$work/log" 2>/dev/null || true
+  grep -v "peer connected" "$work/log" 2>/dev/null | tail -n 20 || true
   exit 1
 }
 # The last tally line of each attacking client, summed: "holding", "replaced" or "without".
@@ -37,9 +37,10 @@ tally() {
 }
 # Waits up to $2 seconds for the tally $1 to reach $3.
 await_tally() {
-  for _ in $(seq 1 $(($2 * 10))); do
+  local deadline=$((SECONDS + $2))
+  while [ $SECONDS -lt $deadline ]; do
     [ "$(tally "$1")" -ge "$3" ] && return 0
-    sleep 0.1
+    sleep 0.2
   done
   return 1
 }
@@ -54,11 +55,12 @@ expected="$((3 << 20)) bytes, sha256 $(sha256sum < "$work/games/game1/data.bin" 
   --identity "$work/identity" --streamless-timeout "$streamless_ms" --log warn,vessiq_peer::services::server=info > "$work/log" 2>&1 &
 pids+=($!)
 port=""
-for _ in $(seq 1 600); do
+deadline=$((SECONDS + 60))
+while [ $SECONDS -lt $deadline ]; do
   port=$(sed -n "s/.*Peer server listening on [0-9.]*:\([0-9]*\).*/\1/p" "$work/log" 2>/dev/null | head -n1)
   [ -n "$port" ] && break
   kill -0 "${pids[0]}" 2>/dev/null || fail "the peer did not start"
-  sleep 0.05
+  sleep 0.1
 done
 [ -n "$port" ] || fail "the peer did not listen"
 addr="127.0.0.1:$port"
