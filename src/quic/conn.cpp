@@ -295,6 +295,7 @@ struct Callbacks {
         s.send_error = make_error(Errc::stream_stopped, "stream stopped by the peer");
       s.waiters.wake_all();
       c.streams_.erase(it);
+      c.note_streams_locked();
     }
     if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id))
       ngtcp2_conn_extend_max_streams_bidi(conn, 1);
@@ -482,6 +483,7 @@ Result<std::shared_ptr<ConnCore>> ConnCore::make_client(const rt::Executor& exec
         Errc::io, fmt::format("cannot reach {} from an IPv4 socket", address.address().to_string())));
   sockaddr_in bind{};
   bind.sin_family = AF_INET;
+  bind.sin_addr.s_addr = htonl(settings.bind_address.to_uint());
   VESSIQ_TRY_ASSIGN(core->fd_, open_udp_socket(bind, settings.socket_buffer));
   asio::error_code ec;
   core->socket_ = std::make_unique<asio::ip::udp::socket>(core->strand_);
@@ -970,12 +972,21 @@ std::shared_ptr<StreamCore> ConnCore::find_stream(std::int64_t id) {
 std::shared_ptr<StreamCore> ConnCore::remote_stream(std::int64_t id) {
   auto stream = std::make_shared<StreamCore>(id);
   streams_.emplace(id, stream);
+  note_streams_locked();
   ngtcp2_conn_set_stream_user_data(conn_, id, stream.get());
   if (ngtcp2_is_bidi_stream(id)) {
     incoming_.push_back(stream);
     waiters_.wake_all();
   }
   return stream;
+}
+
+void ConnCore::note_streams_locked() {
+  const bool open = !streams_.empty();
+  if (server_core_ && open != streams_open_) {
+    streams_open_ = open;
+    server_core_->set_streams_open(this, open);
+  }
 }
 
 void ConnCore::enqueue_send_locked(const std::shared_ptr<StreamCore>& stream) {

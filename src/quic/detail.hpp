@@ -157,6 +157,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::size_t probe_target_locked() const;
   std::shared_ptr<StreamCore> find_stream(std::int64_t id);
   std::shared_ptr<StreamCore> remote_stream(std::int64_t id);
+  // Server: tells the server core when the connection's first stream opens and when its last one closes.
+  void note_streams_locked();
   void enqueue_send_locked(const std::shared_ptr<StreamCore>& stream);
   // Extends the stream's and the connection's windows by bytes the application has consumed.
   void give_credit_locked(StreamCore& stream, std::uint64_t bytes);
@@ -218,6 +220,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool handshake_done_ = false;
   bool initial_keys_ = false;  // server: the client's first Initial was read and its keys derived
   bool closed_ = false;
+  bool streams_open_ = false;  // as last told to the server core
   bool flush_posted_ = false;
   std::uint64_t unannounced_credit_ = 0;
   std::uint64_t send_buffered_ = 0;  // written but unacknowledged bytes of every stream
@@ -246,6 +249,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void remove_cid(const ngtcp2_cid& cid);
   void remove_conn(const ConnCore* conn);
   void deliver(Connection connection);
+  /// Called under the connection's mutex when its first stream opens and when its last one closes.
+  void set_streams_open(const ConnCore* conn, bool open);
 
   const rt::Executor executor_;
   asio::strand<rt::Executor> strand_;
@@ -259,10 +264,14 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::mutex mu_;
   bool closed_ = false;
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> cids_;
-  // The admitted connections: the remote IP each counts against and whether its handshake is under way.
+  // The admitted connections: the remote IP each counts against, whether its handshake is under way, and
+  // since when it has had no stream open (when `streams` is false and the handshake is over).
   struct Admitted {
+    std::weak_ptr<ConnCore> conn;
     std::uint32_t ip = 0;
     bool pending = true;
+    bool streams = false;
+    ngtcp2_tstamp idle_since = 0;
   };
   std::unordered_map<const ConnCore*, Admitted> conns_;
   std::unordered_map<std::uint32_t, std::size_t> per_ip_;
@@ -278,6 +287,19 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::shared_ptr<ConnCore> admit(const std::uint8_t* data, std::size_t len, const ngtcp2_path& path);
   void send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
 
+  // Whether a newcomer from `ip` would pass a limit of connections, and then the admitted connection it may
+  // replace: the one without a stream for longest, from `ip` when that IP's limit is reached.
+  bool limit_reached_locked(std::uint32_t ip) const;
+  std::unordered_map<const ConnCore*, Admitted>::iterator replaceable_locked(std::uint32_t ip);
+  // Forgets an admitted connection's place (its routes go with its teardown).
+  void forget_locked(std::unordered_map<const ConnCore*, Admitted>::iterator it);
+  // Closes connections without a stream for `Settings::streamless_timeout`, checked a few times per period.
+  void arm_sweep();
+  void sweep();
+  // Closes a connection the server no longer keeps, telling the client why (transport code NO_ERROR).
+  static void close_unused(ConnCore& conn, const std::string& why);
+
+  asio::steady_timer sweep_timer_;               // strand
   std::array<std::uint8_t, 32> token_secret_{};  // keys this server's Retry tokens
 };
 

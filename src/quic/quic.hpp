@@ -59,10 +59,15 @@ struct Settings {
   std::size_t max_stream_send_buffer = 8 << 20;
   /// Bytes a connection keeps for sending over all its streams; `write` waits beyond it too.
   std::size_t max_conn_send_buffer = 8 << 20;
-  /// Server only: connections at once in total and from one remote IP (several peers may share one); the
-  /// first packets of any more are dropped.
+  /// Server only: connections at once in total and from one remote IP (several peers may share one). Beyond
+  /// either limit a newcomer takes the place of the connection that has had no stream open for longest; when
+  /// every connection concerned has a stream open or is still in its handshake, its first packets are
+  /// dropped.
   std::size_t max_connections = 256;
   std::size_t max_connections_per_ip = 16;
+  /// Server only: a connection that has had no stream open for this long is closed; keep-alive PINGs do not
+  /// count, so a client cannot hold a connection it does not use.
+  Duration streamless_timeout = std::chrono::seconds(30);
   /// Server only: beyond this many handshakes under way, a new client must first prove its address (Retry).
   std::size_t retry_above_pending = 16;
   int socket_buffer = 4 << 20;  // UDP receive and send buffers
@@ -71,6 +76,8 @@ struct Settings {
   Duration initial_rtt = std::chrono::milliseconds(10);
   /// Keep-alive interval when it is switched on; below the server's idle time-out.
   Duration keep_alive_interval = std::chrono::seconds(1);
+  /// Client only: the local address the UDP socket binds (with a port the system chooses); any by default.
+  asio::ip::address_v4 bind_address{};
   /// Client only: process packets on a single-threaded I/O context leased from the runtime
   /// (`rt::lease_io_context`) instead of a strand on the runtime's threads; for bulk transfers, which then
   /// neither take turns with other connections nor hop between threads.
@@ -183,9 +190,9 @@ class Connection {
   std::shared_ptr<detail::AppRef> ref_;
 };
 
-/// Opens one connection from a fresh UDP socket bound to 0.0.0.0:0, trusting only the first certificate of
-/// `identity.cert_pem`, verified for `settings.server_name`. Must run on a runtime thread. Cancelling it
-/// abandons the attempt and releases the socket.
+/// Opens one connection from a fresh UDP socket bound to `settings.bind_address` (0.0.0.0 by default) and
+/// port 0, trusting only the first certificate of `identity.cert_pem`, verified for `settings.server_name`.
+/// Must run on a runtime thread. Cancelling it abandons the attempt and releases the socket.
 rt::Task<Result<Connection>> connect_peer(const Identity& identity, const SocketAddr& address,
                                           const Settings& settings = client_settings());
 

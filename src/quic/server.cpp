@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <cstring>
 
@@ -20,12 +21,17 @@ std::uint32_t ipv4_of(const ngtcp2_addr& addr) {
   return reinterpret_cast<const sockaddr_in*>(addr.addr)->sin_addr.s_addr;
 }
 
+// How often per `Settings::streamless_timeout` the server looks for connections to close.
+constexpr int kSweepsPerTimeout = 4;
+constexpr auto kMinSweepPeriod = std::chrono::milliseconds(10);
+
 }  // namespace
 
 ServerCore::ServerCore(const rt::Executor& executor, Settings settings)
     : executor_(io_executor_for(executor)),
       strand_(asio::make_strand(executor_)),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      sweep_timer_(strand_) {
   auto [tx, rx] = rt::unbounded_channel<Connection>();
   accept_tx_.emplace(std::move(tx));
   accept_rx_.emplace(std::move(rx));
@@ -63,6 +69,7 @@ void ServerCore::start() {
       if (!ec)
         self->on_readable();
     });
+    self->arm_sweep();
   });
 }
 
@@ -83,7 +90,51 @@ void ServerCore::close() {
   asio::post(strand_, [self = shared_from_this()] {
     asio::error_code ec;
     self->socket_->cancel(ec);
+    self->sweep_timer_.cancel();
   });
+}
+
+void ServerCore::arm_sweep() {
+  const auto period = std::max<Duration>(settings_.streamless_timeout / kSweepsPerTimeout, kMinSweepPeriod);
+  sweep_timer_.expires_after(period);
+  sweep_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+    if (!ec)
+      self->sweep();
+  });
+}
+
+void ServerCore::sweep() {
+  const ngtcp2_tstamp now = now_ts();
+  const auto timeout = static_cast<ngtcp2_tstamp>(settings_.streamless_timeout.count());
+  std::vector<std::shared_ptr<ConnCore>> unused;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_)
+      return;
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      const Admitted& a = it->second;
+      auto conn = a.conn.lock();
+      if (conn && !a.pending && !a.streams && a.idle_since + timeout <= now) {
+        unused.push_back(std::move(conn));
+        forget_locked(it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  const auto seconds = std::chrono::duration<double>(settings_.streamless_timeout).count();
+  for (auto& conn : unused)
+    close_unused(*conn, fmt::format("no stream for {:g} s", seconds));
+  arm_sweep();
+}
+
+void ServerCore::close_unused(ConnCore& conn, const std::string& why) {
+  std::lock_guard lock(conn.mu_);
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_transport_error(
+      &ccerr, NGTCP2_NO_ERROR, reinterpret_cast<const std::uint8_t*>(why.data()), why.size());
+  conn.close_locked(make_error(Errc::locally_closed, fmt::format("connection closed: {}", why)), &ccerr);
 }
 
 void ServerCore::on_readable() {
@@ -186,11 +237,14 @@ std::shared_ptr<ConnCore> ServerCore::admit(const std::uint8_t* data, std::size_
   bool retry = false;
   {
     std::lock_guard lock(mu_);
-    const auto from_ip = per_ip_.find(ip);
-    if (closed_ || conns_.size() >= settings_.max_connections ||
-        (from_ip != per_ip_.end() && from_ip->second >= settings_.max_connections_per_ip))
+    if (closed_)
       return nullptr;
-    retry = pending_ >= settings_.retry_above_pending;
+    // A newcomer that would replace a connection first proves its address, so that forged first packets
+    // cannot push anyone out.
+    const bool full = limit_reached_locked(ip);
+    if (full && replaceable_locked(ip) == conns_.end())
+      return nullptr;
+    retry = full || pending_ >= settings_.retry_above_pending;
   }
   ngtcp2_cid original;
   const bool has_token = hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
@@ -203,6 +257,21 @@ std::shared_ptr<ConnCore> ServerCore::admit(const std::uint8_t* data, std::size_
     send_retry(hd, path);
     return nullptr;
   }
+  std::shared_ptr<ConnCore> replaced;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_)
+      return nullptr;
+    if (limit_reached_locked(ip)) {
+      const auto it = replaceable_locked(ip);
+      if (it == conns_.end())
+        return nullptr;
+      replaced = it->second.conn.lock();
+      forget_locked(it);
+    }
+  }
+  if (replaced)
+    close_unused(*replaced, "replaced by a newer connection");
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   gnutls_rnd(GNUTLS_RND_NONCE, scid.data, kCidLen);
@@ -212,12 +281,41 @@ std::shared_ptr<ConnCore> ServerCore::admit(const std::uint8_t* data, std::size_
   std::lock_guard lock(mu_);
   if (closed_)
     return nullptr;
-  conns_[made->get()] = Admitted{ip, true};
+  conns_[made->get()] = Admitted{.conn = *made, .ip = ip};
   ++per_ip_[ip];
   ++pending_;
   cids_[cid_key(hd.dcid.data, hd.dcid.datalen)] = *made;
   cids_[cid_key(scid.data, scid.datalen)] = *made;
   return std::move(*made);
+}
+
+bool ServerCore::limit_reached_locked(std::uint32_t ip) const {
+  const auto from_ip = per_ip_.find(ip);
+  return conns_.size() >= settings_.max_connections ||
+         (from_ip != per_ip_.end() && from_ip->second >= settings_.max_connections_per_ip);
+}
+
+std::unordered_map<const ConnCore*, ServerCore::Admitted>::iterator ServerCore::replaceable_locked(
+    std::uint32_t ip) {
+  const auto from_ip = per_ip_.find(ip);
+  const bool same_ip = from_ip != per_ip_.end() && from_ip->second >= settings_.max_connections_per_ip;
+  auto best = conns_.end();
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    const Admitted& a = it->second;
+    if (a.pending || a.streams || (same_ip && a.ip != ip) || a.conn.expired())
+      continue;
+    if (best == conns_.end() || a.idle_since < best->second.idle_since)
+      best = it;
+  }
+  return best;
+}
+
+void ServerCore::forget_locked(std::unordered_map<const ConnCore*, Admitted>::iterator it) {
+  if (it->second.pending)
+    --pending_;
+  if (auto ip = per_ip_.find(it->second.ip); ip != per_ip_.end() && --ip->second == 0)
+    per_ip_.erase(ip);
+  conns_.erase(it);
 }
 
 void ServerCore::send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path) {
@@ -256,13 +354,8 @@ void ServerCore::remove_cid(const ngtcp2_cid& cid) {
 void ServerCore::remove_conn(const ConnCore* conn) {
   std::vector<std::shared_ptr<ConnCore>> dropped;  // released after the lock
   std::lock_guard lock(mu_);
-  if (auto it = conns_.find(conn); it != conns_.end()) {
-    if (it->second.pending)
-      --pending_;
-    if (auto ip = per_ip_.find(it->second.ip); ip != per_ip_.end() && --ip->second == 0)
-      per_ip_.erase(ip);
-    conns_.erase(it);
-  }
+  if (auto it = conns_.find(conn); it != conns_.end())
+    forget_locked(it);
   for (auto it = cids_.begin(); it != cids_.end();) {
     if (it->second.get() == conn) {
       dropped.push_back(std::move(it->second));
@@ -279,6 +372,7 @@ void ServerCore::deliver(Connection connection) {
     std::lock_guard lock(mu_);
     if (auto it = conns_.find(connection.core_.get()); it != conns_.end() && it->second.pending) {
       it->second.pending = false;
+      it->second.idle_since = now_ts();
       --pending_;
     }
     if (accept_tx_) {
@@ -292,6 +386,15 @@ void ServerCore::deliver(Connection connection) {
   // Called under the connection's mutex: dropping the handle (which closes the connection) must wait.
   if (refused)
     asio::post(executor_, [c = std::make_shared<Connection>(std::move(*refused))] {});
+}
+
+void ServerCore::set_streams_open(const ConnCore* conn, bool open) {
+  std::lock_guard lock(mu_);
+  if (auto it = conns_.find(conn); it != conns_.end()) {
+    it->second.streams = open;
+    if (!open)
+      it->second.idle_since = now_ts();
+  }
 }
 
 }  // namespace vessiq::quic::detail

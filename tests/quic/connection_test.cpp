@@ -890,43 +890,127 @@ TEST_F(QuicTest, ConnectionClosedBeforeItsFirstPacketWasRead) {
   }
 }
 
-// Connections beyond the limits (from one remote IP, in total) are dropped at their first packet; one that
-// closes makes room again.
-TEST_F(QuicTest, ConnectionsBeyondTheLimitsAreDropped) {
+// A stream opened on `connection` that the server has seen (its echo came back), left open.
+rt::Task<Result<Stream>> hold_stream(Connection& connection) {
+  VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
+  VESSIQ_CO_TRY(co_await stream.send.write(std::string("held")));
+  VESSIQ_CO_TRY_ASSIGN(auto echoed, co_await stream.recv.read());
+  if (!echoed)
+    co_return fail(Error("the held stream ended"));
+  co_return stream;
+}
+
+// Ends a held stream and reads it to its end.
+rt::Task<Result<void>> release_stream(Stream stream) {
+  VESSIQ_CO_TRY(co_await stream.send.finish());
+  for (;;) {
+    VESSIQ_CO_TRY_ASSIGN(auto block, co_await stream.recv.read());
+    if (!block)
+      co_return Result<void>{};
+  }
+}
+
+// Why the server closed `connection`, or a failure when it is still open after 20 s.
+rt::Task<Result<std::string>> close_reason(Connection& connection) {
+  auto reason = co_await rt::timeout(20s, connection.closed());
+  if (!reason)
+    co_return fail(Error("the connection is still open"));
+  co_return reason->chain();
+}
+
+// Beyond the limits of connections (from one remote IP, in total), a newcomer takes the place of the
+// connection that has had no stream open for longest (from its own IP when that IP's limit is reached); while
+// every one of them has a stream open, newcomers are dropped at their first packet.
+TEST_F(QuicTest, ConnectionsBeyondTheLimitsReplaceTheLongestUnused) {
   struct Case {
     const char* name;
     std::size_t total, per_ip;
+    bool bystander;  // an unused connection from another IP, older than all, that must stay
   };
-  for (const Case& c : {Case{"per remote IP", 100, 2}, Case{"in total", 2, 100}}) {
+  for (const Case& c : {Case{"per remote IP", 100, 2, true}, Case{"in total", 2, 100, false}}) {
     SCOPED_TRACE(c.name);
     Settings settings = server_settings();
     settings.max_connections = c.total;
     settings.max_connections_per_ip = c.per_ip;
     const SocketAddr address = start_echo_server(settings);
-    auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<void>> {
-      Settings client = client_settings();
-      client.handshake_timeout = 1s;
-      VESSIQ_CO_TRY_ASSIGN(Connection first, co_await connect_peer(identity, address, client));
-      VESSIQ_CO_TRY_ASSIGN(Connection second, co_await connect_peer(identity, address, client));
-      VESSIQ_CO_TRY(co_await exchange(second, "second"));
-      auto third = co_await connect_peer(identity, address, client);
-      if (third)
-        co_return fail(Error("a connection beyond the limit was admitted"));
-      if (errc_of(third.error()) != Errc::timed_out)
-        co_return fail(third.error());
-      first.close();
-      for (int i = 0; i < 20; ++i) {
-        auto again = co_await connect_peer(identity, address, client);
-        if (again) {
-          VESSIQ_CO_TRY(co_await exchange(*again, "again"));
-          co_return Result<void>{};
-        }
-      }
-      co_return fail(Error("no room after a connection closed"));
-    }(*shared_, address));
+    auto result =
+        run([](Identity identity, SocketAddr address, bool with_bystander) -> rt::Task<Result<void>> {
+          Settings client = client_settings();
+          client.handshake_timeout = 1s;
+          Connection bystander;
+          if (with_bystander) {
+            Settings other = client;
+            other.bind_address = asio::ip::make_address_v4("127.0.0.2");
+            VESSIQ_CO_TRY_ASSIGN(bystander, co_await connect_peer(identity, address, other));
+          }
+          VESSIQ_CO_TRY_ASSIGN(Connection first, co_await connect_peer(identity, address, client));
+          VESSIQ_CO_TRY_ASSIGN(Connection second, co_await connect_peer(identity, address, client));
+          VESSIQ_CO_TRY(co_await exchange(first, "first"));  // `second` is now the longest unused
+          VESSIQ_CO_TRY_ASSIGN(Connection third, co_await connect_peer(identity, address, client));
+          VESSIQ_CO_TRY_ASSIGN(const std::string why, co_await close_reason(second));
+          if (why.find("replaced by a newer connection") == std::string::npos)
+            co_return fail(Error(fmt::format("the unused connection ended otherwise: {}", why)));
+
+          VESSIQ_CO_TRY_ASSIGN(Stream held_first, co_await hold_stream(first));
+          VESSIQ_CO_TRY_ASSIGN(Stream held_third, co_await hold_stream(third));
+          auto fourth = co_await connect_peer(identity, address, client);
+          if (fourth)
+            co_return fail(Error("a newcomer replaced a connection with a stream open"));
+          if (errc_of(fourth.error()) != Errc::timed_out)
+            co_return fail(fourth.error());
+
+          // Once its stream ends, a connection may be replaced again.
+          VESSIQ_CO_TRY(co_await release_stream(std::move(held_first)));
+          for (int i = 0; i < 20; ++i) {
+            auto again = co_await connect_peer(identity, address, client);
+            if (!again)
+              continue;
+            VESSIQ_CO_TRY(co_await exchange(*again, "again"));
+            VESSIQ_CO_TRY(co_await close_reason(first));
+            if (with_bystander) {
+              VESSIQ_CO_TRY(co_await exchange(bystander, "still there"));
+            }
+            co_return co_await release_stream(std::move(held_third));
+          }
+          co_return fail(Error("no room once a stream ended"));
+        }(*shared_, address, c.bystander));
     EXPECT_TRUE(result) << result.error().chain();
     server_->close();
   }
+}
+
+// A connection that has had no stream open for the server's time is closed, keep-alive or not; one with a
+// stream open stays however quiet it is, and is closed in its turn once its stream has ended.
+TEST_F(QuicTest, ServerClosesConnectionsWithoutAStream) {
+  Settings settings = server_settings();
+  settings.streamless_timeout = 1s;
+  const SocketAddr address = start_echo_server(settings);
+  auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<void>> {
+    Settings client = client_settings();
+    client.keep_alive_interval = 200ms;
+    const auto started = std::chrono::steady_clock::now();
+    VESSIQ_CO_TRY_ASSIGN(Connection unused, co_await connect_peer(identity, address, client));
+    VESSIQ_CO_TRY(unused.set_keep_alive(true));
+    VESSIQ_CO_TRY_ASSIGN(Connection quiet, co_await connect_peer(identity, address, client));
+    VESSIQ_CO_TRY(quiet.set_keep_alive(true));
+    VESSIQ_CO_TRY_ASSIGN(Stream held, co_await hold_stream(quiet));
+    VESSIQ_CO_TRY_ASSIGN(const std::string why, co_await close_reason(unused));
+    if (why.find("no stream for 1 s") == std::string::npos)
+      co_return fail(Error(fmt::format("the unused connection ended otherwise: {}", why)));
+    if (std::chrono::steady_clock::now() - started < 1s)
+      co_return fail(Error("the unused connection was closed before its time"));
+
+    co_await rt::sleep(1500ms);  // the quiet connection's stream is open past the time too
+    const auto released = std::chrono::steady_clock::now();
+    VESSIQ_CO_TRY(co_await release_stream(std::move(held)));
+    VESSIQ_CO_TRY_ASSIGN(const std::string then, co_await close_reason(quiet));
+    if (then.find("no stream for 1 s") == std::string::npos)
+      co_return fail(Error(fmt::format("the quiet connection ended otherwise: {}", then)));
+    if (std::chrono::steady_clock::now() - released < 1s)
+      co_return fail(Error("the quiet connection was closed before its time"));
+    co_return Result<void>{};
+  }(*shared_, address));
+  EXPECT_TRUE(result) << result.error().chain();
 }
 
 // Beyond a number of handshakes under way, clients first prove their address with a Retry token; with none

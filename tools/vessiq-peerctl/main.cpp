@@ -1,7 +1,8 @@
 // vessiq-peerctl: sends one request to a running peer and prints what comes back.
 //
-//   vessiq-peerctl [--identity DIR] ADDR REQUEST-JSON
+//   vessiq-peerctl [--identity DIR] [--bind IP] ADDR REQUEST-JSON
 //
+// --bind sends from that local IPv4 address (any by default).
 // Each answer frame is printed as the decoded `Response` text; after a file request the raw bytes are counted
 // and their SHA-256 printed instead. Exits 0 when the exchange completed, 1 when it failed, 2 on bad usage.
 
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "log/log.hpp"
@@ -99,13 +101,25 @@ rt::Task<int> run(peer::net::SharedNetwork network, proto::SocketAddr addr, prot
 
 int main(int argc, char** argv) {
   std::filesystem::path identity_dir = quic::default_identity_dir();
+  std::optional<asio::ip::address_v4> bind;
   int first = 1;
-  if (argc > 2 && std::string(argv[1]) == "--identity") {
-    identity_dir = argv[2];
-    first = 3;
+  for (; first + 1 < argc; first += 2) {
+    const std::string option = argv[first];
+    if (option == "--identity") {
+      identity_dir = argv[first + 1];
+    } else if (option == "--bind") {
+      asio::error_code ec;
+      bind = asio::ip::make_address_v4(argv[first + 1], ec);
+      if (ec) {
+        std::cerr << "vessiq-peerctl: not an IPv4 address: " << argv[first + 1] << "\n";
+        return 2;
+      }
+    } else {
+      break;
+    }
   }
   if (argc - first != 2) {
-    std::cerr << "usage: vessiq-peerctl [--identity DIR] ADDR REQUEST-JSON\n";
+    std::cerr << "usage: vessiq-peerctl [--identity DIR] [--bind IP] ADDR REQUEST-JSON\n";
     return 2;
   }
   const auto addr = proto::SocketAddr::parse(argv[first]);
@@ -123,7 +137,10 @@ int main(int argc, char** argv) {
     std::cerr << "vessiq-peerctl: " << identity.error().chain() << "\n";
     return 1;
   }
-  auto network = std::make_shared<const peer::net::Network>(peer::net::Network{std::move(*identity)});
+  peer::net::Network network{std::move(*identity)};
+  if (bind)
+    network.client.bind_address = *bind;
   rt::Runtime runtime(2);
-  return runtime.block_on(run(std::move(network), *addr, std::move(request)));
+  return runtime.block_on(
+      run(std::make_shared<const peer::net::Network>(std::move(network)), *addr, std::move(request)));
 }

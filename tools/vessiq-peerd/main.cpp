@@ -3,12 +3,14 @@
 //
 //   vessiq-peerd --game-dir DIR --state-dir DIR [--catalog ID,ID,...] [--identity DIR]
 //                [--listen ADDR] [--connect ADDR]... [--no-mdns] [--liveness INTERVAL,IDLE,STALE]
-//                [--chunk-stall MS] [--commands] [--test-unpacker] [--log FILTER]
+//                [--chunk-stall MS] [--streamless-timeout MS] [--commands] [--test-unpacker]
+//                [--log FILTER]
 //
 // --listen sets the server's address (default 0.0.0.0:0, a port the system chooses).
 // --liveness sets Liveness's sweep interval, idle threshold and stale timeout in milliseconds (tests of
 // outages use short ones; the defaults are 20 s, 30 s and 90 s). --chunk-stall sets how long a download's
-// chunk stream may bring no data before that try fails (default 20 s). --commands reads peer commands from
+// chunk stream may bring no data before that try fails (default 20 s). --streamless-timeout sets how long
+// the server keeps a connection that has no stream open (default 30 s). --commands reads peer commands from
 // standard input, one per line (console.hpp); --test-unpacker installs by copying each archive
 // (unpackers.hpp).
 
@@ -46,6 +48,7 @@ struct Options {
   bool mdns = true;
   std::optional<services::LivenessTiming> liveness;
   std::optional<std::chrono::milliseconds> chunk_stall;
+  std::optional<std::chrono::milliseconds> streamless_timeout;
   bool commands = false;
   bool test_unpacker = false;
   std::string log = "info,vessiq_mdns::daemon=off";
@@ -68,11 +71,12 @@ std::optional<services::LivenessTiming> parse_liveness(const std::string& text) 
 }
 
 int usage(const std::string& problem) {
-  std::cerr << "vessiq-peerd: " << problem << "\n"
-            << "usage: vessiq-peerd --game-dir DIR --state-dir DIR [--catalog ID,ID,...] [--identity DIR]\n"
-            << "                    [--listen ADDR] [--connect ADDR]... [--no-mdns]\n"
-            << "                    [--liveness INTERVAL,IDLE,STALE] [--chunk-stall MS] [--commands]\n"
-            << "                    [--test-unpacker] [--log FILTER]\n";
+  std::cerr
+      << "vessiq-peerd: " << problem << "\n"
+      << "usage: vessiq-peerd --game-dir DIR --state-dir DIR [--catalog ID,ID,...] [--identity DIR]\n"
+      << "                    [--listen ADDR] [--connect ADDR]... [--no-mdns]\n"
+      << "                    [--liveness INTERVAL,IDLE,STALE] [--chunk-stall MS]\n"
+      << "                    [--streamless-timeout MS] [--commands] [--test-unpacker] [--log FILTER]\n";
   return 2;
 }
 
@@ -115,14 +119,14 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
         problem = "--liveness needs three positive millisecond values: " + *v;
         return std::nullopt;
       }
-    } else if (arg == "--chunk-stall") {
+    } else if (arg == "--chunk-stall" || arg == "--streamless-timeout") {
       char* end = nullptr;
       const long long ms = std::strtoll(v->c_str(), &end, 10);
       if (v->empty() || *end != '\0' || ms <= 0) {
-        problem = "--chunk-stall needs a positive millisecond value: " + *v;
+        problem = arg + " needs a positive number of milliseconds: " + *v;
         return std::nullopt;
       }
-      o.chunk_stall = std::chrono::milliseconds(ms);
+      (arg == "--chunk-stall" ? o.chunk_stall : o.streamless_timeout) = std::chrono::milliseconds(ms);
     } else if (arg == "--catalog") {
       std::stringstream ids(*v);
       for (std::string id; std::getline(ids, id, ',');) {
@@ -222,6 +226,8 @@ int main(int argc, char** argv) {
   net::Network network{std::move(*identity)};
   if (options->chunk_stall)
     network.chunk_stall_limit = *options->chunk_stall;
+  if (options->streamless_timeout)
+    network.server.streamless_timeout = *options->streamless_timeout;
   PeerRuntimeInputs inputs{options->game_dir,
                            event_tx,
                            make_shared_lock<PeerDb>(),

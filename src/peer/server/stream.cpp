@@ -311,7 +311,9 @@ rt::Task<void> handle_connection(quic::Connection connection, PeerCtx ctx, Event
       break;
     auto& stream = std::get<1>(next);
     if (!stream) {
-      if (quic::errc_of(stream.error()) == quic::Errc::application_closed)
+      // Closed by the peer, or by the server itself (shutdown, a connection left without a stream).
+      const auto errc = quic::errc_of(stream.error());
+      if (errc == quic::Errc::application_closed || errc == quic::Errc::locally_closed)
         break;
       log::error(kServer, "Peer connection error: {}", stream.error().message());
       co_return;
