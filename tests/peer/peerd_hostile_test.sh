@@ -100,8 +100,9 @@ wait "$peerd_pid" || fail "vessiq-peerd exited with an error"
 exec 3>&-
 kill -TERM "$hostile_pid"
 
-start_pair flood
-wait_for "$work/flood-peerd.log" 'Failed to negotiate protocol with peer .*answer of more than 8388608 bytes' 30 ||
+# A long exchange limit, so that the answer's bound ends the handshake however slow the machine.
+start_pair flood --exchange-timeout 120000
+wait_for "$work/flood-peerd.log" 'Failed to negotiate protocol with peer .*answer of more than 8388608 bytes' 120 ||
   fail "the handshake with a flooding peer did not fail at the answer's bound"
 peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$peerd_pid/status")
 echo "vessiq-peerd peak memory against a flooding peer: $((peak / 1024)) MiB"

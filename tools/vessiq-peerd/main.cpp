@@ -3,14 +3,15 @@
 //
 //   vessiq-peerd --game-dir DIR --state-dir DIR [--catalog ID,ID,...] [--identity DIR]
 //                [--listen ADDR] [--connect ADDR]... [--no-mdns] [--liveness INTERVAL,IDLE,STALE]
-//                [--chunk-stall MS] [--streamless-timeout MS] [--commands] [--test-unpacker]
-//                [--log FILTER]
+//                [--chunk-stall MS] [--streamless-timeout MS] [--exchange-timeout MS] [--commands]
+//                [--test-unpacker] [--log FILTER]
 //
 // --listen sets the server's address (default 0.0.0.0:0, a port the system chooses).
 // --liveness sets Liveness's sweep interval, idle threshold and stale timeout in milliseconds (tests of
 // outages use short ones; the defaults are 20 s, 30 s and 90 s). --chunk-stall sets how long a download's
 // chunk stream may bring no data before that try fails (default 20 s). --streamless-timeout sets how long
-// the server keeps a connection that has no stream open (default 30 s). --commands reads peer commands from
+// the server keeps a connection that has no stream open (default 30 s). --exchange-timeout bounds each
+// request to a peer, connection included (default 5 s). --commands reads peer commands from
 // standard input, one per line (console.hpp); --test-unpacker installs by copying each archive
 // (unpackers.hpp).
 
@@ -49,6 +50,7 @@ struct Options {
   std::optional<services::LivenessTiming> liveness;
   std::optional<std::chrono::milliseconds> chunk_stall;
   std::optional<std::chrono::milliseconds> streamless_timeout;
+  std::optional<std::chrono::milliseconds> exchange_timeout;
   bool commands = false;
   bool test_unpacker = false;
   std::string log = "info,vessiq_mdns::daemon=off";
@@ -70,13 +72,24 @@ std::optional<services::LivenessTiming> parse_liveness(const std::string& text) 
   return services::LivenessTiming{values[0], values[1], values[2]};
 }
 
+// The option that a flag taking milliseconds sets, or null for any other flag.
+std::optional<std::chrono::milliseconds>* duration_option(Options& o, const std::string& flag) {
+  if (flag == "--chunk-stall")
+    return &o.chunk_stall;
+  if (flag == "--streamless-timeout")
+    return &o.streamless_timeout;
+  if (flag == "--exchange-timeout")
+    return &o.exchange_timeout;
+  return nullptr;
+}
+
 int usage(const std::string& problem) {
-  std::cerr
-      << "vessiq-peerd: " << problem << "\n"
-      << "usage: vessiq-peerd --game-dir DIR --state-dir DIR [--catalog ID,ID,...] [--identity DIR]\n"
-      << "                    [--listen ADDR] [--connect ADDR]... [--no-mdns]\n"
-      << "                    [--liveness INTERVAL,IDLE,STALE] [--chunk-stall MS]\n"
-      << "                    [--streamless-timeout MS] [--commands] [--test-unpacker] [--log FILTER]\n";
+  std::cerr << "vessiq-peerd: " << problem << "\n"
+            << "usage: vessiq-peerd --game-dir DIR --state-dir DIR [--catalog ID,ID,...] [--identity DIR]\n"
+            << "                    [--listen ADDR] [--connect ADDR]... [--no-mdns]\n"
+            << "                    [--liveness INTERVAL,IDLE,STALE] [--chunk-stall MS]\n"
+            << "                    [--streamless-timeout MS] [--exchange-timeout MS] [--commands]\n"
+            << "                    [--test-unpacker] [--log FILTER]\n";
   return 2;
 }
 
@@ -119,14 +132,14 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
         problem = "--liveness needs three positive millisecond values: " + *v;
         return std::nullopt;
       }
-    } else if (arg == "--chunk-stall" || arg == "--streamless-timeout") {
+    } else if (auto* duration = duration_option(o, arg)) {
       char* end = nullptr;
       const long long ms = std::strtoll(v->c_str(), &end, 10);
       if (v->empty() || *end != '\0' || ms <= 0) {
         problem = arg + " needs a positive number of milliseconds: " + *v;
         return std::nullopt;
       }
-      (arg == "--chunk-stall" ? o.chunk_stall : o.streamless_timeout) = std::chrono::milliseconds(ms);
+      *duration = std::chrono::milliseconds(ms);
     } else if (arg == "--catalog") {
       std::stringstream ids(*v);
       for (std::string id; std::getline(ids, id, ',');) {
@@ -228,6 +241,8 @@ int main(int argc, char** argv) {
     network.chunk_stall_limit = *options->chunk_stall;
   if (options->streamless_timeout)
     network.server.streamless_timeout = *options->streamless_timeout;
+  if (options->exchange_timeout)
+    network.exchange_timeout = *options->exchange_timeout;
   PeerRuntimeInputs inputs{options->game_dir,
                            event_tx,
                            make_shared_lock<PeerDb>(),
