@@ -1,8 +1,10 @@
 #include "peer/peer_db.hpp"
 
 #include <algorithm>
-#include <iterator>
+#include <cstdint>
+#include <deque>
 #include <span>
+#include <string_view>
 
 #include "log/log.hpp"
 #include "platform/win_path.hpp"
@@ -152,47 +154,73 @@ const PeerEntry* PeerDb::find(const std::string& id) const {
 namespace {
 
 // One peer's vote on one path: its size and its first description of the path. A peer that lists the path
-// with two sizes is `split` and does not vote.
+// with two sizes is `split` and does not vote. Votes of one path are chained through `next`.
 struct Vote {
   std::size_t peer;
   std::uint64_t size;
   const db::GameFileDescription* description;
   bool split = false;
+  std::size_t next = SIZE_MAX;
 };
 
-// Per normalised path, the votes of the peers that list it, in list order, one per peer. The lists are
-// visited peer after peer, so a peer's earlier entry for a path is always the path's last vote.
-std::unordered_map<std::string, std::vector<Vote>> collect_votes(const FileLists& lists) {
+// Per normalised path, its chain of votes in list order, one per peer. The keys view the descriptions' own
+// paths, or `normalised` for a path written with backslashes; few allocations, so long lists stay cheap.
+struct Ballot {
+  struct Chain {
+    std::size_t first;
+    std::size_t last;
+  };
+  std::deque<std::string> normalised;
+  std::unordered_map<std::string_view, Chain> paths;
+  std::vector<Vote> votes;
+};
+
+// The lists are visited peer after peer, so a peer's earlier entry for a path is always its chain's last
+// vote.
+void collect_votes(const FileLists& lists, Ballot& ballot) {
   std::size_t entries = 0;
-  for (const auto& [addr, files] : lists)
+  std::size_t longest = 0;
+  for (const auto& [addr, files] : lists) {
     entries += files.size();
-  std::unordered_map<std::string, std::vector<Vote>> votes;
-  votes.reserve(lists.empty() ? 0 : entries / lists.size());
+    longest = std::max(longest, files.size());
+  }
+  ballot.paths.reserve(longest);
+  ballot.votes.reserve(entries);
   for (std::size_t peer = 0; peer < lists.size(); ++peer) {
     for (const auto& file : lists[peer].second) {
       if (file.is_dir)
         continue;
-      auto& path_votes = votes[platform::winpath::to_forward_slashes(file.relative_path)];
-      if (path_votes.empty() || path_votes.back().peer != peer)
-        path_votes.push_back({peer, file.size, &file});
-      else if (path_votes.back().size != file.size)
-        path_votes.back().split = true;
+      std::string_view path = file.relative_path;
+      if (path.find('\\') != std::string_view::npos)
+        path = ballot.normalised.emplace_back(platform::winpath::to_forward_slashes(path));
+      const auto [chain, added] = ballot.paths.try_emplace(path, Ballot::Chain{ballot.votes.size(), 0});
+      if (!added) {
+        auto& last = ballot.votes[chain->second.last];
+        if (last.peer == peer) {
+          last.split = last.split || last.size != file.size;
+          continue;
+        }
+        last.next = ballot.votes.size();
+      }
+      chain->second.last = ballot.votes.size();
+      ballot.votes.push_back({peer, file.size, &file});
     }
   }
-  return votes;
 }
 
-// The votes of one path that count, ordered by size and, among equal sizes, by list order.
-std::vector<Vote> counted_by_size(const std::vector<Vote>& votes) {
-  std::vector<Vote> counted;
-  counted.reserve(votes.size());
-  std::ranges::copy_if(votes, std::back_inserter(counted), [](const Vote& vote) { return !vote.split; });
-  std::ranges::stable_sort(counted, {}, &Vote::size);
-  return counted;
+// The votes of one path's chain that count, ordered by size and, among equal sizes, by list order.
+void counted_by_size(const Ballot& ballot, std::size_t first, std::vector<Vote>& counted) {
+  counted.clear();
+  for (auto at = first; at != SIZE_MAX; at = ballot.votes[at].next) {
+    if (!ballot.votes[at].split)
+      counted.push_back(ballot.votes[at]);
+  }
+  if (counted.size() > 1)
+    std::ranges::stable_sort(counted, {}, &Vote::size);
 }
 
 // The agreeing votes of one path (a run of `counted`), or the ambiguity error.
-Result<std::span<const Vote>> settle(const std::string& path, const std::vector<Vote>& counted) {
+Result<std::span<const Vote>> settle(std::string_view path, const std::vector<Vote>& counted) {
   if (counted.empty())
     return fail("File size ambiguity for '{}': every peer that lists it reports more than one size", path);
   std::span<const Vote> best;
@@ -222,8 +250,13 @@ Result<std::span<const Vote>> settle(const std::string& path, const std::vector<
 Result<MajorityValidation> majority_file_sizes(const FileLists& lists) {
   MajorityValidation out;
   std::vector<std::size_t> agreement(lists.size(), 0);
-  for (const auto& [path, votes] : collect_votes(lists)) {
-    const auto counted = counted_by_size(votes);
+  Ballot ballot;
+  collect_votes(lists, ballot);
+  out.validated_files.reserve(ballot.paths.size());
+  out.file_peers.reserve(ballot.paths.size());
+  std::vector<Vote> counted;
+  for (const auto& [path, chain] : ballot.paths) {
+    counted_by_size(ballot, chain.first, counted);
     VESSIQ_TRY_ASSIGN(const auto agreeing, settle(path, counted));
     std::vector<proto::SocketAddr> peers;
     peers.reserve(agreeing.size());
@@ -234,7 +267,7 @@ Result<MajorityValidation> majority_file_sizes(const FileLists& lists) {
     auto description = *agreeing.front().description;
     description.relative_path = path;
     out.validated_files.push_back(std::move(description));
-    out.file_peers.emplace(path, std::move(peers));
+    out.file_peers.emplace(std::string(path), std::move(peers));
   }
   std::vector<std::pair<proto::SocketAddr, std::size_t>> ranked;
   for (std::size_t peer = 0; peer < lists.size(); ++peer) {
