@@ -1,7 +1,10 @@
 #include "peer/peer_db.hpp"
 
 #include <algorithm>
-#include <map>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string_view>
 
 #include "log/log.hpp"
 #include "platform/win_path.hpp"
@@ -112,10 +115,9 @@ std::vector<proto::SocketAddr> PeerDb::peers_with_latest_version(const std::stri
   return out;
 }
 
-std::vector<std::pair<proto::SocketAddr, std::vector<db::GameFileDescription>>> PeerDb::latest_file_lists(
-    const std::string& game_id) const {
+FileLists PeerDb::latest_file_lists(const std::string& game_id) const {
   const auto newest = peers_with_latest_version(game_id);
-  std::vector<std::pair<proto::SocketAddr, std::vector<db::GameFileDescription>>> out;
+  FileLists out;
   if (newest.empty())
     return out;
   for (const auto& [id, entry] : peers_) {
@@ -151,78 +153,137 @@ const PeerEntry* PeerDb::find(const std::string& id) const {
 
 namespace {
 
-// The description that the first agreeing peer gave for a path, with the path normalised.
-std::optional<db::GameFileDescription> agreed_description(const PeerDb& peer_db, const std::string& game_id,
-                                                          const proto::SocketAddr& first_peer,
-                                                          const std::string& path, std::uint64_t size) {
-  const auto id = peer_db.peer_id_for_addr(first_peer);
-  const PeerEntry* entry = id ? peer_db.find(*id) : nullptr;
-  if (entry == nullptr)
-    return std::nullopt;
-  const auto files = entry->game_files.find(game_id);
-  if (files == entry->game_files.end())
-    return std::nullopt;
-  for (const auto& file : files->second) {
-    if (file.size == size && platform::winpath::to_forward_slashes(file.relative_path) == path) {
-      auto copy = file;
-      copy.relative_path = path;
-      return copy;
+// One peer's vote on one path: its size and its first description of the path. A peer that lists the path
+// with two sizes is `split` and does not vote. Votes of one path are chained through `next`.
+struct Vote {
+  std::size_t peer;
+  std::uint64_t size;
+  const db::GameFileDescription* description;
+  bool split = false;
+  std::size_t next = SIZE_MAX;
+};
+
+// Per normalised path, its chain of votes in list order, one per peer. The keys view the descriptions' own
+// paths, or `normalised` for a path written with backslashes; few allocations, so long lists stay cheap.
+struct Ballot {
+  struct Chain {
+    std::size_t first;
+    std::size_t last;
+  };
+  std::deque<std::string> normalised;
+  std::unordered_map<std::string_view, Chain> paths;
+  std::vector<Vote> votes;
+};
+
+// The lists are visited peer after peer, so a peer's earlier entry for a path is always its chain's last
+// vote.
+void collect_votes(const FileLists& lists, Ballot& ballot) {
+  std::size_t entries = 0;
+  std::size_t longest = 0;
+  for (const auto& [addr, files] : lists) {
+    entries += files.size();
+    longest = std::max(longest, files.size());
+  }
+  ballot.paths.reserve(longest);
+  ballot.votes.reserve(entries);
+  for (std::size_t peer = 0; peer < lists.size(); ++peer) {
+    for (const auto& file : lists[peer].second) {
+      if (file.is_dir)
+        continue;
+      std::string_view path = file.relative_path;
+      if (path.find('\\') != std::string_view::npos)
+        path = ballot.normalised.emplace_back(platform::winpath::to_forward_slashes(path));
+      const auto [chain, added] = ballot.paths.try_emplace(path, Ballot::Chain{ballot.votes.size(), 0});
+      if (!added) {
+        auto& last = ballot.votes[chain->second.last];
+        if (last.peer == peer) {
+          last.split = last.split || last.size != file.size;
+          continue;
+        }
+        last.next = ballot.votes.size();
+      }
+      chain->second.last = ballot.votes.size();
+      ballot.votes.push_back({peer, file.size, &file});
     }
   }
-  return std::nullopt;
+}
+
+// The votes of one path's chain that count, ordered by size and, among equal sizes, by list order.
+void counted_by_size(const Ballot& ballot, std::size_t first, std::vector<Vote>& counted) {
+  counted.clear();
+  for (auto at = first; at != SIZE_MAX; at = ballot.votes[at].next) {
+    if (!ballot.votes[at].split)
+      counted.push_back(ballot.votes[at]);
+  }
+  if (counted.size() > 1)
+    std::ranges::stable_sort(counted, {}, &Vote::size);
+}
+
+// The agreeing votes of one path (a run of `counted`), or the ambiguity error.
+Result<std::span<const Vote>> settle(std::string_view path, const std::vector<Vote>& counted) {
+  if (counted.empty())
+    return fail("File size ambiguity for '{}': every peer that lists it reports more than one size", path);
+  std::span<const Vote> best;
+  std::size_t best_count = 0;
+  for (auto run = counted.begin(); run != counted.end();) {
+    const auto end =
+        std::ranges::find_if(run, counted.end(), [&](const Vote& v) { return v.size != run->size; });
+    const auto length = static_cast<std::size_t>(end - run);
+    if (length > best.size()) {
+      best = {run, end};
+      best_count = 1;
+    } else if (length == best.size()) {
+      ++best_count;
+    }
+    run = end;
+  }
+  if (best_count == 1)
+    return best;
+  if (counted.size() == 2)
+    return fail("File size ambiguity for '{}': two peers report different sizes, cannot determine majority",
+                path);
+  return fail("File size ambiguity for '{}': no clear majority among {} peers", path, counted.size());
 }
 
 }  // namespace
 
-Result<MajorityValidation> majority_file_sizes(const PeerDb& peer_db, const std::string& game_id) {
+Result<MajorityValidation> majority_file_sizes(const FileLists& lists) {
   MajorityValidation out;
-  // Per path: size -> the peers that reported it.
-  std::unordered_map<std::string, std::map<std::uint64_t, std::vector<proto::SocketAddr>>> reports;
-  for (const auto& [addr, files] : peer_db.latest_file_lists(game_id)) {
-    for (const auto& file : files) {
-      if (!file.is_dir)
-        reports[platform::winpath::to_forward_slashes(file.relative_path)][file.size].push_back(addr);
+  std::vector<std::size_t> agreement(lists.size(), 0);
+  Ballot ballot;
+  collect_votes(lists, ballot);
+  out.validated_files.reserve(ballot.paths.size());
+  out.file_peers.reserve(ballot.paths.size());
+  std::vector<Vote> counted;
+  for (const auto& [path, chain] : ballot.paths) {
+    counted_by_size(ballot, chain.first, counted);
+    VESSIQ_TRY_ASSIGN(const auto agreeing, settle(path, counted));
+    std::vector<proto::SocketAddr> peers;
+    peers.reserve(agreeing.size());
+    for (const auto& vote : agreeing) {
+      ++agreement[vote.peer];
+      peers.push_back(lists[vote.peer].first);
     }
+    auto description = *agreeing.front().description;
+    description.relative_path = path;
+    out.validated_files.push_back(std::move(description));
+    out.file_peers.emplace(std::string(path), std::move(peers));
   }
-  std::map<proto::SocketAddr, std::size_t> agreement;
-  for (const auto& [path, by_size] : reports) {
-    std::size_t total = 0;
-    std::size_t best = 0;
-    std::size_t best_count = 0;
-    const std::vector<proto::SocketAddr>* agreeing = nullptr;
-    std::uint64_t settled = 0;
-    for (const auto& [size, peers] : by_size) {
-      total += peers.size();
-      if (peers.size() > best) {
-        best = peers.size();
-        best_count = 1;
-        agreeing = &peers;
-        settled = size;
-      } else if (peers.size() == best) {
-        ++best_count;
-      }
-    }
-    if (best_count > 1) {
-      if (total == 2) {
-        return fail(
-            "File size ambiguity for '{}': two peers report different sizes, cannot determine majority",
-            path);
-      }
-      return fail("File size ambiguity for '{}': no clear majority among {} peers", path, total);
-    }
-    for (const auto& peer : *agreeing)
-      ++agreement[peer];
-    if (auto description = agreed_description(peer_db, game_id, agreeing->front(), path, settled)) {
-      out.validated_files.push_back(std::move(*description));
-      out.file_peers.emplace(path, *agreeing);
-    }
+  std::vector<std::pair<proto::SocketAddr, std::size_t>> ranked;
+  for (std::size_t peer = 0; peer < lists.size(); ++peer) {
+    if (agreement[peer] > 0)
+      ranked.emplace_back(lists[peer].first, agreement[peer]);
   }
-  std::vector<std::pair<proto::SocketAddr, std::size_t>> ranked(agreement.begin(), agreement.end());
-  // `agreement` is ordered by address, so a stable sort by count keeps address order among equals.
-  std::ranges::stable_sort(ranked, std::greater<>{}, &std::pair<proto::SocketAddr, std::size_t>::second);
+  std::ranges::sort(ranked, [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
   for (const auto& [addr, count] : ranked)
     out.trusted_peers.push_back(addr);
   return out;
+}
+
+Result<MajorityValidation> majority_file_sizes(const PeerDb& peer_db, const std::string& game_id) {
+  return majority_file_sizes(peer_db.latest_file_lists(game_id));
 }
 
 }  // namespace vessiq::peer

@@ -37,6 +37,9 @@ struct PeerEntry {
   bool has_snapshot = false;
 };
 
+/// File lists by peer: each peer's address and the descriptions it listed for one game.
+using FileLists = std::vector<std::pair<proto::SocketAddr, std::vector<db::GameFileDescription>>>;
+
 class PeerDb {
  public:
   struct Upsert {
@@ -55,8 +58,7 @@ class PeerDb {
   /// Ready peers with the greatest version of the game; all Ready peers when none has a version.
   std::vector<proto::SocketAddr> peers_with_latest_version(const std::string& game_id) const;
   /// The stored file lists of the newest-version peers, in table order.
-  std::vector<std::pair<proto::SocketAddr, std::vector<db::GameFileDescription>>> latest_file_lists(
-      const std::string& game_id) const;
+  FileLists latest_file_lists(const std::string& game_id) const;
   std::vector<proto::SocketAddr> peer_addresses() const;
 
   PeerEntry* find(const std::string& id);
@@ -78,7 +80,12 @@ struct MajorityValidation {
   std::unordered_map<std::string, std::vector<proto::SocketAddr>> file_peers;
 };
 
-/// Settles one size per file by plurality of reports; a tie for the greatest count is an error.
+/// Settles one size per file by plurality of peers; a tie for the greatest count is an error. A peer votes
+/// once for a path however many entries (in either slash form) it lists for it, and not at all when its
+/// entries give the path two sizes. Linear in the number of entries.
+Result<MajorityValidation> majority_file_sizes(const FileLists& lists);
+
+/// `majority_file_sizes` over the table's newest-version file lists for the game.
 Result<MajorityValidation> majority_file_sizes(const PeerDb& peer_db, const std::string& game_id);
 
 }  // namespace vessiq::peer

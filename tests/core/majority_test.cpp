@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core_support.hpp"
@@ -80,6 +81,43 @@ TEST(Majority, SettlesSizesByPlurality) {
        {{"g/d/a", 4}},
        {"10.0.0.1:1", "10.0.0.2:1"}},
       {"only folders", {{"10.0.0.1:1", {testing::file("g", "g/d", 0, true)}}}, "", {}, {}},
+      {"a peer's entries for one path are one vote",
+       {{"10.0.0.1:1", {f("g/data/b.bin", 1000), f("g\\data\\b.bin", 1000), f("g/data/b.bin", 1000)}},
+        {"10.0.0.2:1", {f("g/data/b.bin", 3145728)}},
+        {"10.0.0.3:1", {f("g/data/b.bin", 3145728)}}},
+       "",
+       {{"g/data/b.bin", 3145728}},
+       {"10.0.0.2:1", "10.0.0.3:1"}},
+      {"repeated entries do not break a tie",
+       {{"10.0.0.1:1", {f("g/a", 5), f("g/a", 5)}}, {"10.0.0.2:1", {f("g/a", 6)}}},
+       "File size ambiguity for 'g/a': two peers report different sizes, cannot determine majority",
+       {},
+       {}},
+      {"a peer that gives one path two sizes does not vote",
+       {{"10.0.0.1:1", {f("g/a", 5), f("g\\a", 6), f("g/b", 1)}}, {"10.0.0.2:1", {f("g/a", 7), f("g/b", 1)}}},
+       "",
+       {{"g/a", 7}, {"g/b", 1}},
+       {"10.0.0.2:1", "10.0.0.1:1"}},
+      {"the peers left after one that gives two sizes tie",
+       {{"10.0.0.1:1", {f("g/a", 5), f("g/a", 6)}},
+        {"10.0.0.2:1", {f("g/a", 5)}},
+        {"10.0.0.3:1", {f("g/a", 6)}}},
+       "File size ambiguity for 'g/a': two peers report different sizes, cannot determine majority",
+       {},
+       {}},
+      {"a tie counts peers, not entries",
+       {{"10.0.0.1:1", {f("g/a", 5)}},
+        {"10.0.0.2:1", {f("g/a", 5), f("g\\a", 5)}},
+        {"10.0.0.3:1", {f("g/a", 6)}},
+        {"10.0.0.4:1", {f("g/a", 6), f("g/a", 6), f("g/a", 6)}}},
+       "File size ambiguity for 'g/a': no clear majority among 4 peers",
+       {},
+       {}},
+      {"only a peer that gives two sizes lists the path",
+       {{"10.0.0.1:1", {f("g/a", 5), f("g/a", 6)}}, {"10.0.0.2:1", {f("g/b", 1)}}},
+       "File size ambiguity for 'g/a': every peer that lists it reports more than one size",
+       {},
+       {}},
       {"ties ordered by address",
        {{"[::1]:1", {f("g/c", 1)}}, {"10.0.0.10:4000", {f("g/b", 1)}}, {"10.0.0.2:5000", {f("g/a", 1)}}},
        "",
@@ -104,6 +142,32 @@ TEST(Majority, SettlesSizesByPlurality) {
     EXPECT_EQ(result->trusted_peers, trusted) << c.name;
     EXPECT_EQ(result->file_peers.size(), c.sizes.size()) << c.name;
   }
+}
+
+TEST(Majority, LongListsWithRepeatsAndSplitsSettleEveryFile) {
+  constexpr int kFiles = 5000;
+  std::vector<Report> reports = {{"10.0.0.1:1", {}}, {"10.0.0.2:1", {}}, {"10.0.0.3:1", {}}};
+  for (int i = 0; i < kFiles; ++i) {
+    const auto path = "g/d" + std::to_string(i % 100) + "/f" + std::to_string(i);
+    auto backslashed = path;
+    std::ranges::replace(backslashed, '/', '\\');
+    reports[0].files.push_back(f(path.c_str(), i));
+    reports[1].files.push_back(f(backslashed.c_str(), i));
+    // The third peer lists every file twice: once with a wrong size, and again for every tenth file.
+    reports[2].files.push_back(f(path.c_str(), i + 1));
+    reports[2].files.push_back(f(backslashed.c_str(), i % 10 == 0 ? i : i + 1));
+  }
+  const auto result = majority_file_sizes(table_with(reports), "g");
+  ASSERT_TRUE(result) << result.error().chain();
+  ASSERT_EQ(result->validated_files.size(), static_cast<std::size_t>(kFiles));
+  for (const auto& file : result->validated_files) {
+    const auto i = std::stoull(file.relative_path.substr(file.relative_path.rfind("/f") + 2));
+    ASSERT_EQ(file.size, i) << file.relative_path;
+    auto agreeing = result->file_peers.at(file.relative_path);
+    std::ranges::sort(agreeing);
+    ASSERT_EQ(agreeing, (std::vector{addr("10.0.0.1:1"), addr("10.0.0.2:1")})) << file.relative_path;
+  }
+  EXPECT_EQ(result->trusted_peers, (std::vector{addr("10.0.0.1:1"), addr("10.0.0.2:1")}));
 }
 
 }  // namespace

@@ -58,10 +58,12 @@ TEST_F(DownloadTest, AnEmptyRequestDownloadsTheValidatedList) {
 TEST_F(DownloadTest, RefusalsSendTheFailureAndTouchNothing) {
   log::ScopedCapture logs;
   command({});
+  ASSERT_TRUE(settle());
   EXPECT_TRUE(
       logs->contains(log::Level::Error, "vessiq_peer::handlers",
                      "No validated file descriptions available to download game g; request metadata first"));
   command({file("g", "g/a.bin", 1)});
+  ASSERT_TRUE(settle());
   EXPECT_TRUE(logs->contains(log::Level::Error, "vessiq_peer::handlers",
                              "No trusted peers available after majority validation for game g"));
   auto other = kReported;
@@ -69,6 +71,7 @@ TEST_F(DownloadTest, RefusalsSendTheFailureAndTouchNothing) {
   add_peer("p1", addr("127.0.0.1:9001"), "g", "20240101", kReported);
   add_peer("p2", addr("127.0.0.1:9002"), "g", "20240101", other);
   command({});
+  ASSERT_TRUE(settle());
   EXPECT_TRUE(
       logs->contains_text("File size majority validation failed for g: File size ambiguity for 'g/a.bin'"));
   EXPECT_EQ(take_events(),
@@ -85,6 +88,7 @@ TEST_F(DownloadTest, ASecondRequestWhileDownloadingIsIgnoredWithoutAnEvent) {
   command({});
   wait_for("DownloadGameFilesBegin");
   command({});
+  ASSERT_TRUE(settle(1));  // the first download's task only
   EXPECT_TRUE(logs->contains(log::Level::Warn, "vessiq_peer::handlers",
                              "Operation for g already in progress; ignoring new download request"));
   run(handlers::handle_cancel_download(ctx_, "g"));

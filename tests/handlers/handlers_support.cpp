@@ -209,9 +209,9 @@ void HandlersTest::load_library() {
   take_events();
 }
 
-bool HandlersTest::settle() {
+bool HandlersTest::settle(std::size_t running) {
   for (int i = 0; i < 4000; ++i) {
-    if (ctx_.task_tracker.len() == 0)
+    if (ctx_.task_tracker.len() <= running)
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -98,8 +98,8 @@ class HandlersTest : public install_test::InstallTest {
   /// Scans and publishes the library as the runtime's start does, then drops the events that it sent.
   void load_library();
 
-  /// Waits until no tracked task runs (twenty seconds at most).
-  bool settle();
+  /// Waits until no more than `running` tracked tasks run (twenty seconds at most).
+  bool settle(std::size_t running = 0);
   /// The events sent so far, described.
   std::vector<std::string> take_events();
   /// Events until one described as starting with `prefix` has arrived (ten seconds at most).

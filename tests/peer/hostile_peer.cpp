@@ -2,6 +2,7 @@
 //
 //   hostile_peer IDENTITY-DIR [hello-]trickle|flood|garbage
 //   hostile_peer IDENTITY-DIR huge|stall GAME-DIR GAME-ID
+//   hostile_peer IDENTITY-DIR list GAME VERSION MANY [PATH SIZE]...
 //
 // Listens on 127.0.0.1 (a port of its own), prints "LISTENING <addr>", then answers every stream after its
 // request frame: `trickle` announces an 8 MiB frame and sends one byte of it a second; `flood` sends 8 MiB
@@ -13,12 +14,17 @@
 // ListGames and the game's file list as an honest peer would, and print "CHUNK <path> <offset>" for every
 // chunk asked of them. `huge` adds "GAME-ID/huge.bin" of 2^63 bytes to the file list and serves the real
 // files' chunks; `stall` sends the first half of every chunk and then nothing, keeping the stream open.
+//
+// `list` shakes hands offering GAME Ready in VERSION, answers pings, and answers GetGame with a file list of
+// its making: MANY files "GAME/many/<n>" of one byte, then each PATH with its SIZE as given (a path may
+// repeat); it serves no file data.
 
 #include <asio/signal_set.hpp>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "json/writer.hpp"
 #include "peer/library/game_root.hpp"
 #include "peer/library/listing.hpp"
 #include "peer/net/network.hpp"
@@ -131,18 +137,107 @@ peer::testing::StreamScript game_script(std::shared_ptr<const HeldGame> game) {
   };
 }
 
+// What the `list` mode offers.
+struct Listing {
+  std::string game;
+  std::string version;
+  std::size_t many = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> entries;
+  proto::SocketAddr self;
+};
+
+// The GetGame answer in the compact array form, so that a long list stays within one frame.
+std::string file_list_answer(const Listing& listing) {
+  std::string out;
+  json::Writer w(out);
+  const auto entry = [&](std::string_view path, std::uint64_t size) {
+    w.begin_array();
+    w.string(listing.game);
+    w.string(path);
+    w.boolean(false);
+    w.uint(size);
+    w.end_array();
+  };
+  w.begin_object();
+  w.key("GetGame");
+  w.begin_array();
+  w.string(listing.game);
+  w.begin_array();
+  for (std::size_t n = 0; n < listing.many; ++n)
+    entry(listing.game + "/many/" + std::to_string(n), 1);
+  for (const auto& [path, size] : listing.entries)
+    entry(path, size);
+  w.end_array();
+  w.end_array();
+  w.end_object();
+  return out;
+}
+
+proto::Response hello_answer(const Listing& listing) {
+  proto::GameSummary game;
+  game.id = listing.game;
+  game.name = listing.game;
+  game.downloaded = true;
+  game.ovk_version = listing.version;
+  proto::HelloAck ack;
+  ack.peer_id = "hostile-" + listing.self.to_string();
+  ack.proto_ver = proto::kProtoVersion;
+  ack.listen_addr = listing.self;
+  ack.library = {1, {std::move(game)}};
+  ack.features = {"library-delta-v1", "library-snapshot-v1"};
+  return proto::Response::HelloAck{std::move(ack)};
+}
+
+// Answers Hello, Ping and GetGame for `listing`'s game; every other request gets no answer.
+peer::testing::StreamScript list_script(std::shared_ptr<const Listing> listing) {
+  return [listing](quic::SendStream send, Bytes frame) -> rt::Task<void> {
+    const auto request = proto::Request::decode(std::move(frame));
+    std::string payload;
+    if (request.is<proto::Request::Hello>()) {
+      payload = std::string(hello_answer(*listing).encode().view());
+    } else if (request.is<proto::Request::Ping>()) {
+      payload = std::string(proto::Response(proto::Response::Pong{}).encode().view());
+    } else if (request.is<proto::Request::GetGame>() &&
+               request.get<proto::Request::GetGame>().id == listing->game) {
+      payload = file_list_answer(*listing);
+    } else {
+      co_return;
+    }
+    auto framed = quic::encode_frame(payload);
+    if (!framed) {
+      std::fprintf(stderr, "hostile_peer: %s\n", framed.error().chain().c_str());
+      co_return;
+    }
+    if (co_await send.write(std::move(*framed)))
+      (void)co_await send.finish();
+  };
+}
+
+// The `list` mode's arguments after the mode: GAME VERSION MANY [PATH SIZE]...
+std::optional<Listing> parse_listing(int argc, char** argv) {
+  if (argc < 6 || (argc - 6) % 2 != 0)
+    return std::nullopt;
+  Listing listing{argv[3], argv[4], std::stoull(argv[5]), {}, {}};
+  for (int i = 6; i < argc; i += 2)
+    listing.entries.emplace_back(argv[i], std::stoull(argv[i + 1]));
+  return listing;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace vessiq;
   const std::string mode = argc >= 3 ? argv[2] : "";
   const bool game_mode = (mode == "huge" || mode == "stall") && argc == 5;
+  auto listing = mode == "list" ? parse_listing(argc, argv) : std::nullopt;
   const bool hello = mode.starts_with("hello-");
   const std::string answers = hello ? mode.substr(6) : mode;
-  if (!game_mode && !((answers == "trickle" || answers == "flood" || answers == "garbage") && argc == 3)) {
+  if (!game_mode && !listing &&
+      !((answers == "trickle" || answers == "flood" || answers == "garbage") && argc == 3)) {
     std::fprintf(stderr,
                  "usage: hostile_peer IDENTITY-DIR [hello-]trickle|flood|garbage\n"
-                 "       hostile_peer IDENTITY-DIR huge|stall GAME-DIR GAME-ID\n");
+                 "       hostile_peer IDENTITY-DIR huge|stall GAME-DIR GAME-ID\n"
+                 "       hostile_peer IDENTITY-DIR list GAME VERSION MANY [PATH SIZE]...\n");
     return 2;
   }
   auto identity = quic::load_identity(argv[1]);
@@ -170,6 +265,10 @@ int main(int argc, char** argv) {
     answer = garbage;
   if (game_mode)
     answer = game_script(std::make_shared<const HeldGame>(HeldGame{mode, argv[3], argv[4], addr}));
+  if (listing) {
+    listing->self = addr;
+    answer = list_script(std::make_shared<const Listing>(std::move(*listing)));
+  }
   const auto ack = offering_hello_ack(addr);
   peer::testing::StreamScript script = [answer, hello, ack](quic::SendStream send,
                                                             Bytes request) -> rt::Task<void> {

@@ -104,10 +104,23 @@ std::vector<db::GameFileDescription> files_to_download(std::vector<db::GameFileD
   return requested;
 }
 
-rt::Task<void> handle_download_game_files(const PeerCtx& ctx, const EventSender& tx,
-                                          const OrchestrateDownload& orchestrate,
-                                          commands::DownloadGameFiles command, bool install_after_download) {
-  log::info(kTarget, "Got PeerCommand::DownloadGameFiles");
+namespace {
+
+// The newest-version file lists are copied under the table's read lock and settled on the blocking pool:
+// however long they are, the check holds neither the lock nor an executor thread.
+rt::Task<Result<MajorityValidation>> settle_file_sizes(const PeerCtx& ctx, const std::string& id) {
+  FileLists lists;
+  {
+    const auto table = co_await ctx.peer_db->read();
+    lists = table->latest_file_lists(id);
+  }
+  auto check = [lists = std::move(lists)] { return majority_file_sizes(lists); };
+  co_return co_await rt::spawn_blocking(std::move(check));
+}
+
+// Everything after the command is read: a task of its own, so the command loop goes on meanwhile.
+rt::Task<void> download_game_files(PeerCtx ctx, EventSender tx, OrchestrateDownload orchestrate,
+                                   commands::DownloadGameFiles command, bool install_after_download) {
   auto& id = command.id;
   const bool known = co_await in_catalog_or_refuse(ctx, id, "download command");
   if (!known) {
@@ -115,11 +128,7 @@ rt::Task<void> handle_download_game_files(const PeerCtx& ctx, const EventSender&
     co_return;
   }
   const auto game_dir = co_await current_game_dir(ctx);
-  Result<MajorityValidation> validation;
-  {
-    const auto table = co_await ctx.peer_db->read();
-    validation = majority_file_sizes(*table, id);
-  }
+  auto validation = co_await settle_file_sizes(ctx, id);
   if (!validation) {
     log::error(kTarget, "File size majority validation failed for {}: {}", id, validation.error());
     send_event(tx, events::DownloadGameFilesFailed{id});
@@ -159,6 +168,16 @@ rt::Task<void> handle_download_game_files(const PeerCtx& ctx, const EventSender&
                   ctx.shutdown.child(),
                   install_after_download};
   co_await start_download(ctx, tx, orchestrate, std::move(job));
+}
+
+}  // namespace
+
+rt::Task<void> handle_download_game_files(const PeerCtx& ctx, const EventSender& tx,
+                                          const OrchestrateDownload& orchestrate,
+                                          commands::DownloadGameFiles command, bool install_after_download) {
+  log::info(kTarget, "Got PeerCommand::DownloadGameFiles");
+  spawn_tracked(ctx, download_game_files(ctx, tx, orchestrate, std::move(command), install_after_download));
+  co_return;
 }
 
 }  // namespace vessiq::peer::handlers
