@@ -127,13 +127,14 @@ rt::Task<void> download_game_files(PeerCtx ctx, EventSender tx, OrchestrateDownl
     send_event(tx, events::DownloadGameFilesFailed{id});
     co_return;
   }
-  const auto game_dir = co_await current_game_dir(ctx);
   auto validation = co_await settle_file_sizes(ctx, id);
   if (!validation) {
     log::error(kTarget, "File size majority validation failed for {}: {}", id, validation.error());
     send_event(tx, events::DownloadGameFilesFailed{id});
     co_return;
   }
+  // Read after the check, which other commands (a change of game directory among them) do not wait for.
+  const auto game_dir = co_await current_game_dir(ctx);
   log::info(kTarget, "Majority validation: {} validated files, {} trusted peers for game {}",
             validation->validated_files.size(), validation->trusted_peers.size(), id);
   auto files =
