@@ -760,13 +760,26 @@ rt::Task<void> flood_server(std::shared_ptr<Server> server, std::size_t bytes,
   }
 }
 
-// A client that asks on several streams and does not read holds at most the connection's send buffer of the
-// server, whatever each stream's own room; once it reads, every answer arrives whole.
+// Everything left on a stream until its end.
+rt::Task<Result<std::string>> read_all(RecvStream& stream) {
+  std::string got;
+  for (;;) {
+    VESSIQ_CO_TRY_ASSIGN(auto block, co_await stream.read());
+    if (!block)
+      co_return got;
+    got += *block;
+  }
+}
+
+// A client that asks on several streams and reads none holds at most the connection's send buffer of the
+// server, whatever each stream's own room. Answers beyond their stream's window fill half of that buffer at
+// most, so a stream asked for later and read first still gets its answer; then every other one arrives
+// whole (a reader that takes streams one at a time never waits for ever).
 TEST_F(QuicTest, ConnectionSendBufferBoundsAllStreamsTogether) {
-  constexpr std::size_t kAnswer = 4 << 20, kStreams = 4, kWindow = 64 << 10;
+  constexpr std::size_t kAnswer = 4 << 20, kStreams = 4, kWindow = 64 << 10, kBuffer = 1 << 20;
   Settings settings = server_settings();
-  settings.max_stream_send_buffer = 1 << 20;
-  settings.max_conn_send_buffer = 1 << 20;
+  settings.max_stream_send_buffer = kBuffer;
+  settings.max_conn_send_buffer = kBuffer;
   auto server =
       Server::bind(runtime_.executor(), *shared_, SocketAddr(asio::ip::address_v4::any(), 0), settings);
   ASSERT_TRUE(server) << server.error().chain();
@@ -776,41 +789,42 @@ TEST_F(QuicTest, ConnectionSendBufferBoundsAllStreamsTogether) {
   Settings client = client_settings();
   client.max_stream_data_local = kWindow;  // the client takes little before it reads
   std::size_t held = 0;
-  auto result =
-      run([](Identity identity, SocketAddr address, Settings client,
-             std::shared_ptr<std::atomic<std::size_t>> taken, std::size_t& held) -> rt::Task<Result<void>> {
-        VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, client));
-        // It reads nothing for a while, which on a loaded machine may pass the server's idle time-out.
-        VESSIQ_CO_TRY(connection.set_keep_alive(true));
-        std::vector<Stream> streams;
-        for (std::size_t i = 0; i < kStreams; ++i) {
-          VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
-          VESSIQ_CO_TRY(co_await stream.send.write(std::string("?")));
-          streams.push_back(std::move(stream));
-        }
-        // Wait until the server's writers filled the buffer, then a little longer for any that would overrun
-        // it.
-        for (int i = 0; i < 4000 && *taken < (1u << 20); ++i)
-          co_await rt::sleep(5ms);
-        co_await rt::sleep(300ms);
-        held = *taken;
-        for (auto& stream : streams) {
-          std::string got;
-          for (;;) {
-            VESSIQ_CO_TRY_ASSIGN(auto block, co_await stream.recv.read());
-            if (!block)
-              break;
-            got += *block;
-          }
-          if (got != pattern(kAnswer, 7))
-            co_return fail(Error(fmt::format("stream {} got {} other bytes", stream.send.id(), got.size())));
-        }
-        co_return Result<void>{};
-      }(*shared_, loopback(server_->local_address()), client, taken, held));
+  auto result = run([](Identity identity, SocketAddr address, Settings client,
+                       std::shared_ptr<std::atomic<std::size_t>> taken,
+                       std::size_t& held) -> rt::Task<Result<void>> {
+    VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, client));
+    // It reads nothing for a while, which on a loaded machine may pass the server's idle time-out.
+    VESSIQ_CO_TRY(connection.set_keep_alive(true));
+    std::vector<Stream> streams;
+    for (std::size_t i = 0; i + 1 < kStreams; ++i) {
+      VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
+      VESSIQ_CO_TRY(co_await stream.send.write(std::string("?")));
+      streams.push_back(std::move(stream));
+    }
+    // Wait until the server's writers filled the windows and the buffer's half, then a little longer for
+    // any that would overrun it.
+    for (int i = 0; i < 4000 && *taken < (kStreams - 1) * kWindow + kBuffer / 2; ++i)
+      co_await rt::sleep(5ms);
+    co_await rt::sleep(300ms);
+    held = *taken;
+    VESSIQ_CO_TRY_ASSIGN(Stream last, co_await connection.open_bi());
+    VESSIQ_CO_TRY(co_await last.send.write(std::string("?")));
+    streams.insert(streams.begin(), std::move(last));
+    for (auto& stream : streams) {
+      // A bound for the failure only: the answer never comes when the other streams hold the buffer.
+      auto got = co_await rt::timeout(60s, read_all(stream.recv));
+      if (!got)
+        co_return fail(Error(fmt::format("no end of stream {} within 60 s", stream.send.id())));
+      VESSIQ_CO_TRY(*got);
+      if (**got != pattern(kAnswer, 7))
+        co_return fail(Error(fmt::format("stream {} got {} other bytes", stream.send.id(), (*got)->size())));
+    }
+    co_return Result<void>{};
+  }(*shared_, loopback(server_->local_address()), client, taken, held));
   ASSERT_TRUE(result) << result.error().chain();
-  EXPECT_GE(held, 1u << 20);
+  EXPECT_GE(held, (kStreams - 1) * kWindow + kBuffer / 2);
   // The buffer, what the client's windows took (acknowledged, so freed), and one write per stream.
-  EXPECT_LE(held, (1u << 20) + kStreams * kWindow + kStreams * (64 << 10)) << held;
+  EXPECT_LE(held, kBuffer + kStreams * kWindow + kStreams * (64 << 10)) << held;
 }
 
 // The server stops while a client's Initial waits to be read by the connection it was admitted to (plain, or
