@@ -216,7 +216,8 @@ TEST_F(QuicTest, TransfersWhateverTheDatagramLimit) {
 namespace {
 
 // Forwards datagrams between one client and a server on loopback and drops those above `limit` bytes, as a
-// switch with a smaller MTU between two jumbo-frame hosts does; counts what it forwarded and dropped.
+// switch with a smaller MTU between two jumbo-frame hosts does; counts what it forwarded and dropped, and
+// what its own receive queue had no room for.
 class Hop {
  public:
   Hop(SocketAddr server, std::size_t limit) : server_(server), limit_(limit) {
@@ -225,6 +226,12 @@ class Hop {
     ::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any);
     const timeval tick{0, 20'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    // A queue as large as the peers' own (the system's default of about 200 KiB overflows while the echo
+    // fills it from both sides), and a count of what it drops all the same.
+    const int queue = 4 << 20, on = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue) != 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     thread_ = std::thread([this] { forward(); });
   }
   ~Hop() {
@@ -245,6 +252,7 @@ class Hop {
   std::size_t largest(int towards) const { return largest_[towards]; }
   std::size_t dropped() const { return dropped_; }
   std::size_t smallest_dropped() const { return smallest_dropped_; }
+  std::size_t overflowed() const { return overflowed_; }
 
  private:
   void forward() {
@@ -252,11 +260,26 @@ class Hop {
     SocketAddr client;
     while (!stop_) {
       SocketAddr from;
-      socklen_t len = static_cast<socklen_t>(from.capacity());
-      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, from.data(), &len);
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+      msghdr msg{};
+      msg.msg_name = from.data();
+      msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd_, &msg, 0);
       if (n < 0)
         continue;
-      from.resize(len);
+      from.resize(msg.msg_namelen);
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          std::uint32_t count = 0;
+          std::memcpy(&count, CMSG_DATA(c), sizeof count);
+          overflowed_ = count;  // the socket's total so far
+        }
+      }
       if (from != server_)
         client = from;
       if (static_cast<std::size_t>(n) > limit_) {
@@ -275,7 +298,7 @@ class Hop {
   const std::size_t limit_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> largest_[2]{0, 0}, dropped_{0}, smallest_dropped_{SIZE_MAX};
+  std::atomic<std::size_t> largest_[2]{0, 0}, dropped_{0}, smallest_dropped_{SIZE_MAX}, overflowed_{0};
   std::thread thread_;
 };
 
@@ -286,23 +309,35 @@ class Hop {
 // connection works at the common size; without it the datagrams take the link's size.
 TEST_F(QuicTest, LargeDatagramsOnlyAfterAnAcknowledgedProbe) {
   const SocketAddr address = start_echo_server();
-  for (const std::size_t limit : {std::size_t{1'500}, std::size_t{65'536}}) {
-    SCOPED_TRACE(limit);
-    Hop hop(address, limit);
+  {
+    Hop hop(address, 1'500);
     auto result = run(connect_and_exchange(*shared_, hop.address(), pattern(4 << 20, 3)));
     ASSERT_TRUE(result) << result.error().chain();
     EXPECT_TRUE(*result == pattern(4 << 20, 3));
-    if (limit == 1'500) {
-      EXPECT_LE(hop.dropped(), 4u) << "only the probes of both sides may exceed the hop's limit";
-      if (hop.dropped() > 0) {
-        EXPECT_GT(hop.smallest_dropped(), 60'000u) << "a datagram above the common size that was no probe";
-      }
-    } else {
-      EXPECT_EQ(hop.dropped(), 0u);
-      // Both ways: the request and its echo take the link's size after the probes.
-      EXPECT_GT(hop.largest(0), 60'000u);
-      EXPECT_GT(hop.largest(1), 60'000u);
+    EXPECT_LE(hop.dropped(), 4u) << "only the probes of both sides may exceed the hop's limit";
+    if (hop.dropped() > 0) {
+      EXPECT_GT(hop.smallest_dropped(), 60'000u) << "a datagram above the common size that was no probe";
     }
+  }
+  // A probe lost in the hop's own queue is a loss on the link, after which a connection may keep the common
+  // size for good: a connection that kept it is told apart from a fault only in a run where the hop lost
+  // nothing.
+  for (int attempt = 1;; ++attempt) {
+    Hop hop(address, 65'536);
+    auto result = run(connect_and_exchange(*shared_, hop.address(), pattern(4 << 20, 3)));
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_TRUE(*result == pattern(4 << 20, 3));
+    EXPECT_EQ(hop.dropped(), 0u);
+    const bool large = hop.largest(0) > 60'000 && hop.largest(1) > 60'000;
+    if (!large && hop.overflowed() > 0) {
+      if (attempt < 5)
+        continue;
+      GTEST_SKIP() << "the hop's queue overflowed in every run";
+    }
+    // Both ways: the request and its echo take the link's size after the probes.
+    EXPECT_GT(hop.largest(0), 60'000u);
+    EXPECT_GT(hop.largest(1), 60'000u);
+    break;
   }
 }
 
