@@ -862,6 +862,41 @@ TEST_F(QuicTest, ConnectionSendBufferBoundsAllStreamsTogether) {
   EXPECT_LE(held, kBuffer + kStreams * kWindow + kStreams * (64 << 10)) << held;
 }
 
+// A reader whose peer goes quiet without an answer is woken when the idle time-out ends the connection: the
+// time-out is armed while nothing is in flight.
+TEST_F(QuicTest, ReaderIsWokenWhenItsConnectionTimesOut) {
+  Settings settings = server_settings();
+  settings.idle_timeout = 500ms;
+  auto server =
+      Server::bind(runtime_.executor(), *shared_, SocketAddr(asio::ip::address_v4::any(), 0), settings);
+  ASSERT_TRUE(server) << server.error().chain();
+  server_ = std::make_shared<Server>(std::move(*server));
+  // Reads the request, then holds the stream unanswered until the connection ends.
+  rt::spawn(runtime_.executor(), [](std::shared_ptr<Server> server) -> rt::Task<void> {
+    auto connection = co_await server->accept();
+    if (!connection)
+      co_return;
+    auto stream = co_await connection->accept_bi();
+    if (stream)
+      (void)co_await stream->recv.read();
+    (void)co_await connection->closed();
+  }(server_));
+  auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<void>> {
+    VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address));
+    VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
+    VESSIQ_CO_TRY(co_await stream.send.write(std::string("?")));
+    // A bound for the failure only.
+    auto read = co_await rt::timeout(60s, stream.recv.read());
+    if (!read)
+      co_return fail(Error("the read still waits 60 s later"));
+    if (*read)
+      co_return fail(Error("the read returned without an error"));
+    co_return fail(std::move(*read).error());
+  }(*shared_, loopback(server_->local_address())));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(errc_of(result.error()), Errc::timed_out) << result.error().chain();
+}
+
 // The server stops while a client's Initial waits to be read by the connection it was admitted to (plain, or
 // with a Retry token): the connection ends without a word, since it has no keys to protect one with.
 TEST_F(QuicTest, ConnectionClosedBeforeItsFirstPacketWasRead) {
