@@ -1322,12 +1322,14 @@ std::size_t ConnCore::send_room_locked(StreamCore& stream) {
   // Bytes beyond the peer's window of their stream wait for the peer to read that stream, which it may do
   // only after it read others: they may fill half of the connection's buffer, and the other half stays for
   // streams whose window is open.
+  const std::uint64_t room = std::min<std::uint64_t>(limit - buffered, conn_limit - send_buffered_);
   const std::uint64_t end = window_end_locked(stream);
   const std::uint64_t open = end > stream.write_offset ? end - stream.write_offset : 0;
+  if (open >= room)
+    return static_cast<std::size_t>(room);  // the common case: no stream's count needed
   const std::uint64_t parked = parked_locked();
   const std::uint64_t parked_room = parked < conn_limit / 2 ? conn_limit / 2 - parked : 0;
-  return static_cast<std::size_t>(
-      std::min<std::uint64_t>({limit - buffered, conn_limit - send_buffered_, open + parked_room}));
+  return static_cast<std::size_t>(std::min(room, open + parked_room));
 }
 
 void ConnCore::send_freed_locked(std::uint64_t bytes) {
