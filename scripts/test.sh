@@ -31,3 +31,12 @@ timed bash scripts/fuzz.sh 30
 
 timed build tsan
 timed ctest --preset tsan -j "$test_jobs"
+
+# The transport once more in the optimised build the programs ship as, each test up to three times: a stall or
+# a lost wake-up that only its timing shows passes the sanitizers' slower builds. Only its tests are built.
+release_quic() {
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target quic_tests -j "$jobs"
+  ctest --preset release -L '^quic$' -j "$test_jobs" --repeat until-fail:3
+}
+timed release_quic

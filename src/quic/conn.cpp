@@ -347,6 +347,7 @@ struct Callbacks {
     if (auto stream = c.find_stream(id)) {
       stream->blocked = false;
       c.enqueue_send_locked(stream);
+      stream->waiters.wake_all();  // a writer may wait for the window (`send_room_locked`)
     }
     return 0;
   }
@@ -1306,6 +1307,19 @@ void ConnCore::consume(StreamCore& stream, std::uint64_t bytes) {
   give_credit_locked(stream, bytes);
 }
 
+std::uint64_t ConnCore::window_end_locked(const StreamCore& stream) const {
+  return stream.sent_offset + ngtcp2_conn_get_max_stream_data_left(conn_, stream.id);
+}
+
+std::uint64_t ConnCore::parked_locked() const {
+  std::uint64_t parked = 0;
+  for (const auto& [id, s] : streams_) {
+    if (s->write_offset > s->sent_offset)
+      parked += s->write_offset - std::min(s->write_offset, window_end_locked(*s));
+  }
+  return parked;
+}
+
 std::size_t ConnCore::send_room_locked(StreamCore& stream) {
   const std::size_t limit = settings_.max_stream_send_buffer;
   const std::size_t conn_limit = settings_.max_conn_send_buffer;
@@ -1316,7 +1330,17 @@ std::size_t ConnCore::send_room_locked(StreamCore& stream) {
     conn_send_waiting_ = true;
     return 0;
   }
-  return std::min<std::size_t>(limit - buffered, conn_limit - send_buffered_);
+  // Bytes beyond the peer's window of their stream wait for the peer to read that stream, which it may do
+  // only after it read others: they may fill half of the connection's buffer, and the other half stays for
+  // streams whose window is open.
+  const std::uint64_t room = std::min<std::uint64_t>(limit - buffered, conn_limit - send_buffered_);
+  const std::uint64_t end = window_end_locked(stream);
+  const std::uint64_t open = end > stream.write_offset ? end - stream.write_offset : 0;
+  if (open >= room)
+    return static_cast<std::size_t>(room);  // the common case: no stream's count needed
+  const std::uint64_t parked = parked_locked();
+  const std::uint64_t parked_room = parked < conn_limit / 2 ? conn_limit / 2 - parked : 0;
+  return static_cast<std::size_t>(std::min(room, open + parked_room));
 }
 
 void ConnCore::send_freed_locked(std::uint64_t bytes) {

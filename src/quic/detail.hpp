@@ -172,6 +172,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // it; a stream's bytes not yet sent dropped once they never will be (reset or stopped); all of its bytes
   // dropped once ngtcp2 forgot the stream.
   std::size_t send_room_locked(StreamCore& stream);
+  // The stream offset the peer's window lets `stream` send up to, and the bytes of every stream buffered
+  // beyond it (half of the connection's send buffer at most).
+  std::uint64_t window_end_locked(const StreamCore& stream) const;
+  std::uint64_t parked_locked() const;
   void send_freed_locked(std::uint64_t bytes);
   void drop_unsent_locked(StreamCore& stream);
   void drop_send_data_locked(StreamCore& stream);

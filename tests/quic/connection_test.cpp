@@ -216,7 +216,8 @@ TEST_F(QuicTest, TransfersWhateverTheDatagramLimit) {
 namespace {
 
 // Forwards datagrams between one client and a server on loopback and drops those above `limit` bytes, as a
-// switch with a smaller MTU between two jumbo-frame hosts does; counts what it forwarded and dropped.
+// switch with a smaller MTU between two jumbo-frame hosts does; counts what it forwarded and dropped, and
+// what its own receive queue had no room for.
 class Hop {
  public:
   Hop(SocketAddr server, std::size_t limit) : server_(server), limit_(limit) {
@@ -225,6 +226,12 @@ class Hop {
     ::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any);
     const timeval tick{0, 20'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    // A queue as large as the peers' own (the system's default of about 200 KiB overflows while the echo
+    // fills it from both sides), and a count of what it drops all the same.
+    const int queue = 4 << 20, on = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue) != 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     thread_ = std::thread([this] { forward(); });
   }
   ~Hop() {
@@ -245,6 +252,7 @@ class Hop {
   std::size_t largest(int towards) const { return largest_[towards]; }
   std::size_t dropped() const { return dropped_; }
   std::size_t smallest_dropped() const { return smallest_dropped_; }
+  std::size_t overflowed() const { return overflowed_; }
 
  private:
   void forward() {
@@ -252,11 +260,26 @@ class Hop {
     SocketAddr client;
     while (!stop_) {
       SocketAddr from;
-      socklen_t len = static_cast<socklen_t>(from.capacity());
-      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, from.data(), &len);
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+      msghdr msg{};
+      msg.msg_name = from.data();
+      msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd_, &msg, 0);
       if (n < 0)
         continue;
-      from.resize(len);
+      from.resize(msg.msg_namelen);
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          std::uint32_t count = 0;
+          std::memcpy(&count, CMSG_DATA(c), sizeof count);
+          overflowed_ = count;  // the socket's total so far
+        }
+      }
       if (from != server_)
         client = from;
       if (static_cast<std::size_t>(n) > limit_) {
@@ -275,7 +298,7 @@ class Hop {
   const std::size_t limit_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> largest_[2]{0, 0}, dropped_{0}, smallest_dropped_{SIZE_MAX};
+  std::atomic<std::size_t> largest_[2]{0, 0}, dropped_{0}, smallest_dropped_{SIZE_MAX}, overflowed_{0};
   std::thread thread_;
 };
 
@@ -286,23 +309,35 @@ class Hop {
 // connection works at the common size; without it the datagrams take the link's size.
 TEST_F(QuicTest, LargeDatagramsOnlyAfterAnAcknowledgedProbe) {
   const SocketAddr address = start_echo_server();
-  for (const std::size_t limit : {std::size_t{1'500}, std::size_t{65'536}}) {
-    SCOPED_TRACE(limit);
-    Hop hop(address, limit);
+  {
+    Hop hop(address, 1'500);
     auto result = run(connect_and_exchange(*shared_, hop.address(), pattern(4 << 20, 3)));
     ASSERT_TRUE(result) << result.error().chain();
     EXPECT_TRUE(*result == pattern(4 << 20, 3));
-    if (limit == 1'500) {
-      EXPECT_LE(hop.dropped(), 4u) << "only the probes of both sides may exceed the hop's limit";
-      if (hop.dropped() > 0) {
-        EXPECT_GT(hop.smallest_dropped(), 60'000u) << "a datagram above the common size that was no probe";
-      }
-    } else {
-      EXPECT_EQ(hop.dropped(), 0u);
-      // Both ways: the request and its echo take the link's size after the probes.
-      EXPECT_GT(hop.largest(0), 60'000u);
-      EXPECT_GT(hop.largest(1), 60'000u);
+    EXPECT_LE(hop.dropped(), 4u) << "only the probes of both sides may exceed the hop's limit";
+    if (hop.dropped() > 0) {
+      EXPECT_GT(hop.smallest_dropped(), 60'000u) << "a datagram above the common size that was no probe";
     }
+  }
+  // A probe lost in the hop's own queue is a loss on the link, after which a connection may keep the common
+  // size for good: a connection that kept it is told apart from a fault only in a run where the hop lost
+  // nothing.
+  for (int attempt = 1;; ++attempt) {
+    Hop hop(address, 65'536);
+    auto result = run(connect_and_exchange(*shared_, hop.address(), pattern(4 << 20, 3)));
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_TRUE(*result == pattern(4 << 20, 3));
+    EXPECT_EQ(hop.dropped(), 0u);
+    const bool large = hop.largest(0) > 60'000 && hop.largest(1) > 60'000;
+    if (!large && hop.overflowed() > 0) {
+      if (attempt < 5)
+        continue;
+      GTEST_SKIP() << "the hop's queue overflowed in every run";
+    }
+    // Both ways: the request and its echo take the link's size after the probes.
+    EXPECT_GT(hop.largest(0), 60'000u);
+    EXPECT_GT(hop.largest(1), 60'000u);
+    break;
   }
 }
 
@@ -760,13 +795,26 @@ rt::Task<void> flood_server(std::shared_ptr<Server> server, std::size_t bytes,
   }
 }
 
-// A client that asks on several streams and does not read holds at most the connection's send buffer of the
-// server, whatever each stream's own room; once it reads, every answer arrives whole.
+// Everything left on a stream until its end.
+rt::Task<Result<std::string>> read_all(RecvStream& stream) {
+  std::string got;
+  for (;;) {
+    VESSIQ_CO_TRY_ASSIGN(auto block, co_await stream.read());
+    if (!block)
+      co_return got;
+    got += *block;
+  }
+}
+
+// A client that asks on several streams and reads none holds at most the connection's send buffer of the
+// server, whatever each stream's own room. Answers beyond their stream's window fill half of that buffer at
+// most, so a stream asked for later and read first still gets its answer; then every other one arrives
+// whole (a reader that takes streams one at a time never waits for ever).
 TEST_F(QuicTest, ConnectionSendBufferBoundsAllStreamsTogether) {
-  constexpr std::size_t kAnswer = 4 << 20, kStreams = 4, kWindow = 64 << 10;
+  constexpr std::size_t kAnswer = 4 << 20, kStreams = 4, kWindow = 64 << 10, kBuffer = 1 << 20;
   Settings settings = server_settings();
-  settings.max_stream_send_buffer = 1 << 20;
-  settings.max_conn_send_buffer = 1 << 20;
+  settings.max_stream_send_buffer = kBuffer;
+  settings.max_conn_send_buffer = kBuffer;
   auto server =
       Server::bind(runtime_.executor(), *shared_, SocketAddr(asio::ip::address_v4::any(), 0), settings);
   ASSERT_TRUE(server) << server.error().chain();
@@ -776,41 +824,77 @@ TEST_F(QuicTest, ConnectionSendBufferBoundsAllStreamsTogether) {
   Settings client = client_settings();
   client.max_stream_data_local = kWindow;  // the client takes little before it reads
   std::size_t held = 0;
-  auto result =
-      run([](Identity identity, SocketAddr address, Settings client,
-             std::shared_ptr<std::atomic<std::size_t>> taken, std::size_t& held) -> rt::Task<Result<void>> {
-        VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, client));
-        // It reads nothing for a while, which on a loaded machine may pass the server's idle time-out.
-        VESSIQ_CO_TRY(connection.set_keep_alive(true));
-        std::vector<Stream> streams;
-        for (std::size_t i = 0; i < kStreams; ++i) {
-          VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
-          VESSIQ_CO_TRY(co_await stream.send.write(std::string("?")));
-          streams.push_back(std::move(stream));
-        }
-        // Wait until the server's writers filled the buffer, then a little longer for any that would overrun
-        // it.
-        for (int i = 0; i < 4000 && *taken < (1u << 20); ++i)
-          co_await rt::sleep(5ms);
-        co_await rt::sleep(300ms);
-        held = *taken;
-        for (auto& stream : streams) {
-          std::string got;
-          for (;;) {
-            VESSIQ_CO_TRY_ASSIGN(auto block, co_await stream.recv.read());
-            if (!block)
-              break;
-            got += *block;
-          }
-          if (got != pattern(kAnswer, 7))
-            co_return fail(Error(fmt::format("stream {} got {} other bytes", stream.send.id(), got.size())));
-        }
-        co_return Result<void>{};
-      }(*shared_, loopback(server_->local_address()), client, taken, held));
+  auto result = run([](Identity identity, SocketAddr address, Settings client,
+                       std::shared_ptr<std::atomic<std::size_t>> taken,
+                       std::size_t& held) -> rt::Task<Result<void>> {
+    VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, client));
+    // It reads nothing for a while, which on a loaded machine may pass the server's idle time-out.
+    VESSIQ_CO_TRY(connection.set_keep_alive(true));
+    std::vector<Stream> streams;
+    for (std::size_t i = 0; i + 1 < kStreams; ++i) {
+      VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
+      VESSIQ_CO_TRY(co_await stream.send.write(std::string("?")));
+      streams.push_back(std::move(stream));
+    }
+    // Wait until the server's writers filled the windows and the buffer's half, then a little longer for
+    // any that would overrun it.
+    for (int i = 0; i < 4000 && *taken < (kStreams - 1) * kWindow + kBuffer / 2; ++i)
+      co_await rt::sleep(5ms);
+    co_await rt::sleep(300ms);
+    held = *taken;
+    VESSIQ_CO_TRY_ASSIGN(Stream last, co_await connection.open_bi());
+    VESSIQ_CO_TRY(co_await last.send.write(std::string("?")));
+    streams.insert(streams.begin(), std::move(last));
+    for (auto& stream : streams) {
+      // A bound for the failure only: the answer never comes when the other streams hold the buffer.
+      auto got = co_await rt::timeout(60s, read_all(stream.recv));
+      if (!got)
+        co_return fail(Error(fmt::format("no end of stream {} within 60 s", stream.send.id())));
+      VESSIQ_CO_TRY(*got);
+      if (**got != pattern(kAnswer, 7))
+        co_return fail(Error(fmt::format("stream {} got {} other bytes", stream.send.id(), (*got)->size())));
+    }
+    co_return Result<void>{};
+  }(*shared_, loopback(server_->local_address()), client, taken, held));
   ASSERT_TRUE(result) << result.error().chain();
-  EXPECT_GE(held, 1u << 20);
+  EXPECT_GE(held, (kStreams - 1) * kWindow + kBuffer / 2);
   // The buffer, what the client's windows took (acknowledged, so freed), and one write per stream.
-  EXPECT_LE(held, (1u << 20) + kStreams * kWindow + kStreams * (64 << 10)) << held;
+  EXPECT_LE(held, kBuffer + kStreams * kWindow + kStreams * (64 << 10)) << held;
+}
+
+// A reader whose peer goes quiet without an answer is woken when the idle time-out ends the connection: the
+// time-out is armed while nothing is in flight.
+TEST_F(QuicTest, ReaderIsWokenWhenItsConnectionTimesOut) {
+  Settings settings = server_settings();
+  settings.idle_timeout = 500ms;
+  auto server =
+      Server::bind(runtime_.executor(), *shared_, SocketAddr(asio::ip::address_v4::any(), 0), settings);
+  ASSERT_TRUE(server) << server.error().chain();
+  server_ = std::make_shared<Server>(std::move(*server));
+  // Reads the request, then holds the stream unanswered until the connection ends.
+  rt::spawn(runtime_.executor(), [](std::shared_ptr<Server> server) -> rt::Task<void> {
+    auto connection = co_await server->accept();
+    if (!connection)
+      co_return;
+    auto stream = co_await connection->accept_bi();
+    if (stream)
+      (void)co_await stream->recv.read();
+    (void)co_await connection->closed();
+  }(server_));
+  auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<void>> {
+    VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address));
+    VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
+    VESSIQ_CO_TRY(co_await stream.send.write(std::string("?")));
+    // A bound for the failure only.
+    auto read = co_await rt::timeout(60s, stream.recv.read());
+    if (!read)
+      co_return fail(Error("the read still waits 60 s later"));
+    if (*read)
+      co_return fail(Error("the read returned without an error"));
+    co_return fail(std::move(*read).error());
+  }(*shared_, loopback(server_->local_address())));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(errc_of(result.error()), Errc::timed_out) << result.error().chain();
 }
 
 // The server stops while a client's Initial waits to be read by the connection it was admitted to (plain, or
