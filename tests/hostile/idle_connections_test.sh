@@ -9,17 +9,8 @@ set -euo pipefail
 peerd=$1
 peerctl=$2
 idle=$3
-here=$(cd "$(dirname "$0")" && pwd)
 streamless_ms=15000
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../support/programs.sh"
 fail() {
   echo "FAIL: $*"
   tail -n 2 "$work"/attack-*.out 2>/dev/null || true
@@ -45,7 +36,6 @@ await_tally() {
   return 1
 }
 
-bash "$here/../../scripts/make-identity.sh" "$work/identity" >/dev/null
 mkdir -p "$work/games/game1" "$work/state"
 echo 20240101 > "$work/games/game1/version.ini"
 head -c $((3 << 20)) /dev/urandom > "$work/games/game1/data.bin"

@@ -10,28 +10,7 @@
 set -euo pipefail
 peerd=$1
 hostile=$2
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  exec 3>&- 2>/dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-bash "$here/../../scripts/make-identity.sh" "$work/identity" >/dev/null
-fail() { echo "FAIL: $*"; for f in "$work"/*.log; do echo "== $f"; tail -n 40 "$f"; done; exit 1; }
-
-# Waits until file $1 holds a line matching $2 (at most $3 seconds).
-wait_for() {
-  local end=$((SECONDS + $3))
-  while ((SECONDS < end)); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
+source "$(dirname "$0")/../support/programs.sh"
 
 mkdir -p "$work/source/G"
 echo 20240101 > "$work/source/G/version.ini"

@@ -12,27 +12,7 @@
 set -euo pipefail
 peerd=$1
 hostile=$2
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-bash "$here/../../scripts/make-identity.sh" "$work/identity" >/dev/null
-fail() { echo "FAIL: $*"; for f in "$work"/*.log; do echo "== $f"; tail -n 40 "$f" | cut -c1-2000; done; exit 1; }
-
-# Waits until file $1 holds a line matching $2 (at most $3 seconds of wall time, however loaded the machine).
-wait_for() {
-  local deadline=$((SECONDS + $3))
-  while ((SECONDS < deadline)); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  grep -q "$2" "$1" 2>/dev/null
-}
+source "$(dirname "$0")/../support/programs.sh"
 
 # Starts the hostile peer in mode $1 and vessiq-peerd told to shake hands with it, with the options after $1
 # and its standard input on fd 3; sets hostile_pid, peerd_pid.

@@ -17,29 +17,8 @@ ip link set lo up
 peerd=$1
 hostile=$2
 big=${BIG:-100000}
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-bash "$here/../../scripts/make-identity.sh" "$work/identity" >/dev/null
+source "$(dirname "$0")/../support/programs.sh"
 log="$work/downloader.log"
-fail() { echo "FAIL: $*"; for f in "$work"/*.log; do echo "== $f"; tail -n 30 "$f"; done; exit 1; }
-
-# Waits until file $1 holds a line matching $2 (at most $3 seconds).
-wait_for() {
-  local i
-  for ((i = 0; i < $3 * 20; i++)); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
 
 connect=()
 # Starts a hostile peer named $1 with the `list` arguments that follow, to be connected to.
