@@ -388,8 +388,9 @@ def broken_files(_host, vessiq):
             s = Session(d, vessiq, args)
             check("a broken settings file: the page asks for a folder", s.wait_for(
                 "document.querySelector('.empty-state-title')?.textContent === 'Please select a game folder'"))
-            check("the broken text is kept aside", read_file(settings + ".broken") == broken,
-                  read_file(settings + ".broken"))
+            # The page may ask before its store has been loaded.
+            check("the broken text is kept aside",
+                  eventually(lambda: read_file(settings + ".broken") == broken), read_file(settings + ".broken"))
             click(s, ".empty-state .ghost-btn")
             check("the page says the catalogue could not be read", s.wait_for(
                 "document.querySelector('.catalogue-error .empty-state-title')?.textContent"
