@@ -1019,18 +1019,25 @@ TEST_F(QuicTest, ConnectionsBeyondTheLimitsReplaceTheLongestUnused) {
     const SocketAddr address = start_echo_server(settings);
     auto result =
         run([](Identity identity, SocketAddr address, bool with_bystander) -> rt::Task<Result<void>> {
+          // Kept alive, so that only the server's choice ends an unused connection, never its idle
+          // time-out on a slow machine; keep-alive is no use of a connection.
           Settings client = client_settings();
           client.handshake_timeout = 1s;
+          client.keep_alive_interval = 200ms;
           Connection bystander;
           if (with_bystander) {
             Settings other = client;
             other.bind_address = asio::ip::make_address_v4("127.0.0.2");
             VESSIQ_CO_TRY_ASSIGN(bystander, co_await connect_peer(identity, address, other));
+            VESSIQ_CO_TRY(bystander.set_keep_alive(true));
           }
           VESSIQ_CO_TRY_ASSIGN(Connection first, co_await connect_peer(identity, address, client));
+          VESSIQ_CO_TRY(first.set_keep_alive(true));
           VESSIQ_CO_TRY_ASSIGN(Connection second, co_await connect_peer(identity, address, client));
+          VESSIQ_CO_TRY(second.set_keep_alive(true));
           VESSIQ_CO_TRY(co_await exchange(first, "first"));  // `second` is now the longest unused
           VESSIQ_CO_TRY_ASSIGN(Connection third, co_await connect_peer(identity, address, client));
+          VESSIQ_CO_TRY(third.set_keep_alive(true));
           VESSIQ_CO_TRY_ASSIGN(const std::string why, co_await close_reason(second));
           if (why.find("replaced by a newer connection") == std::string::npos)
             co_return fail(Error(fmt::format("the unused connection ended otherwise: {}", why)));
