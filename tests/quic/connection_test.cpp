@@ -994,12 +994,32 @@ rt::Task<Result<void>> release_stream(Stream stream) {
   }
 }
 
-// Why the server closed `connection`, or a failure when it is still open after 20 s.
-rt::Task<Result<std::string>> close_reason(Connection& connection) {
+// Why the server closed `connection` (called `name` in a failure), or a failure when it is still open after
+// 20 s.
+rt::Task<Result<std::string>> close_reason(Connection& connection, std::string_view name) {
   auto reason = co_await rt::timeout(20s, connection.closed());
   if (!reason)
-    co_return fail(Error("the connection is still open"));
+    co_return fail(Error(fmt::format("the connection {} is still open", name)));
   co_return reason->chain();
+}
+
+// Echoes the streams of the next connection the server hands out. The server counts a connection as being
+// made, never as unused, until its own side of the handshake is over, which may come well after the client's.
+rt::Task<Result<void>> serve_next(std::shared_ptr<Server> server) {
+  auto served = co_await rt::timeout(20s, server->accept());
+  if (!served || !*served)
+    co_return fail(Error("the server did not hand out the connection"));
+  rt::spawn(co_await asio::this_coro::executor, echo_connection(std::move(**served)));
+  co_return Result<void>{};
+}
+
+// Connects with keep-alive, and returns once the server has handed the connection out.
+rt::Task<Result<Connection>> connect_served(const Identity& identity, const SocketAddr& address,
+                                            const Settings& settings, std::shared_ptr<Server> server) {
+  VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, settings));
+  VESSIQ_CO_TRY(connection.set_keep_alive(true));
+  VESSIQ_CO_TRY(co_await serve_next(std::move(server)));
+  co_return connection;
 }
 
 // Beyond the limits of connections (from one remote IP, in total), a newcomer takes the place of the
@@ -1016,55 +1036,52 @@ TEST_F(QuicTest, ConnectionsBeyondTheLimitsReplaceTheLongestUnused) {
     Settings settings = server_settings();
     settings.max_connections = c.total;
     settings.max_connections_per_ip = c.per_ip;
-    const SocketAddr address = start_echo_server(settings);
-    auto result =
-        run([](Identity identity, SocketAddr address, bool with_bystander) -> rt::Task<Result<void>> {
-          // Kept alive, so that only the server's choice ends an unused connection, never its idle
-          // time-out on a slow machine; keep-alive is no use of a connection.
-          Settings client = client_settings();
-          client.handshake_timeout = 1s;
-          client.keep_alive_interval = 200ms;
-          Connection bystander;
-          if (with_bystander) {
-            Settings other = client;
-            other.bind_address = asio::ip::make_address_v4("127.0.0.2");
-            VESSIQ_CO_TRY_ASSIGN(bystander, co_await connect_peer(identity, address, other));
-            VESSIQ_CO_TRY(bystander.set_keep_alive(true));
-          }
-          VESSIQ_CO_TRY_ASSIGN(Connection first, co_await connect_peer(identity, address, client));
-          VESSIQ_CO_TRY(first.set_keep_alive(true));
-          VESSIQ_CO_TRY_ASSIGN(Connection second, co_await connect_peer(identity, address, client));
-          VESSIQ_CO_TRY(second.set_keep_alive(true));
-          VESSIQ_CO_TRY(co_await exchange(first, "first"));  // `second` is now the longest unused
-          VESSIQ_CO_TRY_ASSIGN(Connection third, co_await connect_peer(identity, address, client));
-          VESSIQ_CO_TRY(third.set_keep_alive(true));
-          VESSIQ_CO_TRY_ASSIGN(const std::string why, co_await close_reason(second));
-          if (why.find("replaced by a newer connection") == std::string::npos)
-            co_return fail(Error(fmt::format("the unused connection ended otherwise: {}", why)));
+    const SocketAddr address = start_server(settings);
+    auto result = run([](Identity identity, SocketAddr address, std::shared_ptr<Server> server,
+                         bool with_bystander) -> rt::Task<Result<void>> {
+      // Kept alive, so that only the server's choice ends an unused connection, never its idle time-out on a
+      // slow machine; keep-alive is no use of a connection.
+      Settings client = client_settings();
+      client.handshake_timeout = 1s;
+      client.keep_alive_interval = 200ms;
+      Connection bystander;
+      if (with_bystander) {
+        Settings other = client;
+        other.bind_address = asio::ip::make_address_v4("127.0.0.2");
+        VESSIQ_CO_TRY_ASSIGN(bystander, co_await connect_served(identity, address, other, server));
+      }
+      VESSIQ_CO_TRY_ASSIGN(Connection first, co_await connect_served(identity, address, client, server));
+      VESSIQ_CO_TRY_ASSIGN(Connection second, co_await connect_served(identity, address, client, server));
+      VESSIQ_CO_TRY(co_await exchange(first, "first"));  // `second` is now the longest unused
+      VESSIQ_CO_TRY_ASSIGN(Connection third, co_await connect_served(identity, address, client, server));
+      VESSIQ_CO_TRY_ASSIGN(const std::string why, co_await close_reason(second, "second"));
+      if (why.find("replaced by a newer connection") == std::string::npos)
+        co_return fail(Error(fmt::format("the unused connection ended otherwise: {}", why)));
 
-          VESSIQ_CO_TRY_ASSIGN(Stream held_first, co_await hold_stream(first));
-          VESSIQ_CO_TRY_ASSIGN(Stream held_third, co_await hold_stream(third));
-          auto fourth = co_await connect_peer(identity, address, client);
-          if (fourth)
-            co_return fail(Error("a newcomer replaced a connection with a stream open"));
-          if (errc_of(fourth.error()) != Errc::timed_out)
-            co_return fail(fourth.error());
+      VESSIQ_CO_TRY_ASSIGN(Stream held_first, co_await hold_stream(first));
+      VESSIQ_CO_TRY_ASSIGN(Stream held_third, co_await hold_stream(third));
+      auto fourth = co_await connect_peer(identity, address, client);
+      if (fourth)
+        co_return fail(Error("a newcomer replaced a connection with a stream open"));
+      if (errc_of(fourth.error()) != Errc::timed_out)
+        co_return fail(fourth.error());
 
-          // Once its stream ends, a connection may be replaced again.
-          VESSIQ_CO_TRY(co_await release_stream(std::move(held_first)));
-          for (int i = 0; i < 20; ++i) {
-            auto again = co_await connect_peer(identity, address, client);
-            if (!again)
-              continue;
-            VESSIQ_CO_TRY(co_await exchange(*again, "again"));
-            VESSIQ_CO_TRY(co_await close_reason(first));
-            if (with_bystander) {
-              VESSIQ_CO_TRY(co_await exchange(bystander, "still there"));
-            }
-            co_return co_await release_stream(std::move(held_third));
-          }
-          co_return fail(Error("no room once a stream ended"));
-        }(*shared_, address, c.bystander));
+      // Once its stream ends, a connection may be replaced again.
+      VESSIQ_CO_TRY(co_await release_stream(std::move(held_first)));
+      for (int i = 0; i < 20; ++i) {
+        auto again = co_await connect_peer(identity, address, client);
+        if (!again)
+          continue;
+        VESSIQ_CO_TRY(co_await serve_next(server));
+        VESSIQ_CO_TRY(co_await exchange(*again, "again"));
+        VESSIQ_CO_TRY(co_await close_reason(first, "first"));
+        if (with_bystander) {
+          VESSIQ_CO_TRY(co_await exchange(bystander, "still there"));
+        }
+        co_return co_await release_stream(std::move(held_third));
+      }
+      co_return fail(Error("no room once a stream ended"));
+    }(*shared_, address, server_, c.bystander));
     EXPECT_TRUE(result) << result.error().chain();
     server_->close();
   }
@@ -1085,7 +1102,7 @@ TEST_F(QuicTest, ServerClosesConnectionsWithoutAStream) {
     VESSIQ_CO_TRY_ASSIGN(Connection quiet, co_await connect_peer(identity, address, client));
     VESSIQ_CO_TRY(quiet.set_keep_alive(true));
     VESSIQ_CO_TRY_ASSIGN(Stream held, co_await hold_stream(quiet));
-    VESSIQ_CO_TRY_ASSIGN(const std::string why, co_await close_reason(unused));
+    VESSIQ_CO_TRY_ASSIGN(const std::string why, co_await close_reason(unused, "unused"));
     if (why.find("no stream for 1 s") == std::string::npos)
       co_return fail(Error(fmt::format("the unused connection ended otherwise: {}", why)));
     if (std::chrono::steady_clock::now() - started < 1s)
@@ -1094,7 +1111,7 @@ TEST_F(QuicTest, ServerClosesConnectionsWithoutAStream) {
     co_await rt::sleep(1500ms);  // the quiet connection's stream is open past the time too
     const auto released = std::chrono::steady_clock::now();
     VESSIQ_CO_TRY(co_await release_stream(std::move(held)));
-    VESSIQ_CO_TRY_ASSIGN(const std::string then, co_await close_reason(quiet));
+    VESSIQ_CO_TRY_ASSIGN(const std::string then, co_await close_reason(quiet, "quiet"));
     if (then.find("no stream for 1 s") == std::string::npos)
       co_return fail(Error(fmt::format("the quiet connection ended otherwise: {}", then)));
     if (std::chrono::steady_clock::now() - released < 1s)

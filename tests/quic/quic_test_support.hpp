@@ -139,14 +139,21 @@ class QuicTest : public ::testing::Test {
       server_->close();
   }
 
-  /// Starts a server on 0.0.0.0 with a free port that echoes every stream; returns its loopback address.
-  SocketAddr start_echo_server(const Settings& settings = server_settings()) {
+  /// Starts a server on 0.0.0.0 with a free port whose connections the test accepts; returns its loopback
+  /// address.
+  SocketAddr start_server(const Settings& settings) {
     auto server =
         Server::bind(runtime_.executor(), *shared_, SocketAddr(asio::ip::address_v4::any(), 0), settings);
     EXPECT_TRUE(server) << server.error().chain();
     server_ = std::make_shared<Server>(std::move(*server));
-    rt::spawn(runtime_.executor(), echo_server(server_));
     return loopback(server_->local_address());
+  }
+
+  /// Starts a server on 0.0.0.0 with a free port that echoes every stream; returns its loopback address.
+  SocketAddr start_echo_server(const Settings& settings = server_settings()) {
+    const SocketAddr address = start_server(settings);
+    rt::spawn(runtime_.executor(), echo_server(server_));
+    return address;
   }
 
   static inline vessiq::testing::TempDir* dir_ = nullptr;
