@@ -31,6 +31,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The server's idle time-out in the checks that move many bytes on many connections at once. On a loaded
+// machine under a sanitizer a connection may hear nothing for longer than the usual 3 s (its process starved,
+// datagrams dropped from a full receive queue, its probes backed off); those checks are about what arrives.
+constexpr auto kLoadedIdleTimeout = 20s;
+
 std::string pattern(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
   std::uint32_t x = seed * 2654435761u + 1;
@@ -394,6 +399,7 @@ TEST_F(QuicTest, KeepAliveKeepsIdleConnectionUsable) {
 TEST_F(QuicTest, FiftyConcurrentConnectionsEchoOneMebibyte) {
   Settings settings = server_settings();
   settings.max_connections_per_ip = 64;  // every client is on 127.0.0.1
+  settings.idle_timeout = kLoadedIdleTimeout;
   const SocketAddr address = start_echo_server(settings);
   auto results = run([](Identity identity, SocketAddr address) -> rt::Task<std::vector<Result<std::string>>> {
     std::vector<rt::Task<Result<std::string>>> tasks;
@@ -435,7 +441,9 @@ rt::Task<Result<void>> echo_on_many_streams(Identity identity, SocketAddr addres
 // A connection made inside a group of tasks (`join_all`, `race`) runs on its own, not on the group's strand:
 // it keeps moving while the group's tasks wait on it.
 TEST_F(QuicTest, HundredStreamsOnAConnectionMadeInsideAGroup) {
-  const SocketAddr address = start_echo_server();
+  Settings settings = server_settings();
+  settings.idle_timeout = kLoadedIdleTimeout;
+  const SocketAddr address = start_echo_server(settings);
   const Payloads data = payloads(100, 200'000);
   for (int round = 0; round < 20; ++round) {
     auto result = run([](Identity identity, SocketAddr address, Payloads data) -> rt::Task<Result<void>> {
