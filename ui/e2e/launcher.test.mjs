@@ -578,6 +578,98 @@ describe('dialogs', () => {
   });
 });
 
+describe('keyboard', () => {
+  /** The focused control as "<dialog class>|<name>": the dialog part is empty outside a dialog. */
+  const focused = (page) =>
+    page.evaluate(() => {
+      const e = document.activeElement;
+      const name = e.getAttribute('aria-label') || e.textContent.trim() || e.tagName;
+      return `${e.closest('.modal')?.className ?? ''}|${name}`;
+    });
+  /** Where focus lands on each of `n` presses of `key`. */
+  const walk = async (page, key, n) => {
+    const seen = [];
+    for (let i = 0; i < n; i++) {
+      await page.keyboard.press(key);
+      seen.push(await focused(page));
+    }
+    return seen;
+  };
+
+  test('a dialog takes focus, keeps Tab and the search keys, and gives focus back when it closes', async () => {
+    const page = await launcher();
+    await card(page, 'quake').locator('.card-title').focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await focused(page), 'modal|Close');
+    const ring = ['modal|Play', 'modal|Start Server', 'modal|Uninstall', 'modal|View Files', 'modal|Close'];
+    assert.deepEqual(await walk(page, 'Tab', 5), ring);
+    assert.deepEqual(await walk(page, 'Shift+Tab', 2), ['modal|View Files', 'modal|Uninstall']);
+    await page.keyboard.press('/');
+    await page.keyboard.press('Control+f');
+    await page.keyboard.type('zz');
+    assert.equal(await focused(page), 'modal|Uninstall', 'the search behind the dialog stays unfocused');
+    assert.equal(await page.getByRole('textbox', { name: 'Search games' }).inputValue(), '');
+    assert.equal(await page.locator('.results-count').innerText(), 'Showing 6 of 6 games');
+    await page.keyboard.press('Escape');
+    assert.equal(await focused(page), '|Quake');
+
+    await card(page, 'ut').click({ position: { x: 20, y: 20 } });
+    await page.locator('.modal').getByRole('button', { name: 'Remove files' }).click();
+    assert.equal(await focused(page), 'modal confirm-modal|Close');
+    assert.deepEqual(await walk(page, 'Tab', 3), ['modal confirm-modal|Cancel', 'modal confirm-modal|Remove files', 'modal confirm-modal|Close']);
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    assert.equal(await focused(page), 'modal|Remove files', 'the confirmation gives focus back to its opener');
+    assert.deepEqual(await walk(page, 'Tab', 1), ['modal|View Files']);
+    await page.locator('.modal').getByRole('button', { name: 'Remove files' }).click();
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('.modal').count(), 0);
+    assert.equal(await focused(page), '|Unreal Tournament 2004', 'a card opened by the mouse gets focus back');
+
+    await page.locator('.kebab-btn').focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    await page.locator('.settings-modal').waitFor();
+    assert.equal(await focused(page), 'modal settings-modal|Close');
+    assert.deepEqual(await walk(page, 'Shift+Tab', 2), ['modal settings-modal|Done', 'modal settings-modal|Banner']);
+    await page.keyboard.press('Escape');
+    assert.equal(await focused(page), '|More');
+    assert.deepEqual(page.consoleErrors, []);
+    await page.context().close();
+  });
+
+  test('menus: arrows, Home and End move, Escape and Tab close, a choice returns focus to the button', async () => {
+    const page = await launcher();
+    const menuOpen = () => page.locator('[role="menu"]').count();
+    await page.locator('.sort-btn').focus();
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focused(page), '|Status', 'the checked choice takes focus');
+    assert.deepEqual(await walk(page, 'ArrowDown', 4), ['|Name (A–Z)', '|Size (largest)', '|Size (smallest)', '|Status']);
+    assert.deepEqual(await walk(page, 'ArrowUp', 1), ['|Size (smallest)']);
+    assert.deepEqual(await walk(page, 'Home', 1), ['|Name (A–Z)']);
+    assert.deepEqual(await walk(page, 'End', 1), ['|Status']);
+    await page.keyboard.press('Escape');
+    assert.equal(await menuOpen(), 0);
+    assert.equal(await focused(page), '|Sort: Status');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    assert.equal((await lastCall(page, 'plugin:store|set')).args.value.sort, 'az');
+    assert.equal(await menuOpen(), 0);
+    assert.equal(await focused(page), '|Sort: Name (A–Z)');
+
+    await page.locator('.kebab-btn').focus();
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await focused(page), '|Unpack logs');
+    assert.deepEqual(await walk(page, 'ArrowDown', 2), ['|Settings', '|Refresh library'], 'the separator is skipped');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await menuOpen(), 0);
+    assert.equal(await focused(page), '|Sort: Name (A–Z)');
+    await page.context().close();
+  });
+});
+
 describe('look', () => {
   test('density, cover aspect and accent reach the computed style', async () => {
     const page = await launcher({ settings: { filter: 'all', density: 'compact', aspect: 'box', accent: '#22c55e' } });

@@ -136,7 +136,11 @@ export const GameCard = memo(function GameCard({ game, aspect, thumbnailUrl, onO
     <div
       class="card"
       data-game-id={game.id}
-      onClick={() => onOpen(game)}
+      onClick={(e) => {
+        // The title is the card's control: the dialog gives focus back to it.
+        e.currentTarget.querySelector<HTMLElement>('.card-title')?.focus({ preventScroll: true });
+        onOpen(game);
+      }}
       onKeyDown={(e) => {
         if ((e.key === 'Enter' || e.key === ' ') && (e.target as Element).classList.contains('card-title')) {
           e.preventDefault();
