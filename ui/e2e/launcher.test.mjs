@@ -694,9 +694,9 @@ describe('look', () => {
     await page.context().close();
   });
 
-  test('a long name wraps in the details title, the banner shows the whole thumbnail, meta lines end in an ellipsis', async () => {
-    // A 480x640 portrait thumbnail: red top band, green middle, blue bottom band.
-    const svg = `<svg xmlns="http://www.w3.org/2000/svg" width="480" height="640"><rect width="480" height="640" fill="#0f0"/><rect width="480" height="64" fill="#f00"/><rect y="576" width="480" height="64" fill="#00f"/></svg>`;
+  test('a long name wraps in the details title, the banner crops the thumbnail without stretching it, meta lines end in an ellipsis', async () => {
+    // A 480x640 portrait thumbnail: green, with a red square in its middle.
+    const svg = `<svg xmlns="http://www.w3.org/2000/svg" width="480" height="640"><rect width="480" height="640" fill="#0f0"/><rect x="160" y="240" width="160" height="160" fill="#f00"/></svg>`;
     const page = await launcher({ config: { thumbnails: { quake: `data:image/svg+xml,${encodeURIComponent(svg)}` } } });
     const long = (g) => (g.id === 'quake' ? { ...g, name: 'Q'.repeat(150), genre: 'Real-time strategy and tactics' } : g);
     await emit(page, 'games-list-updated', { games: catalogue().map(long), active_operations: [] });
@@ -710,25 +710,23 @@ describe('look', () => {
     await page.waitForFunction(() => document.querySelector('.modal .cover-image')?.complete);
     await page.addStyleTag({ content: '.modal-hero > :not(.cover), .modal .cover > :not(.cover-image), .modal-close { visibility: hidden }' });
     const shot = await page.locator('.modal-hero').screenshot({ animations: 'disabled' });
-    // The boxes of the pure red and the pure blue pixels of the shot: [left, top, right, bottom].
-    const [red, blue] = await page.evaluate(async (b64) => {
+    // The box of the pure red pixels of the shot: [left, top, right, bottom].
+    const red = await page.evaluate(async (b64) => {
       const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
       const g = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d');
       g.drawImage(bitmap, 0, 0);
       const d = g.getImageData(0, 0, bitmap.width, bitmap.height).data;
-      return [0, 2].map((channel) => {
-        const box = [Infinity, Infinity, -1, -1];
-        for (let i = 0; i < d.length; i += 4) {
-          if (d[i + channel] < 200 || d[i] + d[i + 1] + d[i + 2] - d[i + channel] > 60) continue;
-          const x = (i / 4) % bitmap.width, y = Math.floor(i / 4 / bitmap.width);
-          box[0] = Math.min(box[0], x), box[1] = Math.min(box[1], y), box[2] = Math.max(box[2], x), box[3] = Math.max(box[3], y);
-        }
-        return box;
-      });
+      const box = [Infinity, Infinity, -1, -1];
+      for (let i = 0; i < d.length; i += 4) {
+        if (d[i] < 200 || d[i + 1] + d[i + 2] > 60) continue;
+        const x = (i / 4) % bitmap.width, y = Math.floor(i / 4 / bitmap.width);
+        box[0] = Math.min(box[0], x), box[1] = Math.min(box[1], y), box[2] = Math.max(box[2], x), box[3] = Math.max(box[3], y);
+      }
+      return box;
     }, shot.toString('base64'));
-    assert.ok(red[2] >= 0 && blue[2] >= 0, `both ends of the picture show: red ${red}, blue ${blue}`);
-    const aspect = (red[2] - red[0] + 1) / (blue[3] - red[1] + 1);
-    assert.ok(Math.abs(aspect - 0.75) < 0.03, `the picture keeps its 3:4 shape: ${aspect}`);
+    assert.ok(red[2] >= 0, 'the middle of the picture shows');
+    const aspect = (red[2] - red[0] + 1) / (red[3] - red[1] + 1);
+    assert.ok(Math.abs(aspect - 1) < 0.03, `the picture keeps its shape: ${aspect}`);
     await page.context().close();
   });
 
