@@ -332,6 +332,60 @@ describe('grid and actions', () => {
     assert.equal(await page.locator('.brand-peers').count(), 0);
     await page.context().close();
   });
+  test('the empty state says why there are no cards', async () => {
+    const page = await openPage(browser, server.url, { config: { store: { 'game-directory': '/games' } } });
+    await waitForCall(page, 'request_games');
+    const noPeers = 'There are no games in this folder and no peers have been found yet.';
+    const peersIdle = 'There are no games in this folder and no peer is sharing one right now.';
+    const steps = [
+      { title: 'Scanning for games', hint: 'Looking for game bundles in your selected directory…' },
+      { event: ['games-list-updated', []], title: 'No games yet', hint: noPeers },
+      { event: ['peer-count-updated', 2], title: 'No games yet', hint: peersIdle },
+      { event: ['games-list-updated', [backendGame('ghost', { peer_count: 0 })]], title: 'No games yet', hint: peersIdle },
+      { event: ['peer-count-updated', 0], title: 'No games yet', hint: noPeers },
+      { event: ['games-list-updated', [backendGame('ghost')]], query: 'zzz', title: 'Nothing matches',
+        hint: 'No games match the current filter or search query.', count: 'Showing 0 of 1 games' },
+    ];
+    for (const { event, query = '', title, hint, count = 'Showing 0 of 0 games' } of steps) {
+      if (event) await emit(page, ...event);
+      await page.getByRole('textbox', { name: 'Search games' }).fill(query);
+      const seen = [page.locator('.empty-state-title'), page.locator('.empty-state-hint'), page.locator('.results-count')];
+      assert.deepEqual(await Promise.all(seen.map((l) => l.innerText())), [title, hint, count], JSON.stringify(event));
+    }
+    await page.context().close();
+  });
+
+  test('a failure stays in a notice while its game has no card, until dismissed or acted on', async () => {
+    const page = await launcher();
+    const notices = () => page.locator('.notice').evaluateAll((ns) => ns.map((n) => [n.dataset.gameId, n.innerText]));
+    const failed = 'Download failed. Please try again.';
+    await emit(page, 'game-download-failed', 'cs');
+    assert.equal(await card(page, 'cs').locator('.card-status.is-error').innerText(), failed);
+    assert.deepEqual(await notices(), [], 'the card shows it');
+    const withoutPeers = catalogue().map((g) => (g.id === 'cs' ? { ...g, peer_count: 0 } : g));
+    await emit(page, 'games-list-updated', { games: withoutPeers, active_operations: [] });
+    assert.equal(await card(page, 'cs').count(), 0);
+    assert.deepEqual(await notices(), [['cs', `Counter-Strike 1.6: ${failed}`]]);
+    await emit(page, 'games-list-updated', { games: catalogue().filter((g) => g.id !== 'cs'), active_operations: [] });
+    assert.deepEqual(await notices(), [['cs', `Counter-Strike 1.6: ${failed}`]], 'it outlives the game');
+    await page.getByRole('button', { name: 'Dismiss message about Counter-Strike 1.6' }).click();
+    assert.deepEqual(await notices(), []);
+
+    await card(page, 'warcraft').locator('.act-btn').click();
+    await card(page, 'warcraft').locator('.act-btn', { hasText: 'Checking peers…' }).waitFor();
+    await emit(page, 'game-no-peers', 'warcraft');
+    const tab = (key) => page.locator(`.seg-btn[data-key="${key}"]`).click();
+    await tab('installed');
+    assert.deepEqual(await notices(), [['warcraft', 'Warcraft III: No peers currently have this game.']]);
+    assert.deepEqual(await axeFindings(page), []);
+    await tab('all');
+    assert.deepEqual(await notices(), []);
+    await card(page, 'warcraft').locator('.act-btn').click();
+    await card(page, 'warcraft').locator('.act-btn', { hasText: 'Checking peers…' }).waitFor();
+    await tab('installed');
+    assert.deepEqual(await notices(), [], 'a new try clears it');
+    await page.context().close();
+  });
 });
 
 describe('download progress', () => {
