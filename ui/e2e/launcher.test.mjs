@@ -505,6 +505,25 @@ describe('top bar', () => {
     assert.equal(await page.locator('.kebab-menu').count(), 0);
     await page.context().close();
   });
+
+  test('the search stays usable at every width down to 320 px', async () => {
+    const page = await launcher();
+    await emit(page, 'peer-count-updated', 12);
+    const search = page.getByRole('textbox', { name: 'Search games' });
+    for (const width of [1526, 1100, 1000, 900, 800, 640, 480, 360, 320]) {
+      await page.setViewportSize({ width, height: 800 });
+      const box = await search.boundingBox();
+      assert.ok(box.width >= 150 && box.x >= 0 && box.x + box.width <= width, `${width} px: ${JSON.stringify(box)}`);
+      await search.click({ timeout: 5000 });
+      assert.ok(await search.evaluate((e) => e === document.activeElement), `${width} px: a click focuses it`);
+      await page.keyboard.type('counter');
+      assert.equal(await search.inputValue(), 'counter');
+      assert.ok(await search.evaluate((e) => e.scrollWidth <= e.clientWidth), `${width} px: the text is in view`);
+      assert.equal(await page.locator('.results-count').innerText(), 'Showing 1 of 6 games');
+      await page.keyboard.press('Escape');
+    }
+    await page.context().close();
+  });
 });
 
 describe('dialogs', () => {
