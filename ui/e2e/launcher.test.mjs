@@ -44,6 +44,8 @@ const catalogue = () => [
   backendGame('ghost', { name: 'Ghost', peer_count: 0 }),
 ];
 const OPS = [{ id: 'cs', operation: 'Downloading' }, { id: 'aoe', operation: 'Uninstalling' }];
+// A 1 × 1 picture as the backend's thumbnail answer.
+const PIXEL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 const PROGRESS = { id: 'cs', downloaded_bytes: 450 * 1048576, total_bytes: GIB, bytes_per_second: 12_300_000, active_peer_count: 2 };
 
 let server;
@@ -386,6 +388,28 @@ describe('grid and actions', () => {
     assert.deepEqual(await notices(), [], 'a new try clears it');
     await page.context().close();
   });
+
+  test('each cover is asked for once, however often the grid renders while the answer is out', async () => {
+    const page = await openPage(browser, server.url, {
+      config: { store: { 'game-directory': '/games', 'ui-settings': { filter: 'all' } }, thumbnails: { quake: PIXEL } },
+    });
+    await waitForCall(page, 'request_games');
+    await page.evaluate(() => window.__standIn.hold('get_game_thumbnail'));
+    await emit(page, 'games-list-updated', { games: catalogue(), active_operations: OPS });
+    for (let i = 1; i <= 3; i++) await emit(page, 'game-download-progress', { ...PROGRESS, downloaded_bytes: i * 1048576 });
+    await card(page, 'quake').locator('.card-title').click();
+    const perGame = async () => {
+      const asked = (await calls(page, 'get_game_thumbnail')).map((c) => c.args.gameId);
+      return Object.fromEntries([...new Set(asked)].map((id) => [id, asked.filter((x) => x === id).length]));
+    };
+    const once = { doom: 1, quake: 1, ut: 1, cs: 1, aoe: 1, warcraft: 1 };
+    assert.deepEqual(await perGame(), once);
+    await page.evaluate(() => window.__standIn.release('get_game_thumbnail'));
+    await page.locator('.modal .cover-image').waitFor();
+    await emit(page, 'game-download-progress', PROGRESS);
+    assert.deepEqual(await perGame(), once);
+    await page.context().close();
+  });
 });
 
 describe('download progress', () => {
@@ -505,6 +529,23 @@ describe('top bar', () => {
     assert.equal(await page.locator('.kebab-menu').count(), 0);
     await page.context().close();
   });
+  test('the filter indicator follows its tab when the counts change its width or place', async () => {
+    const page = await launcher({ settings: { filter: 'installed' } });
+    const placed = () =>
+      page.evaluate(() => {
+        const thumb = document.querySelector('.seg-thumb');
+        const tab = document.querySelector('.seg-btn.is-active');
+        return [thumb.style.left, thumb.style.width, `${Math.round(tab.offsetLeft)}px`, `${Math.round(tab.offsetWidth)}px`];
+      });
+    const [left, width] = await placed();
+    const more = Array.from({ length: 10 }, (_, i) => backendGame(`extra${i}`, { installed: true }));
+    await emit(page, 'games-list-updated', { games: [...catalogue(), ...more], active_operations: OPS });
+    assert.deepEqual(await page.locator('.seg-count').allInnerTexts(), ['16', '15', '13']);
+    const now = await placed();
+    assert.notDeepEqual(now.slice(2), [left, width], 'the tab moved');
+    assert.deepEqual(now.slice(0, 2), now.slice(2));
+    await page.context().close();
+  });
 
   test('the search stays usable at every width down to 320 px', async () => {
     const page = await launcher();
@@ -568,6 +609,25 @@ describe('dialogs', () => {
     assert.equal(await modal.count(), 0, 'the dialog goes with its game');
     await emit(page, 'games-list-updated', { games: catalogue(), active_operations: [] });
     await modal.waitFor();
+    await page.context().close();
+  });
+
+  test('details: the side actions each state offers', async () => {
+    const page = await launcher();
+    const cases = [
+      { id: 'ut', op: null, actions: ['Remove files', 'View Files'] },
+      { id: 'ut', op: 'Installing', actions: ['View Files'] },
+      { id: 'ut', op: 'Downloading', actions: ['View Files'] },
+      { id: 'ut', op: 'RemovingDownload', actions: ['View Files'] },
+      { id: 'warcraft', op: null, actions: [] },
+      { id: 'warcraft', op: 'Downloading', actions: ['View Files'] },
+    ];
+    for (const { id, op, actions } of cases) {
+      await emit(page, 'games-list-updated', { games: catalogue(), active_operations: op ? [{ id, operation: op }] : [] });
+      await card(page, id).click({ position: { x: 20, y: 20 } });
+      assert.deepEqual(await page.locator('.modal .ghost-btn').allInnerTexts(), actions, `${id} ${op}`);
+      await page.keyboard.press('Escape');
+    }
     await page.context().close();
   });
 
