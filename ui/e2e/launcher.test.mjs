@@ -44,6 +44,8 @@ const catalogue = () => [
   backendGame('ghost', { name: 'Ghost', peer_count: 0 }),
 ];
 const OPS = [{ id: 'cs', operation: 'Downloading' }, { id: 'aoe', operation: 'Uninstalling' }];
+// A 1 × 1 picture as the backend's thumbnail answer.
+const PIXEL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 const PROGRESS = { id: 'cs', downloaded_bytes: 450 * 1048576, total_bytes: GIB, bytes_per_second: 12_300_000, active_peer_count: 2 };
 
 let server;
@@ -332,6 +334,82 @@ describe('grid and actions', () => {
     assert.equal(await page.locator('.brand-peers').count(), 0);
     await page.context().close();
   });
+  test('the empty state says why there are no cards', async () => {
+    const page = await openPage(browser, server.url, { config: { store: { 'game-directory': '/games' } } });
+    await waitForCall(page, 'request_games');
+    const noPeers = 'There are no games in this folder and no peers have been found yet.';
+    const peersIdle = 'There are no games in this folder and no peer is sharing one right now.';
+    const steps = [
+      { title: 'Scanning for games', hint: 'Looking for game bundles in your selected directory…' },
+      { event: ['games-list-updated', []], title: 'No games yet', hint: noPeers },
+      { event: ['peer-count-updated', 2], title: 'No games yet', hint: peersIdle },
+      { event: ['games-list-updated', [backendGame('ghost', { peer_count: 0 })]], title: 'No games yet', hint: peersIdle },
+      { event: ['peer-count-updated', 0], title: 'No games yet', hint: noPeers },
+      { event: ['games-list-updated', [backendGame('ghost')]], query: 'zzz', title: 'Nothing matches',
+        hint: 'No games match the current filter or search query.', count: 'Showing 0 of 1 games' },
+    ];
+    for (const { event, query = '', title, hint, count = 'Showing 0 of 0 games' } of steps) {
+      if (event) await emit(page, ...event);
+      await page.getByRole('textbox', { name: 'Search games' }).fill(query);
+      const seen = [page.locator('.empty-state-title'), page.locator('.empty-state-hint'), page.locator('.results-count')];
+      assert.deepEqual(await Promise.all(seen.map((l) => l.innerText())), [title, hint, count], JSON.stringify(event));
+    }
+    await page.context().close();
+  });
+
+  test('a failure stays in a notice while its game has no card, until dismissed or acted on', async () => {
+    const page = await launcher();
+    const notices = () => page.locator('.notice').evaluateAll((ns) => ns.map((n) => [n.dataset.gameId, n.innerText]));
+    const failed = 'Download failed. Please try again.';
+    await emit(page, 'game-download-failed', 'cs');
+    assert.equal(await card(page, 'cs').locator('.card-status.is-error').innerText(), failed);
+    assert.deepEqual(await notices(), [], 'the card shows it');
+    const withoutPeers = catalogue().map((g) => (g.id === 'cs' ? { ...g, peer_count: 0 } : g));
+    await emit(page, 'games-list-updated', { games: withoutPeers, active_operations: [] });
+    assert.equal(await card(page, 'cs').count(), 0);
+    assert.deepEqual(await notices(), [['cs', `Counter-Strike 1.6: ${failed}`]]);
+    await emit(page, 'games-list-updated', { games: catalogue().filter((g) => g.id !== 'cs'), active_operations: [] });
+    assert.deepEqual(await notices(), [['cs', `Counter-Strike 1.6: ${failed}`]], 'it outlives the game');
+    await page.getByRole('button', { name: 'Dismiss message about Counter-Strike 1.6' }).click();
+    assert.deepEqual(await notices(), []);
+
+    await card(page, 'warcraft').locator('.act-btn').click();
+    await card(page, 'warcraft').locator('.act-btn', { hasText: 'Checking peers…' }).waitFor();
+    await emit(page, 'game-no-peers', 'warcraft');
+    const tab = (key) => page.locator(`.seg-btn[data-key="${key}"]`).click();
+    await tab('installed');
+    assert.deepEqual(await notices(), [['warcraft', 'Warcraft III: No peers currently have this game.']]);
+    assert.deepEqual(await axeFindings(page), []);
+    await tab('all');
+    assert.deepEqual(await notices(), []);
+    await card(page, 'warcraft').locator('.act-btn').click();
+    await card(page, 'warcraft').locator('.act-btn', { hasText: 'Checking peers…' }).waitFor();
+    await tab('installed');
+    assert.deepEqual(await notices(), [], 'a new try clears it');
+    await page.context().close();
+  });
+
+  test('each cover is asked for once, however often the grid renders while the answer is out', async () => {
+    const page = await openPage(browser, server.url, {
+      config: { store: { 'game-directory': '/games', 'ui-settings': { filter: 'all' } }, thumbnails: { quake: PIXEL } },
+    });
+    await waitForCall(page, 'request_games');
+    await page.evaluate(() => window.__standIn.hold('get_game_thumbnail'));
+    await emit(page, 'games-list-updated', { games: catalogue(), active_operations: OPS });
+    for (let i = 1; i <= 3; i++) await emit(page, 'game-download-progress', { ...PROGRESS, downloaded_bytes: i * 1048576 });
+    await card(page, 'quake').locator('.card-title').click();
+    const perGame = async () => {
+      const asked = (await calls(page, 'get_game_thumbnail')).map((c) => c.args.gameId);
+      return Object.fromEntries([...new Set(asked)].map((id) => [id, asked.filter((x) => x === id).length]));
+    };
+    const once = { doom: 1, quake: 1, ut: 1, cs: 1, aoe: 1, warcraft: 1 };
+    assert.deepEqual(await perGame(), once);
+    await page.evaluate(() => window.__standIn.release('get_game_thumbnail'));
+    await page.locator('.modal .cover-image').waitFor();
+    await emit(page, 'game-download-progress', PROGRESS);
+    assert.deepEqual(await perGame(), once);
+    await page.context().close();
+  });
 });
 
 describe('download progress', () => {
@@ -451,6 +529,42 @@ describe('top bar', () => {
     assert.equal(await page.locator('.kebab-menu').count(), 0);
     await page.context().close();
   });
+  test('the filter indicator follows its tab when the counts change its width or place', async () => {
+    const page = await launcher({ settings: { filter: 'installed' } });
+    const placed = () =>
+      page.evaluate(() => {
+        const thumb = document.querySelector('.seg-thumb');
+        const tab = document.querySelector('.seg-btn.is-active');
+        return [thumb.style.left, thumb.style.width, `${Math.round(tab.offsetLeft)}px`, `${Math.round(tab.offsetWidth)}px`];
+      });
+    const [left, width] = await placed();
+    const more = Array.from({ length: 10 }, (_, i) => backendGame(`extra${i}`, { installed: true }));
+    await emit(page, 'games-list-updated', { games: [...catalogue(), ...more], active_operations: OPS });
+    assert.deepEqual(await page.locator('.seg-count').allInnerTexts(), ['16', '15', '13']);
+    const now = await placed();
+    assert.notDeepEqual(now.slice(2), [left, width], 'the tab moved');
+    assert.deepEqual(now.slice(0, 2), now.slice(2));
+    await page.context().close();
+  });
+
+  test('the search stays usable at every width down to 320 px', async () => {
+    const page = await launcher();
+    await emit(page, 'peer-count-updated', 12);
+    const search = page.getByRole('textbox', { name: 'Search games' });
+    for (const width of [1526, 1100, 1000, 900, 800, 640, 480, 360, 320]) {
+      await page.setViewportSize({ width, height: 800 });
+      const box = await search.boundingBox();
+      assert.ok(box.width >= 150 && box.x >= 0 && box.x + box.width <= width, `${width} px: ${JSON.stringify(box)}`);
+      await search.click({ timeout: 5000 });
+      assert.ok(await search.evaluate((e) => e === document.activeElement), `${width} px: a click focuses it`);
+      await page.keyboard.type('counter');
+      assert.equal(await search.inputValue(), 'counter');
+      assert.ok(await search.evaluate((e) => e.scrollWidth <= e.clientWidth), `${width} px: the text is in view`);
+      assert.equal(await page.locator('.results-count').innerText(), 'Showing 1 of 6 games');
+      await page.keyboard.press('Escape');
+    }
+    await page.context().close();
+  });
 });
 
 describe('dialogs', () => {
@@ -495,6 +609,25 @@ describe('dialogs', () => {
     assert.equal(await modal.count(), 0, 'the dialog goes with its game');
     await emit(page, 'games-list-updated', { games: catalogue(), active_operations: [] });
     await modal.waitFor();
+    await page.context().close();
+  });
+
+  test('details: the side actions each state offers', async () => {
+    const page = await launcher();
+    const cases = [
+      { id: 'ut', op: null, actions: ['Remove files', 'View Files'] },
+      { id: 'ut', op: 'Installing', actions: ['View Files'] },
+      { id: 'ut', op: 'Downloading', actions: ['View Files'] },
+      { id: 'ut', op: 'RemovingDownload', actions: ['View Files'] },
+      { id: 'warcraft', op: null, actions: [] },
+      { id: 'warcraft', op: 'Downloading', actions: ['View Files'] },
+    ];
+    for (const { id, op, actions } of cases) {
+      await emit(page, 'games-list-updated', { games: catalogue(), active_operations: op ? [{ id, operation: op }] : [] });
+      await card(page, id).click({ position: { x: 20, y: 20 } });
+      assert.deepEqual(await page.locator('.modal .ghost-btn').allInnerTexts(), actions, `${id} ${op}`);
+      await page.keyboard.press('Escape');
+    }
     await page.context().close();
   });
 
