@@ -470,6 +470,7 @@ describe('top bar', () => {
     assert.ok(await clear.isDisabled());
     assert.equal(await clear.getAttribute('aria-hidden'), 'true');
 
+    await card(page, 'quake').evaluate((e) => (e.dataset.mark = 'before'));
     await card(page, 'quake').locator('.card-title').focus();
     await page.keyboard.press('/');
     assert.ok(await search.evaluate((e) => e === document.activeElement));
@@ -497,6 +498,12 @@ describe('top bar', () => {
     await clear.click();
     assert.equal(await search.inputValue(), '');
     assert.ok(await search.evaluate((e) => e === document.activeElement));
+    await page.locator('.seg-btn[data-key="installed"]').click();
+    await page.locator('.seg-btn[data-key="all"]').click();
+    await page.locator('.sort-btn').click();
+    await page.getByRole('menuitemradio', { name: 'Size (largest)' }).click();
+    assert.equal(await card(page, 'quake').getAttribute('data-mark'), 'before', 'searches, filters and sorts keep the cards');
+    assert.equal((await calls(page, 'get_game_thumbnail')).filter((c) => c.args.gameId === 'quake').length, 1);
     await page.context().close();
   });
 

@@ -50,7 +50,7 @@ export function LauncherApp() {
   const [query, setQuery] = useState('');
 
   const libraryGames = hasGameDirectory ? games : NO_GAMES;
-  const { counts, visible } = useLibraryView(libraryGames, settings.filter, settings.sort, query);
+  const { counts, sorted, shown, visible } = useLibraryView(libraryGames, settings.filter, settings.sort, query);
   const detailsGame = detailsGameId === null ? undefined : games.find((g) => g.id === detailsGameId);
   const removeGame = removeGameId === null ? undefined : games.find((g) => g.id === removeGameId);
 
@@ -85,18 +85,21 @@ export function LauncherApp() {
   if (!hasGameDirectory) {
     library = <NoFolderState missingDir={missingDir} onChooseDirectory={pickGameDirectory} />;
   } else {
-    let body;
-    if (visible.length > 0)
-      body = (
-        <GameGrid
-          games={visible}
-          aspect={settings.aspect}
-          getThumbnail={thumbnails.get}
-          onOpen={onOpen}
-          onPrimary={onPrimary}
-          onCancelDownload={onCancelDownload}
-        />
-      );
+    // The grid stays in the page while a search or filter shows nothing, so that its cards come back as they were.
+    const grid = sorted.length > 0 && (
+      <GameGrid
+        games={sorted}
+        shown={shown}
+        aspect={settings.aspect}
+        getThumbnail={thumbnails.get}
+        peekThumbnail={thumbnails.peek}
+        onOpen={onOpen}
+        onPrimary={onPrimary}
+        onCancelDownload={onCancelDownload}
+      />
+    );
+    let body = null;
+    if (visible.length > 0) body = null;
     else if (libraryGames.length === 0 && catalogueError !== null) body = <CatalogueErrorState reason={catalogueError} />;
     else if (counts.all === 0) body = <NoGamesState listed={listed} peerCount={totalPeerCount} />;
     else body = <EmptyState title="Nothing matches" hint="No games match the current filter or search query." />;
@@ -106,6 +109,7 @@ export function LauncherApp() {
       <>
         <FailureNotices failures={unseen} onDismiss={dismissFailure} />
         <ResultsBar shown={visible.length} total={counts.all} />
+        {grid}
         {body}
       </>
     );
