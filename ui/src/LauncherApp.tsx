@@ -15,8 +15,8 @@ import { useLibraryView } from './hooks/useLibraryView';
 import { useGames } from './hooks/useGames';
 import { useThumbnails } from './hooks/useThumbnails';
 import { useUiSettings } from './hooks/useUiSettings';
+import { openUnpackLogsWindow } from './openUnpackLogsWindow';
 import { openDialog } from './shell/dialog';
-import { openUnpackLogsWindow } from './unpackLogsWindow';
 
 const NO_GAMES: UiGame[] = [];
 
