@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "desktop/game_dir.hpp"
-#include "desktop/game_files.hpp"
+#include "desktop/game_folder_viewer.hpp"
 #include "desktop/launch.hpp"
 #include "desktop/peer_commands.hpp"
+#include "desktop/thumbnail.hpp"
 #include "desktop/unpack_log.hpp"
 #include "log/log.hpp"
 

@@ -23,8 +23,8 @@ import { useGames } from './hooks/useGames';
 import type { Failure } from './hooks/useGames';
 import { useThumbnails } from './hooks/useThumbnails';
 import { useUiSettings } from './hooks/useUiSettings';
+import { openUnpackLogsWindow } from './openUnpackLogsWindow';
 import { openDialog } from './shell/dialog';
-import { openUnpackLogsWindow } from './unpackLogsWindow';
 
 const NO_GAMES: UiGame[] = [];
 const NO_FAILURES: [string, Failure][] = [];

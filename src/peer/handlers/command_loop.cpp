@@ -20,7 +20,7 @@ rt::Task<void> handle(PeerCtx& ctx, EventSender& tx, const HandlerParts& parts, 
   } else if (auto* update = std::get_if<commands::UpdateGame>(&command)) {
     co_await handle_get_game(ctx, tx, std::move(update->id), true);
   } else if (auto* download = std::get_if<commands::DownloadGameFiles>(&command)) {
-    co_await handle_download_game_files(ctx, tx, parts.orchestrate_download, std::move(*download), true);
+    co_await handle_download_game_files(ctx, tx, parts.orchestrate_download, std::move(*download));
   } else if (auto* install = std::get_if<commands::InstallGame>(&command)) {
     spawn_install_task(ctx, tx, std::move(install->id), std::move(install->player_name),
                        std::move(install->language));

@@ -19,15 +19,12 @@ struct DownloadJob {
   std::optional<std::string> language;
   FilePeers file_peers;
   rt::CancellationToken token;
-  bool install_after_download;
 };
 
 // After the download: the install in the same operation when it can follow, else the end of the operation.
 rt::Task<void> finish_successful_download(const PeerCtx& ctx, const EventSender& tx, OperationGuard& guard,
                                           DownloadJob& job) {
-  std::optional<InstallTarget> target;
-  if (job.install_after_download)
-    target = co_await check_install_preconditions(ctx, tx, job.id);
+  std::optional<InstallTarget> target = co_await check_install_preconditions(ctx, tx, job.id);
   if (!target) {
     const auto refreshed = co_await refresh_local_library(ctx, tx, job.id);
     if (!refreshed)
@@ -120,7 +117,7 @@ rt::Task<Result<MajorityValidation>> settle_file_sizes(const PeerCtx& ctx, const
 
 // Everything after the command is read: a task of its own, so the command loop goes on meanwhile.
 rt::Task<void> download_game_files(PeerCtx ctx, EventSender tx, OrchestrateDownload orchestrate,
-                                   commands::DownloadGameFiles command, bool install_after_download) {
+                                   commands::DownloadGameFiles command) {
   auto& id = command.id;
   const bool known = co_await in_catalog_or_refuse(ctx, id, "download command");
   if (!known) {
@@ -155,8 +152,7 @@ rt::Task<void> download_game_files(PeerCtx ctx, EventSender tx, OrchestrateDownl
     log::info(kTarget, "Using locally downloaded files for game {}; skipping peer transfer", id);
     send_event(tx, events::DownloadGameFilesBegin{id});
     send_event(tx, events::DownloadGameFilesFinished{id});
-    if (install_after_download)
-      spawn_install_task(ctx, tx, id, std::move(command.player_name), std::move(command.language));
+    spawn_install_task(ctx, tx, id, std::move(command.player_name), std::move(command.language));
     co_return;
   }
   DownloadJob job{id,
@@ -166,8 +162,7 @@ rt::Task<void> download_game_files(PeerCtx ctx, EventSender tx, OrchestrateDownl
                   std::move(command.player_name),
                   std::move(command.language),
                   std::move(validation->file_peers),
-                  ctx.shutdown.child(),
-                  install_after_download};
+                  ctx.shutdown.child()};
   co_await start_download(ctx, tx, orchestrate, std::move(job));
 }
 
@@ -175,9 +170,9 @@ rt::Task<void> download_game_files(PeerCtx ctx, EventSender tx, OrchestrateDownl
 
 rt::Task<void> handle_download_game_files(const PeerCtx& ctx, const EventSender& tx,
                                           const OrchestrateDownload& orchestrate,
-                                          commands::DownloadGameFiles command, bool install_after_download) {
+                                          commands::DownloadGameFiles command) {
   log::info(kTarget, "Got PeerCommand::DownloadGameFiles");
-  spawn_tracked(ctx, download_game_files(ctx, tx, orchestrate, std::move(command), install_after_download));
+  spawn_tracked(ctx, download_game_files(ctx, tx, orchestrate, std::move(command)));
   co_return;
 }
 

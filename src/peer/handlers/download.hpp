@@ -29,12 +29,12 @@ using OrchestrateDownload = std::function<rt::Task<Result<void>>(
     std::vector<proto::SocketAddr> peers, FilePeers file_peers, EventSender event_tx,
     rt::CancellationToken cancel)>;
 
-/// The `DownloadGameFiles` arm of the command loop (the command loop sets `install_after_download`). It
+/// The `DownloadGameFiles` arm of the command loop; a download that ends well goes on to the install. It
 /// starts a tracked task for the size check and the download and returns at once, so a long file list does
 /// not hold up the commands after it.
 rt::Task<void> handle_download_game_files(const PeerCtx& ctx, const EventSender& tx,
                                           const OrchestrateDownload& orchestrate,
-                                          commands::DownloadGameFiles command, bool install_after_download);
+                                          commands::DownloadGameFiles command);
 
 /// The file list to download: `requested` when it is not empty, else the validated list; each file's size
 /// replaced by the size the peers' majority settled (folders and unreported files keep theirs).
