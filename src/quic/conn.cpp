@@ -409,12 +409,13 @@ ngtcp2_settings ConnCore::make_settings() const {
   s.initial_ts = now_ts();
   s.initial_rtt = to_ngtcp2(settings_.initial_rtt);
   s.handshake_timeout = to_ngtcp2(settings_.handshake_timeout);
-  // Datagrams follow the link's MTU, as TCP's segments do. ngtcp2 probes the path only up to 1,452 bytes, so
-  // on a larger link (loopback, jumbo frames) ngtcp2 fills whatever room `flush` gives it, and `flush` gives
-  // more than 1,452 bytes only once a probe of the larger size was acknowledged. A peer announces its own
-  // limit in its transport parameters and ngtcp2 keeps below it.
+  // Datagrams follow the link's MTU, as TCP's segments do. ngtcp2 probes the path only up to 1,452 bytes: on
+  // a link that carries no more, its probes find the size (up to the link's) and its other packets keep to
+  // the size probed so far. On a larger link (loopback, jumbo frames) ngtcp2 fills whatever room `flush`
+  // gives it, and `flush` gives more than 1,452 bytes only once a probe of the larger size was acknowledged.
+  // A peer announces its own limit in its transport parameters and ngtcp2 keeps below it.
+  s.max_tx_udp_payload_size = datagram_size_;
   if (datagram_size_ > kCommonPayload) {
-    s.max_tx_udp_payload_size = datagram_size_;
     s.no_tx_udp_payload_size_shaping = 1;
     s.no_pmtud = 1;
   }
@@ -639,7 +640,9 @@ void ConnCore::read_packets_locked(const std::uint8_t* data, std::size_t len, st
   const ngtcp2_tstamp ts = now_ts();
   for (std::size_t off = 0; off < len && !closed_; off += segment) {
     const ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data + off, std::min(segment, len - off), ts);
+    const std::size_t n = std::min(segment, len - off);
+    largest_received_ = std::max(largest_received_, n);
+    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data + off, n, ts);
     if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT)
       handle_liberr_locked(rv);
   }
@@ -703,8 +706,9 @@ void ConnCore::flush() {
   }
   if (probe_ == Probe::waiting && confirmed_ && !send_probe_locked(lock, ps, ts))
     return;
-  // Handshake datagrams are padded to the room they are written into, so they too stay at the common size.
-  const std::size_t max_udp = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), tx_size_);
+  // The room is never below ngtcp2's largest payload, or it cannot write its size probes. Handshake datagrams
+  // are padded to the room they are written into, so on a larger link they too stay at the common size.
+  const std::size_t max_udp = tx_size_;
   const std::size_t max_pktcnt = std::max<std::size_t>(
       1, std::min(kMaxBurstBytes / max_udp, ngtcp2_conn_get_send_quantum(conn_) / max_udp));
   std::array<ngtcp2_vec, 16> vecs;
@@ -1461,6 +1465,16 @@ PeerParams ConnCore::peer_params() {
   out.initial_max_streams_uni = p->initial_max_streams_uni;
   out.max_idle_timeout = Duration(p->max_idle_timeout);
   out.max_udp_payload_size = p->max_udp_payload_size;
+  return out;
+}
+
+DatagramSizes ConnCore::datagram_sizes() {
+  std::lock_guard lock(mu_);
+  DatagramSizes out;
+  out.sent = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), tx_size_);
+  if (const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_))
+    out.sent = std::min<std::size_t>(out.sent, peer->max_udp_payload_size);
+  out.received = largest_received_;
   return out;
 }
 

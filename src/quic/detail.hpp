@@ -118,6 +118,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   Result<void> set_keep_alive(bool on);
   SocketAddr remote_address();
   PeerParams peer_params();
+  DatagramSizes datagram_sizes();
   void close(std::uint64_t code, Error reason);
   rt::Task<Error> closed();
 
@@ -230,6 +231,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::uint64_t send_buffered_ = 0;  // written but unacknowledged bytes of every stream
   bool conn_send_waiting_ = false;   // a writer waits for the connection's send buffer  // bytes read since
                                      // the last flush that credit asked for
+  std::size_t largest_received_ = 0;  // payload size, for `datagram_sizes`
   std::optional<Error> error_;
 };
 
