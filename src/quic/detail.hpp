@@ -37,6 +37,8 @@ namespace vessiq::quic::detail {
 inline constexpr std::size_t kCidLen = 18;
 
 ngtcp2_tstamp now_ts();
+ngtcp2_duration to_ngtcp2(Duration d);
+void random_bytes(std::uint8_t* out, std::size_t n);
 
 /// The executor a connection or endpoint runs its packet processing on, whatever executor its creator ran
 /// on: the one below every strand that wraps `executor` (a group's strand in `rt::race` or `rt::join_all`,
