@@ -104,23 +104,7 @@ struct Callbacks {
     if (stream_user_data == nullptr)
       return 0;
     StreamCore& s = *static_cast<StreamCore*>(stream_user_data);
-    s.acked_offset = std::max(s.acked_offset, offset + datalen);
-    const std::uint64_t base = s.base_offset;
-    while (!s.chunks.empty() && s.base_offset + s.chunks.front().size() <= s.acked_offset) {
-      s.base_offset += s.chunks.front().size();
-      s.chunks.pop_front();
-      if (s.send_index > 0)
-        --s.send_index;
-    }
-    c.send_freed_locked(s.base_offset - base);
-    if (s.fin_sent) {
-      // A zero-length acknowledgement is always the frame that carried the finish; otherwise the frame that
-      // ended at the final size carried it when the finish went out with the last byte.
-      if (datalen == 0 || (offset + datalen == s.write_offset && s.fin_with_last_byte))
-        s.fin_frame_acked = true;
-      if (s.fin_frame_acked && s.acked_offset >= s.write_offset)
-        s.fin_acked = true;
-    }
+    c.send_freed_locked(s.acked(offset, datalen));
     // A writer waiting for room is woken once a quarter of the buffer is free, not on every acknowledgement.
     const std::size_t limit = c.settings_.max_stream_send_buffer;
     if (!s.waiters.empty() && (s.fin_acked || s.buffered() + limit / 4 <= limit))

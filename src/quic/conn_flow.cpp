@@ -85,25 +85,11 @@ void ConnCore::send_freed_locked(std::uint64_t bytes) {
 
 void ConnCore::drop_unsent_locked(StreamCore& stream) {
   // Bytes ngtcp2 was given stay until the stream closes: it may still read them for a retransmission.
-  std::size_t keep = stream.send_index;
-  if (stream.send_pos > 0) {
-    stream.chunks[keep].resize(stream.send_pos);
-    ++keep;
-  }
-  stream.chunks.erase(stream.chunks.begin() + static_cast<std::ptrdiff_t>(keep), stream.chunks.end());
-  stream.send_index = keep;
-  stream.send_pos = 0;
-  const std::uint64_t unsent = stream.write_offset - stream.sent_offset;
-  stream.write_offset = stream.sent_offset;
-  send_freed_locked(unsent);
+  send_freed_locked(stream.drop_unsent());
 }
 
 void ConnCore::drop_send_data_locked(StreamCore& stream) {
-  const std::uint64_t dropped = stream.buffered();
-  stream.chunks.clear();
-  stream.base_offset = stream.write_offset;
-  stream.send_index = stream.send_pos = 0;
-  send_freed_locked(dropped);
+  send_freed_locked(stream.drop_all());
 }
 
 }  // namespace vessiq::quic::detail

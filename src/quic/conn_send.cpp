@@ -78,11 +78,9 @@ bool ConnCore::send_now(const std::uint8_t* data, std::size_t len, std::size_t s
 void ConnCore::flush() {
   if (!pending_tx_.empty())
     return;  // the socket is full; the retry timer resumes
-  ngtcp2_path_storage ps, prev_ps;
+  ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
-  ngtcp2_path_storage_zero(&prev_ps);
-  std::size_t bufpos = 0, gsolen = 0, pktcnt = 0, bursts = 0;
-  ngtcp2_tstamp ts = now_ts();
+  const ngtcp2_tstamp ts = now_ts();
   std::unique_lock lock(mu_);
   flush_posted_ = false;
   if (closed_)
@@ -95,12 +93,22 @@ void ConnCore::flush() {
   }
   if (probe_ == Probe::waiting && confirmed_ && !send_probe_locked(lock, ps, ts))
     return;
+  if (!send_bursts_locked(lock, ps, ts))
+    return;
+  lock.unlock();
+  update_timer();
+}
+
+bool ConnCore::send_bursts_locked(std::unique_lock<std::mutex>& lock, ngtcp2_path_storage& ps,
+                                  ngtcp2_tstamp ts) {
   // The room is never below ngtcp2's largest payload, or it cannot write its size probes. Handshake datagrams
   // are padded to the room they are written into, so on a larger link they too stay at the common size.
   const std::size_t max_udp = tx_size_;
   const std::size_t max_pktcnt = std::max<std::size_t>(
       1, std::min(kMaxBurstBytes / max_udp, ngtcp2_conn_get_send_quantum(conn_) / max_udp));
-  std::array<ngtcp2_vec, 16> vecs;
+  ngtcp2_path_storage prev_ps;
+  ngtcp2_path_storage_zero(&prev_ps);
+  std::size_t bufpos = 0, gsolen = 0, pktcnt = 0, bursts = 0;
 
   auto send_burst_unlocked = [&](std::size_t len) {
     lock.unlock();
@@ -110,135 +118,112 @@ void ConnCore::flush() {
   };
 
   for (;;) {
-    std::shared_ptr<StreamCore> stream;
-    std::int64_t stream_id = -1;
-    std::size_t vcnt = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    if (!sendq_.empty()) {
-      stream = sendq_.front();
-      const bool has_data = stream->sent_offset < stream->write_offset;
-      if (!has_data || ngtcp2_conn_get_max_data_left(conn_) > 0) {
-        stream_id = stream->id;
-        std::size_t idx = stream->send_index, pos = stream->send_pos;
-        std::uint64_t total = 0;
-        while (vcnt < vecs.size() && idx < stream->chunks.size()) {
-          const std::string& chunk = stream->chunks[idx];
-          vecs[vcnt].base = reinterpret_cast<std::uint8_t*>(const_cast<char*>(chunk.data())) + pos;
-          vecs[vcnt].len = chunk.size() - pos;
-          total += vecs[vcnt].len;
-          ++vcnt;
-          ++idx;
-          pos = 0;
-        }
-        if (stream->fin_requested && !stream->fin_sent && stream->sent_offset + total == stream->write_offset)
-          flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      } else {
-        stream.reset();
-      }
-    }
-
-    ngtcp2_ssize ndatalen = -1;
-    ngtcp2_pkt_info pi{};
-    const ngtcp2_ssize nwrite =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data() + bufpos, max_udp, &ndatalen, flags,
-                                  stream_id, vecs.data(), vcnt, ts);
-    auto account = [&] {
-      if (!stream || ndatalen < 0)
-        return;
-      StreamCore& s = *stream;
-      std::size_t n = static_cast<std::size_t>(ndatalen);
-      s.sent_offset += n;
-      while (n > 0) {
-        const std::size_t left = s.chunks[s.send_index].size() - s.send_pos;
-        if (n < left) {
-          s.send_pos += n;
-          n = 0;
-        } else {
-          n -= left;
-          ++s.send_index;
-          s.send_pos = 0;
-        }
-      }
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s.sent_offset == s.write_offset) {
-        s.fin_sent = true;
-        s.fin_with_last_byte = ndatalen > 0;
-      }
-      sendq_.pop_front();
-      if (s.send_pending() && !s.blocked)
-        sendq_.push_back(stream);  // round robin between streams
-      else
-        s.in_sendq = false;
-    };
-    auto drop_stream = [&] {
-      sendq_.pop_front();
-      stream->in_sendq = false;
-    };
-
-    if (nwrite < 0) {
-      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        stream->blocked = true;
-        drop_stream();
-        continue;
-      }
-      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        // The peer stopped reading (ngtcp2 answered its STOP_SENDING with a reset), or the stream is gone.
-        if (!stream->send_error && !stream->fin_acked) {
-          stream->send_error = make_error(Errc::stream_stopped, "stream stopped by the peer");
-          drop_unsent_locked(*stream);
-          stream->waiters.wake_all();
-        }
-        drop_stream();
-        continue;
-      }
-      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-        account();
-        continue;
-      }
-      handle_liberr_locked(static_cast<int>(nwrite));
-      return;
-    }
-    account();
-
+    const ngtcp2_ssize nwrite = write_packet_locked(ps, txbuf_.data() + bufpos, max_udp, ts);
+    if (nwrite < 0)
+      return false;
     if (nwrite == 0) {
       if (bufpos > 0)
         send_burst_unlocked(bufpos);
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-      break;
+      return true;
     }
-
+    const auto len = static_cast<std::size_t>(nwrite);
     if (pktcnt == 0) {
       ngtcp2_path_copy(&prev_ps.path, &ps.path);
-      gsolen = static_cast<std::size_t>(nwrite);
-    } else if (!ngtcp2_path_eq(&prev_ps.path, &ps.path) || static_cast<std::size_t>(nwrite) > gsolen) {
+      gsolen = len;
+    } else if (!ngtcp2_path_eq(&prev_ps.path, &ps.path) || len > gsolen) {
       // This packet cannot join the burst: send the burst, then start a new one with this packet.
       if (!send_burst_unlocked(bufpos))
-        return;
-      std::memmove(txbuf_.data(), txbuf_.data() + bufpos, static_cast<std::size_t>(nwrite));
+        return false;
+      std::memmove(txbuf_.data(), txbuf_.data() + bufpos, len);
       bufpos = 0;
       pktcnt = 0;
       ngtcp2_path_copy(&prev_ps.path, &ps.path);
-      gsolen = static_cast<std::size_t>(nwrite);
+      gsolen = len;
     }
-    bufpos += static_cast<std::size_t>(nwrite);
+    bufpos += len;
     ++pktcnt;
-    if (pktcnt == max_pktcnt || static_cast<std::size_t>(nwrite) < gsolen ||
-        bufpos + max_udp > txbuf_.size()) {
+    if (pktcnt == max_pktcnt || len < gsolen || bufpos + max_udp > txbuf_.size()) {
       const bool ok = send_burst_unlocked(bufpos);
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
       if (!ok || closed_)
-        break;
+        return true;
       if (++bursts == kBurstsPerFlush) {
         // Let received packets in before the next bursts.
         asio::post(strand_, [self = shared_from_this()] { self->flush(); });
-        break;
+        return true;
       }
       bufpos = 0;
       pktcnt = 0;
       ts = now_ts();
     }
   }
-  lock.unlock();
-  update_timer();
+}
+
+ngtcp2_ssize ConnCore::write_packet_locked(ngtcp2_path_storage& ps, std::uint8_t* dest, std::size_t destlen,
+                                           ngtcp2_tstamp ts) {
+  std::array<ngtcp2_vec, 16> vecs;
+  for (;;) {
+    std::shared_ptr<StreamCore> stream = next_sender_locked();
+    const StreamCore::Gathered gathered = stream ? stream->gather(vecs) : StreamCore::Gathered{};
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (gathered.fin)
+      flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_ssize nwrite =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, destlen, &ndatalen, flags,
+                                  stream ? stream->id : -1, vecs.data(), gathered.count, ts);
+    if (nwrite >= 0 || nwrite == NGTCP2_ERR_WRITE_MORE) {
+      if (stream && ndatalen >= 0)
+        note_sent_locked(stream, static_cast<std::size_t>(ndatalen), gathered.fin);
+      if (nwrite >= 0)
+        return nwrite;
+      continue;  // the packet has room for more
+    }
+    if (!stream || !stream_write_failed_locked(*stream, nwrite)) {
+      handle_liberr_locked(static_cast<int>(nwrite));
+      return -1;
+    }
+  }
+}
+
+std::shared_ptr<StreamCore> ConnCore::next_sender_locked() const {
+  if (sendq_.empty())
+    return nullptr;
+  const auto& stream = sendq_.front();
+  // Stream bytes wait while the connection's window is closed; a finish alone does not.
+  if (stream->sent_offset < stream->write_offset && ngtcp2_conn_get_max_data_left(conn_) == 0)
+    return nullptr;
+  return stream;
+}
+
+void ConnCore::note_sent_locked(const std::shared_ptr<StreamCore>& stream, std::size_t bytes,
+                                bool fin_offered) {
+  stream->sent(bytes, fin_offered);
+  sendq_.pop_front();
+  if (stream->send_pending() && !stream->blocked)
+    sendq_.push_back(stream);  // round robin between streams
+  else
+    stream->in_sendq = false;
+}
+
+bool ConnCore::stream_write_failed_locked(StreamCore& stream, ngtcp2_ssize error) {
+  if (error == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+    stream.blocked = true;  // until the peer extends the stream's window
+  } else if (error == NGTCP2_ERR_STREAM_SHUT_WR || error == NGTCP2_ERR_STREAM_NOT_FOUND) {
+    // The peer stopped reading (ngtcp2 answered its STOP_SENDING with a reset), or the stream is gone.
+    if (!stream.send_error && !stream.fin_acked) {
+      stream.send_error = make_error(Errc::stream_stopped, "stream stopped by the peer");
+      drop_unsent_locked(stream);
+      stream.waiters.wake_all();
+    }
+  } else {
+    return false;
+  }
+  sendq_.pop_front();
+  stream.in_sendq = false;
+  return true;
 }
 
 std::size_t ConnCore::probe_target_locked() const {

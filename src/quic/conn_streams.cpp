@@ -218,12 +218,7 @@ void ConnCore::release_send(StreamCore& stream) {
 void ConnCore::release_recv(StreamCore& stream) {
   std::lock_guard lock(mu_);
   stream.recv_released = true;
-  const std::size_t unread = [&] {
-    std::size_t n = 0;
-    for (auto& block : stream.blocks)
-      n += block.size();
-    return n;
-  }();
+  const std::uint64_t unread = stream.unread();
   stream.blocks.clear();
   // Bytes never read or never consumed stop counting against the connection's window with the stream, also
   // when ngtcp2 has already forgotten the stream.
