@@ -108,6 +108,9 @@ rt::Task<Result<Stream>> Connection::accept_bi() { return core_->accept_bi(ref_)
 Result<void> Connection::set_keep_alive(bool on) { return core_->set_keep_alive(on); }
 SocketAddr Connection::remote_address() const { return core_->remote_address(); }
 PeerParams Connection::peer_params() const { return core_->peer_params(); }
+DatagramSizes Connection::datagram_sizes() const {
+  return core_->datagram_sizes();
+}
 void Connection::close(std::uint64_t code) {
   core_->close(code, make_error(Errc::locally_closed, "connection closed locally"));
 }

@@ -100,6 +100,12 @@ struct PeerParams {
   std::uint64_t max_udp_payload_size = 0;
 };
 
+/// The UDP payload sizes of a connection so far.
+struct DatagramSizes {
+  std::size_t sent = 0;      // the size this side's full packets go out in now (grows as probes succeed)
+  std::size_t received = 0;  // the largest payload received
+};
+
 /// The send half of a stream.
 class SendStream {
  public:
@@ -176,6 +182,7 @@ class Connection {
   Result<void> set_keep_alive(bool on);
   SocketAddr remote_address() const;
   PeerParams peer_params() const;
+  DatagramSizes datagram_sizes() const;
   /// Closes the connection with an application code; pending and later operations fail with `locally_closed`.
   void close(std::uint64_t code = 0);
   /// Completes once the connection is closed (by either side or a time-out) with the reason.

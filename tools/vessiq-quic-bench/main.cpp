@@ -11,7 +11,7 @@
 // scripts/make-identity.sh), --threads N (executor threads per side; default 0, one per processor the side
 // may use, so one when pinned), --max-datagram N (cap the UDP payload, e.g. 1452 for an Ethernet-sized
 // datagram; default: the link's MTU, 65,507 on loopback). Prints MB/s (10^6 bytes per second), CPU seconds
-// and peak RSS of each side.
+// and peak RSS of each side; `local` and `client` also the datagram sizes of both sides at the end.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -121,19 +121,30 @@ Settings with_datagram(Settings settings, const Options& o) {
   return settings;
 }
 
-rt::Task<Result<std::uint64_t>> fetch(Identity identity, SocketAddr address, Settings settings,
-                                      std::uint64_t bytes, unsigned streams) {
+struct Fetched {
+  std::uint64_t bytes = 0;
+  DatagramSizes datagrams;  // the client's, at the end
+};
+
+rt::Task<Result<Fetched>> fetch(Identity identity, SocketAddr address, Settings settings, std::uint64_t bytes,
+                                unsigned streams) {
   VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, settings));
   std::vector<rt::Task<Result<std::uint64_t>>> tasks;
   for (unsigned i = 0; i < streams; ++i)
     tasks.push_back(fetch_stream(connection, bytes / streams + (i == 0 ? bytes % streams : 0)));
   auto results = co_await rt::join_all(std::move(tasks));
-  std::uint64_t total = 0;
+  Fetched out;
   for (auto& r : results) {
     VESSIQ_CO_TRY(r);
-    total += *r;
+    out.bytes += *r;
   }
-  co_return total;
+  out.datagrams = connection.datagram_sizes();
+  co_return out;
+}
+
+// The server's full packets are the largest the client received.
+void print_datagrams(const DatagramSizes& sizes) {
+  std::printf("datagrams: server sends up to %zu bytes, client %zu bytes\n", sizes.received, sizes.sent);
 }
 
 Result<Identity> identity_of(const Options& o) {
@@ -187,10 +198,11 @@ int run_client(const Options& o) {
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
   if (!got)
     return failed(got.error());
-  if (*got != o.bytes)
-    return failed(Error(fmt::format("received {} of {} bytes", *got, o.bytes)));
-  std::printf("%llu bytes in %.3f s: %.0f MB/s\n", static_cast<unsigned long long>(*got), secs,
-              *got / secs / 1e6);
+  if (got->bytes != o.bytes)
+    return failed(Error(fmt::format("received {} of {} bytes", got->bytes, o.bytes)));
+  std::printf("%llu bytes in %.3f s: %.0f MB/s\n", static_cast<unsigned long long>(got->bytes), secs,
+              got->bytes / secs / 1e6);
+  print_datagrams(got->datagrams);
   return 0;
 }
 
@@ -214,10 +226,11 @@ int run_local(const Options& o) {
   shared->close();
   if (!got)
     return failed(got.error());
-  if (*got != o.bytes)
-    return failed(Error(fmt::format("received {} of {} bytes", *got, o.bytes)));
+  if (got->bytes != o.bytes)
+    return failed(Error(fmt::format("received {} of {} bytes", got->bytes, o.bytes)));
   std::printf("one process, %u stream(s): %.0f MB/s, CPU %.2f s, peak RSS %.1f MiB\n", o.streams,
-              *got / secs / 1e6, cpu_seconds(after) - cpu_seconds(before), after.ru_maxrss / 1024.0);
+              got->bytes / secs / 1e6, cpu_seconds(after) - cpu_seconds(before), after.ru_maxrss / 1024.0);
+  print_datagrams(got->datagrams);
   return 0;
 }
 
