@@ -145,11 +145,6 @@ rt::Task<bool> is_locally_servable(const PeerCtx& ctx, const std::filesystem::pa
   co_return co_await rt::spawn_blocking(std::move(check));
 }
 
-std::string forward_slashes(std::string path) {
-  std::ranges::replace(path, '\\', '/');
-  return path;
-}
-
 rt::Task<std::filesystem::path> current_game_dir(const PeerCtx& ctx) {
   const auto dir = co_await ctx.game_dir->read();
   co_return *dir;

@@ -69,9 +69,6 @@ void spawn_until_shutdown(const PeerCtx& ctx, rt::Task<void> task);
 rt::Task<bool> is_locally_servable(const PeerCtx& ctx, const std::filesystem::path& game_dir,
                                    const std::string& id);
 
-/// A relative path with every backslash turned into a forward slash, as paths from peers are compared.
-std::string forward_slashes(std::string path);
-
 /// A copy of the current game directory.
 rt::Task<std::filesystem::path> current_game_dir(const PeerCtx& ctx);
 

@@ -4,6 +4,7 @@
 #include "peer/handlers/bookkeeping.hpp"
 #include "peer/handlers/command_loop.hpp"
 #include "peer/handlers/install_tasks.hpp"
+#include "platform/win_path.hpp"
 
 namespace vessiq::peer::handlers {
 
@@ -94,11 +95,12 @@ std::vector<db::GameFileDescription> files_to_download(std::vector<db::GameFileD
     return validated;
   std::unordered_map<std::string, std::uint64_t> settled;
   for (const auto& file : validated)
-    settled.emplace(forward_slashes(file.relative_path), file.size);
+    settled.emplace(platform::winpath::to_forward_slashes(file.relative_path), file.size);
   for (auto& file : requested) {
     if (file.is_dir)
       continue;
-    if (const auto it = settled.find(forward_slashes(file.relative_path)); it != settled.end())
+    if (const auto it = settled.find(platform::winpath::to_forward_slashes(file.relative_path));
+        it != settled.end())
       file.size = it->second;
   }
   return requested;

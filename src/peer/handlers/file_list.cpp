@@ -7,6 +7,7 @@
 #include "peer/handlers/bookkeeping.hpp"
 #include "peer/library/listing.hpp"
 #include "peer/net/network.hpp"
+#include "platform/win_path.hpp"
 
 namespace vessiq::peer::handlers {
 
@@ -101,7 +102,7 @@ std::vector<db::GameFileDescription> merge_latest_file_lists(const PeerDb& peer_
   std::unordered_set<std::string> seen;
   for (auto& [addr, files] : peer_db.latest_file_lists(id)) {
     for (auto& file : files) {
-      file.relative_path = forward_slashes(std::move(file.relative_path));
+      file.relative_path = platform::winpath::to_forward_slashes(file.relative_path);
       if (seen.insert(file.relative_path).second)
         merged.push_back(std::move(file));
     }

@@ -4,9 +4,9 @@
 
 #include "json/debug_format.hpp"
 #include "log/log.hpp"
+#include "peer/game_folder.hpp"
 #include "peer/library/game_root.hpp"
 #include "peer/library/listing.hpp"
-#include "peer/library/names.hpp"
 #include "peer/net/file_stream.hpp"
 #include "peer/net/network.hpp"
 #include "peer/server/delta.hpp"
@@ -179,9 +179,9 @@ bool is_admissible_path(std::string_view game_id, std::string_view relative_path
       return false;
     parts.push_back(part);
   }
-  if (parts.empty() || library::is_local_name(parts[0]) || parts[0] != game_id)
+  if (parts.empty() || game_folder::is_local_name(parts[0]) || parts[0] != game_id)
     return false;
-  return parts.size() < 2 || !library::is_local_name(parts[1]);
+  return parts.size() < 2 || !game_folder::is_local_name(parts[1]);
 }
 
 rt::Task<bool> is_game_transferable(const PeerCtx& ctx, std::filesystem::path game_dir, std::string game_id) {
