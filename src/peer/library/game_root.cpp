@@ -36,7 +36,7 @@ bool is_game_downloaded(const fs::path& game_root) {
 }
 
 bool is_locally_servable(const fs::path& game_dir, const std::string& game_id, bool has_active_operation,
-                         const CatalogueIds& catalogue_ids) {
+                         const CatalogIds& catalogue_ids) {
   if (!catalogue_ids.contains(game_id)) {
     log::debug(kTarget, "Not serving game {} locally because it is not in the catalog", game_id);
     return false;
@@ -131,7 +131,7 @@ Result<proto::GameSummary> build_game_summary(const fs::path& game_dir, const st
 }
 
 Result<RootScan> scan_game_root(const fs::path& game_dir, const std::string& game_id,
-                                const CatalogueIds& catalogue_ids, IndexGames& index_games) {
+                                const CatalogIds& catalogue_ids, IndexGames& index_games) {
   if (!catalogue_ids.contains(game_id))
     return RootScan{std::nullopt, index_games.erase(game_id) > 0};
   const fs::path root = game_dir / game_id;

@@ -43,7 +43,7 @@ rt::Task<ResponseWriter> answer_list_games(const PeerCtx& ctx, ResponseWriter wr
     }
   }
   if (!games.empty()) {
-    auto busy = co_await ctx.active_operations->read();
+    auto busy = co_await ctx.operations->read_operations();
     std::erase_if(games, [&](const db::Game& game) { return busy->contains(game.id); });
   }
   proto::Response answer = proto::Response::ListGames{std::move(games)};
@@ -185,7 +185,7 @@ bool is_admissible_path(std::string_view game_id, std::string_view relative_path
 }
 
 rt::Task<bool> is_game_transferable(const PeerCtx& ctx, std::filesystem::path game_dir, std::string game_id) {
-  auto busy = co_await ctx.active_operations->read();
+  auto busy = co_await ctx.operations->read_operations();
   auto catalog = co_await ctx.catalog->read();
   co_return co_await rt::spawn_blocking(
       [&] { return library::is_locally_servable(game_dir, game_id, busy->contains(game_id), *catalog); });
