@@ -5,6 +5,7 @@
 #include "desktop/file_kind.hpp"
 #include "desktop/install_settings.hpp"
 #include "log/log.hpp"
+#include "peer/game_folder.hpp"
 #include "peer/identity.hpp"
 #include "platform/fs.hpp"
 #include "platform/win_path.hpp"
@@ -67,7 +68,7 @@ rt::Task<Result<void>> run_game(AppHandle app, std::string id, std::string langu
   const auto launcher = app.services->platform.elevated;
   const auto marker = peer::setup_done_path(*state_dir, id);
   if (!names_anything(marker) && names_anything(setup)) {
-    if (!names_directory(folder / "local")) {
+    if (!names_directory(folder / peer::game_folder::kLocalDir)) {
       log::warn(kTarget, "local install is missing for {}; skipping game_setup", folder.string());
       co_return Result<void>{};
     }
@@ -100,7 +101,7 @@ rt::Task<bool> start_server(AppHandle app, std::string id, std::string language,
     co_return false;
   }
   const std::filesystem::path folder = game_folder(game_dir, id);
-  if (!names_directory(folder / "local")) {
+  if (!names_directory(folder / peer::game_folder::kLocalDir)) {
     log::warn(kTarget, "local install is missing for {}; skipping {}", folder.string(), "server_start.cmd");
     co_return false;
   }

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   // 2. Unchanged rescan of 500 games.
   const stdfs::path games = root / "games";
   const stdfs::path state = root / "state";
-  library::CatalogueIds ids;
+  peer::CatalogIds ids;
   for (int g = 0; g < 500; ++g) {
     const std::string id = fmt::format("game{:03}", g);
     ids.insert(id);

@@ -1,10 +1,11 @@
 #include "peer/handlers/command_loop.hpp"
 
 #include "log/log.hpp"
-#include "peer/handlers/bookkeeping.hpp"
 #include "peer/handlers/file_list.hpp"
 #include "peer/handlers/game_dir.hpp"
 #include "peer/handlers/install_tasks.hpp"
+#include "peer/handlers/target.hpp"
+#include "peer/handlers/tasks.hpp"
 #include "rt/race.hpp"
 
 namespace vessiq::peer::handlers {
@@ -46,12 +47,7 @@ void spawn_install_task(const PeerCtx& ctx, const EventSender& tx, std::string i
 }
 
 rt::Task<void> handle_cancel_download(const PeerCtx& ctx, const std::string& id) {
-  std::optional<rt::CancellationToken> token;
-  {
-    const auto downloads = co_await ctx.active_downloads->read();
-    if (const auto it = downloads->find(id); it != downloads->end())
-      token = it->second.token;
-  }
+  const auto token = co_await ctx.operations->download_token(id);
   if (!token) {
     log::warn(kTarget, "Ignoring cancel request for inactive download {}", id);
     co_return;

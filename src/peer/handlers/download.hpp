@@ -13,12 +13,12 @@
 
 #include "peer/command.hpp"
 #include "peer/context.hpp"
+#include "peer/download/chunk.hpp"
 #include "peer/events.hpp"
 
 namespace vessiq::peer::handlers {
 
-/// Per file (forward-slash path), the peers that reported its settled size.
-using FilePeers = std::unordered_map<std::string, std::vector<proto::SocketAddr>>;
+using download::FilePeers;
 
 /// Downloads a game's files from `peers` into `game_dir`/`game_id`: sends `DownloadGameFilesBegin`, the
 /// progress and chunk events, writes "version.ini" last, cleans up after a cancellation of `cancel`, and
