@@ -259,6 +259,8 @@ struct Callbacks {
     const std::uint64_t base = s.base_offset;
     while (!s.chunks.empty() && s.base_offset + s.chunks.front().size() <= s.acked_offset) {
       s.base_offset += s.chunks.front().size();
+      if (s.keep_spare && s.spare.size() < StreamCore::kMaxSpare)
+        s.spare.push_back(std::move(s.chunks.front()));
       s.chunks.pop_front();
       if (s.send_index > 0)
         --s.send_index;
@@ -1375,6 +1377,19 @@ void ConnCore::drop_send_data_locked(StreamCore& stream) {
   stream.base_offset = stream.write_offset;
   stream.send_index = stream.send_pos = 0;
   send_freed_locked(dropped);
+}
+
+std::string ConnCore::take_spare(StreamCore& stream) {
+  std::lock_guard lock(mu_);
+  if (!stream.keep_spare) {
+    stream.keep_spare = true;
+    stream.spare.reserve(StreamCore::kMaxSpare);
+  }
+  if (stream.spare.empty())
+    return {};
+  std::string bytes = std::move(stream.spare.back());
+  stream.spare.pop_back();
+  return bytes;
 }
 
 void ConnCore::release_send(StreamCore& stream) {
