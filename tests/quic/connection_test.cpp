@@ -550,8 +550,8 @@ TEST_F(QuicTest, DroppedSendHalfFinishesTheStream) {
 // A writer that refills the buffers the stream gives back once their bytes were acknowledged: each comes
 // back whole and the peer gets every write as it was made.
 TEST_F(QuicTest, AcknowledgedWritesComeBackAsSpareBuffers) {
-  constexpr std::size_t kPiece = 256 << 10;
-  constexpr unsigned kPieces = 6;
+  static constexpr std::size_t kPiece = 256 << 10;
+  static constexpr unsigned kPieces = 6;
   const SocketAddr address = start_echo_server();
   auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<unsigned>> {
     VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address));
