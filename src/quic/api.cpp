@@ -55,6 +55,10 @@ rt::Task<Result<void>> SendStream::finish() {
   co_return co_await ref_->core->finish(stream_);
 }
 
+std::string SendStream::take_spare() {
+  return stream_ ? ref_->core->take_spare(*stream_) : std::string();
+}
+
 void SendStream::reset(std::uint64_t code) {
   if (stream_)
     ref_->core->reset_stream(*stream_, code);

@@ -205,6 +205,19 @@ rt::Task<Result<std::optional<std::string>>> ConnCore::read(std::shared_ptr<Stre
   }
 }
 
+std::string ConnCore::take_spare(StreamCore& stream) {
+  std::lock_guard lock(mu_);
+  if (!stream.keep_spare) {
+    stream.keep_spare = true;
+    stream.spare.reserve(StreamCore::kMaxSpare);
+  }
+  if (stream.spare.empty())
+    return {};
+  std::string bytes = std::move(stream.spare.back());
+  stream.spare.pop_back();
+  return bytes;
+}
+
 void ConnCore::release_send(StreamCore& stream) {
   std::lock_guard lock(mu_);
   stream.send_released = true;

@@ -70,6 +70,10 @@ struct StreamCore {
   bool fin_acked = false;
   bool in_sendq = false, blocked = false, send_released = false;
   std::optional<Error> send_error;
+  // Acknowledged chunks kept for `SendStream::take_spare` once it was called (at most `kMaxSpare`).
+  static constexpr std::size_t kMaxSpare = 2;
+  std::vector<std::string> spare;
+  bool keep_spare = false;
 
   // Receive half.
   std::deque<std::string> blocks;
@@ -130,6 +134,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   rt::Task<Result<void>> finish(std::shared_ptr<StreamCore> stream);
   rt::Task<Result<std::optional<std::string>>> read(std::shared_ptr<StreamCore> stream);
   void release_send(StreamCore& stream);
+  std::string take_spare(StreamCore& stream);
   void release_recv(StreamCore& stream);
   void hold_credit(StreamCore& stream);
   void consume(StreamCore& stream, std::uint64_t bytes);

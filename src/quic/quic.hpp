@@ -118,6 +118,10 @@ class SendStream {
   /// (`Settings::max_stream_send_buffer`), so a large write waits for acknowledgements.
   rt::Task<Result<void>> write(std::string bytes);
   rt::Task<Result<void>> write(std::string_view bytes) { return write(std::string(bytes)); }
+  /// A buffer of an earlier write of this stream whose bytes the peer acknowledged, to fill and write again
+  /// (its memory is in use already, so no fresh pages); empty when there is none. It keeps its size, and
+  /// stale bytes. The first call makes the stream keep up to two such buffers; until then it keeps none.
+  std::string take_spare();
   /// Finishes the send half and waits until the peer acknowledged every byte and the finish.
   rt::Task<Result<void>> finish();
   /// Resets the stream with an application code (the peer's reads fail with `stream_reset`).

@@ -45,6 +45,8 @@ std::uint64_t StreamCore::acked(std::uint64_t offset, std::uint64_t length) {
   const std::uint64_t base = base_offset;
   while (!chunks.empty() && base_offset + chunks.front().size() <= acked_offset) {
     base_offset += chunks.front().size();
+    if (keep_spare && spare.size() < kMaxSpare)
+      spare.push_back(std::move(chunks.front()));
     chunks.pop_front();
     if (send_index > 0)
       --send_index;

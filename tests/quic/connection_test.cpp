@@ -597,6 +597,48 @@ TEST_F(QuicTest, DroppedSendHalfFinishesTheStream) {
   EXPECT_EQ(*result, "dropped without finish");
 }
 
+// A writer that refills the buffers the stream gives back once their bytes were acknowledged: each comes
+// back whole and the peer gets every write as it was made.
+TEST_F(QuicTest, AcknowledgedWritesComeBackAsSpareBuffers) {
+  static constexpr std::size_t kPiece = 256 << 10;
+  static constexpr unsigned kPieces = 6;
+  const SocketAddr address = start_echo_server();
+  auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<unsigned>> {
+    VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address));
+    VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
+    EXPECT_TRUE(stream.send.take_spare().empty());  // nothing written yet
+    unsigned reused = 0;
+    std::string back;
+    for (unsigned i = 0; i < kPieces; ++i) {
+      std::string piece = stream.send.take_spare();
+      // The echo of the previous piece came back, so its acknowledgement is under way; a bound for failure.
+      for (int wait = 0; i > 0 && piece.empty() && wait < 2000; ++wait) {
+        co_await rt::sleep(5ms);
+        piece = stream.send.take_spare();
+      }
+      if (!piece.empty()) {
+        ++reused;
+        EXPECT_EQ(piece.size(), kPiece);
+      }
+      const std::string next = pattern(kPiece, 40 + i);
+      piece.assign(next);
+      VESSIQ_CO_TRY(co_await stream.send.write(std::move(piece)));
+      while (back.size() < (i + 1) * kPiece) {
+        VESSIQ_CO_TRY_ASSIGN(auto block, co_await stream.recv.read());
+        if (!block)
+          co_return fail(Error("the echo ended early"));
+        back += *block;
+      }
+      if (back.compare(i * kPiece, kPiece, next) != 0)
+        co_return fail(Error(fmt::format("piece {} came back changed", i)));
+    }
+    VESSIQ_CO_TRY(co_await stream.send.finish());
+    co_return reused;
+  }(*shared_, address));
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_EQ(*result, kPieces - 1);
+}
+
 TEST_F(QuicTest, SeveralStreamsInFlightOnOneConnection) {
   const SocketAddr address = start_echo_server();
   auto results =
