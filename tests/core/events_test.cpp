@@ -4,10 +4,10 @@
 
 #include <future>
 
-#include "core_support.hpp"
 #include "log/capture.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
+#include "support/core_support.hpp"
 
 namespace vessiq::peer {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include "core_support.hpp"
 #include "peer/peer_db.hpp"
+#include "support/core_support.hpp"
 
 namespace vessiq::peer {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../rt/rt_test_support.hpp"
 #include "log/capture.hpp"
 #include "peer/context.hpp"
 #include "peer/events.hpp"
 #include "rt/time.hpp"
 #include "support/operations_probe.hpp"
+#include "support/rt_test_support.hpp"
 
 namespace vessiq::peer {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core_support.hpp"
 #include "log/capture.hpp"
+#include "support/core_support.hpp"
 
 namespace vessiq::peer {
 namespace {

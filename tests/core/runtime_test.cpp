@@ -6,13 +6,13 @@
 #include <atomic>
 #include <mutex>
 
-#include "../rt/rt_test_support.hpp"
-#include "core_support.hpp"
 #include "log/capture.hpp"
 #include "peer/supervisor.hpp"
 #include "rt/race.hpp"
 #include "rt/time.hpp"
 #include "rt/tracker.hpp"
+#include "support/core_support.hpp"
+#include "support/rt_test_support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 

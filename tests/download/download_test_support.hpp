@@ -11,11 +11,11 @@
 #include <mutex>
 #include <set>
 
-#include "../core/core_support.hpp"
 #include "peer/download/chunk.hpp"
 #include "peer/download/orchestrator.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
+#include "support/core_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessiq::peer::download::testing {

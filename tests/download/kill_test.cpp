@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include "../quic/quic_test_support.hpp"
 #include "download_test_support.hpp"
+#include "support/quic_test_support.hpp"
 
 extern char** environ;
 

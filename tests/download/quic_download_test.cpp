@@ -2,10 +2,10 @@
 
 #include <random>
 
-#include "../peer/peer_test_support.hpp"
 #include "download_test_support.hpp"
 #include "log/capture.hpp"
 #include "peer/download/transport.hpp"
+#include "support/peer_test_support.hpp"
 
 namespace vessiq::peer::download::testing {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <atomic>
 
-#include "../quic/quic_test_support.hpp"
 #include "download_test_support.hpp"
 #include "log/capture.hpp"
 #include "proto/request.hpp"
 #include "quic/frame.hpp"
 #include "rt/time.hpp"
+#include "support/quic_test_support.hpp"
 
 namespace vessiq::peer::download::testing {
 namespace {

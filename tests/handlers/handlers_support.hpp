@@ -10,13 +10,13 @@
 #include <mutex>
 #include <set>
 
-#include "../core/core_support.hpp"
-#include "../peer/peer_test_support.hpp"
-#include "install_test_support.hpp"
 #include "peer/handlers/command_loop.hpp"
 #include "peer/handlers/game_dir.hpp"
 #include "peer/handlers/local_game.hpp"
 #include "peer/handlers/refusals.hpp"
+#include "support/core_support.hpp"
+#include "support/install_test_support.hpp"
+#include "support/peer_test_support.hpp"
 
 namespace vessiq::peer::testing {
 

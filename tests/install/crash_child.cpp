@@ -12,7 +12,7 @@
 #include <string>
 
 #include "peer/install/transaction.hpp"
-#include "test_archive.hpp"
+#include "support/test_archive.hpp"
 
 using namespace vessiq;
 

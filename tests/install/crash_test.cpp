@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "install_test_support.hpp"
 #include "peer/install/recovery.hpp"
+#include "support/install_test_support.hpp"
 
 extern char** environ;
 

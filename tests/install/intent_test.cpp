@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "install_test_support.hpp"
+#include "support/install_test_support.hpp"
 
 namespace vessiq::install_test {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "install_test_support.hpp"
+#include "support/install_test_support.hpp"
 #include "util/utf8.hpp"
 
 namespace vessiq::install_test {

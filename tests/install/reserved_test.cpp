@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "install_test_support.hpp"
+#include "support/install_test_support.hpp"
 
 namespace vessiq::install_test {
 namespace {

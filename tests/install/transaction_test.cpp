@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "install_test_support.hpp"
 #include "peer/install/recovery.hpp"
 #include "support/file_ops.hpp"
+#include "support/install_test_support.hpp"
 
 namespace vessiq::install_test {
 namespace {

@@ -8,7 +8,7 @@
 #include "log/capture.hpp"
 #include "peer/library/changed_game.hpp"
 #include "peer/library/listing.hpp"
-#include "peer_test_support.hpp"
+#include "support/peer_test_support.hpp"
 
 namespace vessiq::peer {
 namespace {

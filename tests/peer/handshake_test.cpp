@@ -4,7 +4,7 @@
 
 #include "log/capture.hpp"
 #include "peer/library/state.hpp"
-#include "peer_test_support.hpp"
+#include "support/peer_test_support.hpp"
 
 namespace vessiq::peer {
 namespace {

@@ -16,7 +16,7 @@ for i in 1 2 3; do mkdir -p "$work/$i/games"; done
 
 out=$(bash "$netns" --timeout 100 4 '
   if [ $NETNS_INDEX = 4 ]; then
-    /usr/bin/python3 "'"$here"'/../mdns/zeroconf_check.py" 3 60
+    /usr/bin/python3 "'"$here"'/../support/zeroconf_check.py" 3 60
     timeout 40 /usr/bin/python3 "'"$here"'/zeroconf_publish_bad.py" "$NETNS_ADDR" 20 || true
     exit 0
   fi

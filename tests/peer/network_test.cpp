@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "log/capture.hpp"
-#include "peer_test_support.hpp"
+#include "support/peer_test_support.hpp"
 #include "support/wait.hpp"
 
 namespace vessiq::peer {

@@ -2,8 +2,8 @@
 
 #include "log/capture.hpp"
 #include "peer/server/stream.hpp"
-#include "peer_test_support.hpp"
 #include "support/operations_probe.hpp"
+#include "support/peer_test_support.hpp"
 
 namespace vessiq::peer {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <atomic>
 
-#include "../core/core_support.hpp"
-#include "../rt/rt_test_support.hpp"
 #include "peer/context.hpp"
 #include "peer/events.hpp"
 #include "rt/time.hpp"
+#include "support/core_support.hpp"
+#include "support/rt_test_support.hpp"
 
 namespace vessiq::peer::testing {
 

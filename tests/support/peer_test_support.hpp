@@ -8,15 +8,15 @@
 #include <atomic>
 #include <functional>
 
-#include "../quic/quic_test_support.hpp"
-#include "../rt/rt_test_support.hpp"
 #include "peer/context.hpp"
 #include "peer/net/network.hpp"
 #include "peer/server/server.hpp"
 #include "quic/frame.hpp"
 #include "rt/race.hpp"
 #include "rt/time.hpp"
-#include "scripted_server.hpp"
+#include "support/quic_test_support.hpp"
+#include "support/rt_test_support.hpp"
+#include "support/scripted_server.hpp"
 
 namespace vessiq::peer::testing {
 

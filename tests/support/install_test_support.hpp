@@ -1,7 +1,7 @@
 #pragma once
 
-// The fixture of the install tests: a runtime, a temporary folder with a game directory and a state directory,
-// and helpers that build game roots.
+// The fixture of the install tests: a runtime, a temporary folder with a game directory and a state
+// directory, and helpers that build game roots.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "peer/install/reserved.hpp"
 #include "rt/runtime.hpp"
 #include "support/temp_dir.hpp"
-#include "test_archive.hpp"
+#include "support/test_archive.hpp"
 
 namespace vessiq::install_test {
 
@@ -51,18 +51,22 @@ class InstallTest : public ::testing::Test {
   /// A reserved or installed folder holding one file "who.txt" with `who`, marked when `owned`.
   void make_copy(const std::string& id, std::string_view folder, const std::string& who, bool owned) const {
     write(id + "/" + std::string(folder) + "/who.txt", who);
-    if (owned) write(id + "/" + std::string(folder) + "/" + std::string(install::kOwnedMarker), "");
+    if (owned)
+      write(id + "/" + std::string(folder) + "/" + std::string(install::kOwnedMarker), "");
   }
-  /// The state of the game's intent file as written (not as the reader would count it); "<missing>" without one.
+  /// The state of the game's intent file as written (not as the reader would count it); "<missing>" without
+  /// one.
   std::string intent_state(const std::string& id = "g") const {
     const auto path = install::install_intent_path(state_dir(), id);
-    if (!fs::exists(path)) return "<missing>";
+    if (!fs::exists(path))
+      return "<missing>";
     const auto intent = install::parse_install_intent(testing::read_text(path));
     return intent ? std::string(install::state_name(intent->state)) : "<corrupt>";
   }
   void write_intent(const std::string& id, InstallIntentState state,
                     std::optional<std::string> version = std::nullopt) {
-    ASSERT_TRUE(run(install::write_install_intent(state_dir(), id, install::InstallIntent::make(id, state, version))));
+    ASSERT_TRUE(run(
+        install::write_install_intent(state_dir(), id, install::InstallIntent::make(id, state, version))));
   }
 
   rt::Runtime runtime_{4};

@@ -1,4 +1,4 @@
-#include "test_archive.hpp"
+#include "support/test_archive.hpp"
 
 #include <unistd.h>
 
