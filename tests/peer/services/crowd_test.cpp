@@ -7,7 +7,7 @@
 
 #include "peer/services/discovery.hpp"
 #include "peer/services/liveness.hpp"
-#include "services/services_support.hpp"
+#include "services_support.hpp"
 #include "support/wait.hpp"
 
 namespace vessiq::peer::services {
