@@ -4,18 +4,18 @@
 # from both holders (SHA-256 equal), installs it with the copying test unpacker, and peers 1 and 2 see it offer
 # G by a delta within 1 s of its library change. Then peer 3 downloads H over links slowed to 40 Mbit/s and
 # cancels midway: H's folder holds no payload afterwards and H is free again.
-#   tests/handlers/lan_download_test.sh <vessiq-peerd program>
+#   tests/peer/handlers/lan_download_test.sh <vessiq-peerd program>
 # Exits 77 (skipped) without root or without namespaces.
 set -euo pipefail
 peerd=$1
 here=$(cd "$(dirname "$0")" && pwd)
-netns="$here/../../scripts/netns.sh"
+netns="$here/../../../scripts/netns.sh"
 [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
 ip netns list >/dev/null 2>&1 || { echo "no network namespaces"; exit 77; }
 
 work=$(mktemp -d)
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-bash "$here/../../scripts/make-identity.sh" "$work/identity" >/dev/null
+bash "$here/../../../scripts/make-identity.sh" "$work/identity" >/dev/null
 mkdir -p "$work/G/maps" "$work/H"
 echo 20240101 > "$work/G/version.ini"
 head -c 2097152 /dev/urandom > "$work/G/data.ovk"
