@@ -16,6 +16,7 @@
 
 #include "log/capture.hpp"
 #include "peer/library/load.hpp"
+#include "peer/library/state.hpp"
 #include "rt/cancel.hpp"
 #include "support/operations_probe.hpp"
 #include "support/temp_dir.hpp"
