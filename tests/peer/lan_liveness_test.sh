@@ -9,7 +9,7 @@ peerd=$1
 # The 3 s hold for the optimised build; a sanitizer build runs several times slower.
 meet=3
 [ -z "${2:-}" ] || meet=30
-source "$(dirname "$0")/lan_common.sh"
+source "$(dirname "$0")/../support/lan_common.sh"
 [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import zeroconf' 2>/dev/null || { echo "no python3-zeroconf"; exit 77; }
 
 for i in 1 2 3; do mkdir -p "$work/$i/games"; done
