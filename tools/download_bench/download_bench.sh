@@ -10,6 +10,8 @@
 #   3. one peer over a 1 Gbit/s link (tc tbf) against an iperf3 TCP transfer over the same link
 #   4. three peers, one killed (SIGKILL) halfway: the download completes from the other two
 #   5. the 1 Gbit/s link with 1 % random loss (nftables) against iperf3 TCP under the same loss
+#   6. each serving peer's link shaped to 500 Mbit/s, then 1 Gbit/s (tc tbf): the N GiB game from the three and
+#      from one, against iperf3 TCP from the same three at once and from one
 # The shaped runs (3, 5) move a --shaped-gib game (default 1 GiB). MB = 10^6 bytes. Every download is checked
 # against the served files' SHA-256. Performance targets live here, never in the tests.
 set -euo pipefail
@@ -54,22 +56,39 @@ if [ "${1:-}" = "--in-namespace" ]; then
   if [ "$NETNS_INDEX" -gt 1 ]; then
     pid=$(serve "$NETNS_ADDR:4700" "$WORK/peerd-$NETNS_INDEX.log")
     echo "$pid" >"$WORK/peerd-$NETNS_INDEX.pid"
-    [ "$NETNS_INDEX" -eq 2 ] && iperf3 -s -D --pidfile "$WORK/iperf3.pid" >/dev/null
+    iperf3 -s -D -B "$NETNS_ADDR" --pidfile "$WORK/iperf3-$NETNS_INDEX.pid" >/dev/null
     until [ -e "$WORK/done" ]; do sleep 0.2; done
     kill "$pid" 2>/dev/null || true
-    [ "$NETNS_INDEX" -eq 2 ] && kill "$(cat "$WORK/iperf3.pid")" 2>/dev/null || true
+    kill "$(cat "$WORK/iperf3-$NETNS_INDEX.pid")" 2>/dev/null || true
     exit 0
   fi
   trap 'touch "$WORK/done"' EXIT
   for i in 2 3 4; do
     until grep -qs "Peer server listening on" "$WORK/peerd-$i.log"; do sleep 0.1; done
   done
-  until [ -e "$WORK/iperf3.pid" ]; do sleep 0.1; done
+  for i in 2 3 4; do until [ -e "$WORK/iperf3-$i.pid" ]; do sleep 0.1; done; done
   peer2="${NETNS_NAME%-*}-2"
   a=10.77.0.2:4700 b=10.77.0.3:4700 c=10.77.0.4:4700
-  iperf_mb() {  # iperf3 TCP from peer 2 to here, MB/s
-    iperf3 -c 10.77.0.2 -R -t 10 -J |
-      python3 -c 'import json,sys; print("%.1f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 8e6))'
+  iperf_mb() {  # iperf3 TCP from each given peer to here at once, MB/s summed
+    local host
+    for host in "$@"; do
+      iperf3 -c "$host" -R -t 10 -J >"$WORK/iperf-$host.json" &
+    done
+    wait
+    for host in "$@"; do cat "$WORK/iperf-$host.json"; done |
+      python3 -c 'import json,sys
+dec, text, total = json.JSONDecoder(), sys.stdin.read(), 0.0
+while text.strip():
+    doc, end = dec.raw_decode(text.lstrip()); text = text.lstrip()[end:]
+    total += doc["end"]["sum_received"]["bits_per_second"]
+print("%.1f" % (total / 8e6))'
+  }
+  shape() {  # rate|none: every serving peer's egress
+    local i
+    for i in 2 3 4; do
+      ip netns exec "${NETNS_NAME%-*}-$i" tc qdisc del dev lan0 root 2>/dev/null || true
+      [ "$1" = none ] || ip netns exec "${NETNS_NAME%-*}-$i" tc qdisc add dev lan0 root tbf rate "$1" burst "$BURST" limit "$LIMIT"
+    done
   }
   {
     echo "one='$(download G "$a")'"
@@ -79,16 +98,27 @@ if [ "${1:-}" = "--in-namespace" ]; then
     ip netns exec "$peer2" tc qdisc add dev lan0 root tbf rate 1gbit burst "$BURST" limit "$LIMIT"
     echo "shaped='$(download S "$a")'"
     echo "check3='$(same_bytes S)'"
-    echo "tcp3='$(iperf_mb)'"
+    echo "tcp3='$(iperf_mb 10.77.0.2)'"
 
     ip netns exec "$peer2" nft add table inet vessiq_loss
     ip netns exec "$peer2" nft add chain inet vessiq_loss out '{ type filter hook output priority 0; }'
     ip netns exec "$peer2" nft add rule inet vessiq_loss out oifname lan0 numgen random mod 100 '<' 1 drop
     echo "lossy='$(download S "$a")'"
     echo "check5='$(same_bytes S)'"
-    echo "tcp5='$(iperf_mb)'"
+    echo "tcp5='$(iperf_mb 10.77.0.2)'"
     ip netns exec "$peer2" nft delete table inet vessiq_loss
     ip netns exec "$peer2" tc qdisc del dev lan0 root
+
+    for rate in 500mbit 1gbit; do
+      shape "$rate"
+      echo "three_$rate='$(download G "$a" "$b" "$c")'"
+      echo "check6_three_$rate='$(same_bytes G)'"
+      echo "one_$rate='$(download G "$a")'"
+      echo "check6_one_$rate='$(same_bytes G)'"
+      echo "tcp_three_$rate='$(iperf_mb 10.77.0.2 10.77.0.3 10.77.0.4)'"
+      echo "tcp_one_$rate='$(iperf_mb 10.77.0.2)'"
+    done
+    shape none
   } >"$WORK/figures.sh"
   # shellcheck source=/dev/null
   source "$WORK/figures.sh"
@@ -163,7 +193,7 @@ qb=$("$quic_bench" client --identity "$WORK/id" --port "$(head -1 "$WORK/qb.out"
 qb_rate=$(sed -n 's/.*: \([0-9.]*\) MB\/s.*/\1/p' <<<"$qb")
 kill "${pids[-1]}"
 
-echo "2.-5. in namespaces ..."
+echo "2.-6. in namespaces ..."
 bash "$root/scripts/netns.sh" --timeout 1800 4 "bash '$here/download_bench.sh' --in-namespace" >"$WORK/netns.out" ||
   { cat "$WORK/netns.out"; exit 1; }
 # shellcheck source=/dev/null
@@ -185,3 +215,14 @@ printf "4 three peers, one killed after %5s s    %7s MB/s   %-22s        %s\n" "
   "$([ -n "$killed" ] && echo "completed" || echo "download FAILED")" "$check4"
 printf "5 1 Gbit/s, 1 %% loss (nftables)          %7s MB/s   iperf3 TCP %7s MB/s  %5s  >=0.80  %s\n" \
   "$(rate "$lossy")" "$tcp5" "$(ratio "$(rate "$lossy")" "$tcp5")" "$check5"
+for rate in 500mbit 1gbit; do
+  three_r=$(rate "$(eval echo "\$three_$rate")") one_r=$(rate "$(eval echo "\$one_$rate")")
+  tcp_three=$(eval echo "\$tcp_three_$rate") tcp_one=$(eval echo "\$tcp_one_$rate")
+  printf "6 %-7s tbf, three peers, %s GiB        %7s MB/s   iperf3 three %5s MB/s  %5s  >=0.85  %s\n" \
+    "$rate" "$gib" "$three_r" "$tcp_three" "$(ratio "$three_r" "$tcp_three")" "$(eval echo "\$check6_three_$rate")"
+  printf "  %-7s tbf, one peer, %s GiB           %7s MB/s   iperf3 one %7s MB/s  %5s  >=0.90  %s\n" \
+    "$rate" "$gib" "$one_r" "$tcp_one" "$(ratio "$one_r" "$tcp_one")" "$(eval echo "\$check6_one_$rate")"
+  printf "  %-7s three peers / one peer: %s (iperf3: %s); vessiq-fetch peak RSS %s MiB (target <= 256)\n" "$rate" \
+    "$(ratio "$three_r" "$one_r")" "$(ratio "$tcp_three" "$tcp_one")" \
+    "$(awk -v k="$(field peak_rss_kib "$(eval echo "\$three_$rate")")" 'BEGIN { printf "%.0f", k / 1024 }')"
+done
