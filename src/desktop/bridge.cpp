@@ -14,77 +14,75 @@ using log::Level;
 
 constexpr std::string_view kTarget = "vessiq_desktop";
 
-// An event whose page form is the game id.
+// How the bridge shows an event whose page form is its game id.
 struct GameEventRow {
   Level level;
-  const char* log;  // "{}" is the game id; "" for the rows that log themselves
-  const char* event;
+  std::string_view log;  // "{}" is the game id
+  std::string_view event;
   bool clears_settings;
 };
 
-// The game events by variant index; rows that are not game events stay empty.
-constexpr GameEventRow kGameEvents[27] = {
-    {},
-    {},
-    {},
-    {Level::Info, "PeerEvent::DownloadGameFilesBegin received", "game-download-begin", false},
-    {},
-    {},
-    {Level::Info, "PeerEvent::DownloadGameFilesFinished received", "game-download-finished", false},
-    {Level::Warn, "PeerEvent::DownloadGameFilesFailed received", "game-download-failed", true},
-    {Level::Warn, "PeerEvent::DownloadGameFilesAllPeersGone received for {}", "game-download-peers-gone",
-     true},
-    {Level::Info, "", "game-install-begin", false},
-    {Level::Info, "PeerEvent::InstallGameFinished received for {}", "game-install-finished", false},
-    {Level::Warn, "PeerEvent::InstallGameFailed received for {}", "game-install-failed", false},
-    {Level::Info, "PeerEvent::UninstallGameBegin received for {}", "game-uninstall-begin", false},
-    {Level::Info, "PeerEvent::UninstallGameFinished received for {}", "game-uninstall-finished", false},
-    {Level::Warn, "PeerEvent::UninstallGameFailed received for {}", "game-uninstall-failed", false},
-    {Level::Info, "PeerEvent::RemoveDownloadedGameBegin received for {}", "game-remove-download-begin",
-     false},
-    {Level::Info, "PeerEvent::RemoveDownloadedGameFinished received for {}", "game-remove-download-finished",
-     false},
-    {Level::Warn, "PeerEvent::RemoveDownloadedGameFailed received for {}", "game-remove-download-failed",
-     false},
-    {Level::Warn, "PeerEvent::NoPeersHaveGame received for {}", "game-no-peers", true},
-};
-
-// The game id of an event that carries one as `id`, the socket address of one that carries `addr`.
-std::string game_id_of(const peer::PeerEvent& event) {
-  return std::visit(
-      [](const auto& e) {
-        if constexpr (requires { e.id; })
-          return e.id;
-        else
-          return std::string();
-      },
-      event.value);
+constexpr GameEventRow row_of(const events::DownloadGameFilesBegin&) {
+  return {Level::Info, "PeerEvent::DownloadGameFilesBegin received", "game-download-begin", false};
 }
-proto::SocketAddr address_of(const peer::PeerEvent& event) {
-  return std::visit(
-      [](const auto& e) {
-        if constexpr (requires { e.addr; })
-          return e.addr;
-        else
-          return proto::SocketAddr();
-      },
-      event.value);
+constexpr GameEventRow row_of(const events::DownloadGameFilesFinished&) {
+  return {Level::Info, "PeerEvent::DownloadGameFilesFinished received", "game-download-finished", false};
+}
+constexpr GameEventRow row_of(const events::DownloadGameFilesFailed&) {
+  return {Level::Warn, "PeerEvent::DownloadGameFilesFailed received", "game-download-failed", true};
+}
+constexpr GameEventRow row_of(const events::DownloadGameFilesAllPeersGone&) {
+  return {Level::Warn, "PeerEvent::DownloadGameFilesAllPeersGone received for {}", "game-download-peers-gone",
+          true};
+}
+constexpr GameEventRow row_of(const events::InstallGameFinished&) {
+  return {Level::Info, "PeerEvent::InstallGameFinished received for {}", "game-install-finished", false};
+}
+constexpr GameEventRow row_of(const events::InstallGameFailed&) {
+  return {Level::Warn, "PeerEvent::InstallGameFailed received for {}", "game-install-failed", false};
+}
+constexpr GameEventRow row_of(const events::UninstallGameBegin&) {
+  return {Level::Info, "PeerEvent::UninstallGameBegin received for {}", "game-uninstall-begin", false};
+}
+constexpr GameEventRow row_of(const events::UninstallGameFinished&) {
+  return {Level::Info, "PeerEvent::UninstallGameFinished received for {}", "game-uninstall-finished", false};
+}
+constexpr GameEventRow row_of(const events::UninstallGameFailed&) {
+  return {Level::Warn, "PeerEvent::UninstallGameFailed received for {}", "game-uninstall-failed", false};
+}
+constexpr GameEventRow row_of(const events::RemoveDownloadedGameBegin&) {
+  return {Level::Info, "PeerEvent::RemoveDownloadedGameBegin received for {}", "game-remove-download-begin",
+          false};
+}
+constexpr GameEventRow row_of(const events::RemoveDownloadedGameFinished&) {
+  return {Level::Info, "PeerEvent::RemoveDownloadedGameFinished received for {}",
+          "game-remove-download-finished", false};
+}
+constexpr GameEventRow row_of(const events::RemoveDownloadedGameFailed&) {
+  return {Level::Warn, "PeerEvent::RemoveDownloadedGameFailed received for {}", "game-remove-download-failed",
+          false};
+}
+constexpr GameEventRow row_of(const events::NoPeersHaveGame&) {
+  return {Level::Warn, "PeerEvent::NoPeersHaveGame received for {}", "game-no-peers", true};
 }
 
-void emit_game_event(const AppHandle& app, const std::string& event, const std::string& id,
-                     const std::string& label) {
-  if (auto emitted = app.emit(event, json::Value(id)); !emitted)
+void emit_logged(const AppHandle& app, std::string_view event, json::Value payload) {
+  if (auto emitted = app.emit(std::string(event), std::move(payload)); !emitted)
+    log::error(kTarget, "Failed to emit {} event: {}", event, emitted.error());
+}
+
+// A game event's emission failure names the event it came from (`label`).
+void emit_game_event(const AppHandle& app, std::string_view event, const std::string& id,
+                     std::string_view label) {
+  if (auto emitted = app.emit(std::string(event), json::Value(id)); !emitted)
     log::error(kTarget, "{}: Failed to emit {} event: {}", label, event, emitted.error());
 }
 
-void emit_peer_address_event(const AppHandle& app, const std::string& event, const proto::SocketAddr& addr) {
-  if (auto emitted = app.emit(event, json::Value(addr.to_string())); !emitted)
-    log::error(kTarget, "Failed to emit {} event: {}", event, emitted.error());
-}
-
-void emit_logged(const AppHandle& app, const std::string& event, json::Value payload) {
-  if (auto emitted = app.emit(event, std::move(payload)); !emitted)
-    log::error(kTarget, "Failed to emit {} event: {}", event, emitted.error());
+void emit_peer_address_event(const AppHandle& app, std::string_view event, std::string_view text,
+                             const proto::SocketAddr& addr) {
+  const std::string shown = addr.to_string();
+  log::info(kTarget, fmt::runtime(text), shown);
+  emit_logged(app, event, json::Value(shown));
 }
 
 rt::Task<void> merge_peer_games(AppHandle app, std::vector<db::Game> offered) {
@@ -172,6 +170,105 @@ rt::Task<void> hand_over_download(AppHandle app, events::GotGameFiles files) {
     log::error(kTarget, "Failed to send PeerCommand::DownloadGameFiles: {}", sent.error().message());
 }
 
+// One handler per event type; `label` is the event's log name.
+
+template <class E>
+requires requires(const E& e) {
+  row_of(e);
+}
+rt::Task<void> on_event(AppHandle app, E e, std::string label) {
+  constexpr GameEventRow row = row_of(E{});
+  log::write(row.level, kTarget, fmt::runtime(row.log), e.id);
+  if (row.clears_settings)
+    co_await clear_install_settings(app, e.id);
+  emit_game_event(app, row.event, e.id, label);
+}
+
+rt::Task<void> on_event(AppHandle app, events::InstallGameBegin e, std::string label) {
+  log::info(kTarget, "PeerEvent::InstallGameBegin received for {}: {}", e.id,
+            peer::install_operation_name(e.operation));
+  emit_game_event(app, "game-install-begin", e.id, label);
+  co_return;
+}
+
+rt::Task<void> on_event(AppHandle app, events::LocalPeerReady e, std::string) {
+  const std::string addr = e.addr.to_string();
+  log::info(kTarget, "Local peer ready: {} at {}", e.peer_id, addr);
+  emit_logged(app, "peer-local-ready", json::Value::Array{json::Value(e.peer_id), json::Value(addr)});
+  co_return;
+}
+
+rt::Task<void> on_event(AppHandle app, events::ListGames e, std::string) {
+  log::info(kTarget, "PeerEvent::ListGames received");
+  co_await merge_peer_games(app, std::move(e.games));
+  co_await emit_games_list(app);
+}
+
+rt::Task<void> on_event(AppHandle app, events::GotGameFiles e, std::string label) {
+  log::info(kTarget, "PeerEvent::GotGameFiles received");
+  emit_game_event(app, "game-download-pre", e.id, label);
+  co_await hand_over_download(app, std::move(e));
+}
+
+rt::Task<void> on_event(AppHandle, events::DownloadGameFileChunkFinished e, std::string) {
+  log::debug(kTarget,
+             "PeerEvent::DownloadGameFileChunkFinished received for {}: {} offset {} length {} from {}", e.id,
+             e.relative_path, e.offset, e.length, e.peer_addr.to_string());
+  co_return;
+}
+
+rt::Task<void> on_event(AppHandle app, events::DownloadGameFilesProgress e, std::string) {
+  emit_logged(app, "game-download-progress",
+              json::Value::Object{{"id", e.id},
+                                  {"downloaded_bytes", e.downloaded_bytes},
+                                  {"total_bytes", e.total_bytes},
+                                  {"bytes_per_second", e.bytes_per_second},
+                                  {"active_peer_count", e.active_peer_count}});
+  co_return;
+}
+
+rt::Task<void> on_event(AppHandle app, events::PeerConnected e, std::string) {
+  emit_peer_address_event(app, "peer-connected", "Peer connected: {}", e.addr);
+  co_return;
+}
+rt::Task<void> on_event(AppHandle app, events::PeerDisconnected e, std::string) {
+  emit_peer_address_event(app, "peer-disconnected", "Peer disconnected: {}", e.addr);
+  co_return;
+}
+rt::Task<void> on_event(AppHandle app, events::PeerDiscovered e, std::string) {
+  emit_peer_address_event(app, "peer-discovered", "Peer discovered: {}", e.addr);
+  co_return;
+}
+rt::Task<void> on_event(AppHandle app, events::PeerLost e, std::string) {
+  emit_peer_address_event(app, "peer-lost", "Peer lost: {}", e.addr);
+  co_return;
+}
+
+rt::Task<void> on_event(AppHandle app, events::PeerCountUpdated e, std::string) {
+  log::info(kTarget, "Peer count updated: {}", e.count);
+  emit_logged(app, "peer-count-updated", json::Value(e.count));
+  co_return;
+}
+
+rt::Task<void> on_event(AppHandle app, events::LocalLibraryChanged e, std::string) {
+  log::info(kTarget, "PeerEvent::LocalLibraryChanged received");
+  co_await update_local_status(app, std::move(e.games));
+  co_await emit_games_list(app);
+}
+
+rt::Task<void> on_event(AppHandle app, events::ActiveOperationsChanged e, std::string) {
+  log::info(kTarget, "PeerEvent::ActiveOperationsChanged received");
+  co_await replace_active_operations(app, std::move(e.operations));
+  co_await emit_games_list(app);
+}
+
+rt::Task<void> on_event(AppHandle app, events::RuntimeFailed e, std::string) {
+  const std::string component(peer::component_name(e.component));
+  log::error(kTarget, "Peer runtime component {} failed: {}", component, e.error);
+  emit_logged(app, "peer-runtime-failed", json::Value::Array{json::Value(component), json::Value(e.error)});
+  co_return;
+}
+
 }  // namespace
 
 rt::Task<void> clear_install_settings(AppHandle app, std::string id) {
@@ -185,100 +282,8 @@ rt::Task<void> forward_peer_events(AppHandle app, peer::EventReceiver events) {
 }
 
 rt::Task<void> handle_peer_event(AppHandle app, peer::PeerEvent event) {
-  const std::size_t index = event.value.index();
-  const std::string label = fmt::format("PeerEvent::{}", event.name());
-  if (const GameEventRow& row = kGameEvents[index]; row.event != nullptr) {
-    const std::string id = game_id_of(event);
-    if (const auto* begin = event.get_if<events::InstallGameBegin>())
-      log::info(kTarget, "PeerEvent::InstallGameBegin received for {}: {}", id,
-                peer::install_operation_name(begin->operation));
-    else
-      log::write(row.level, kTarget, fmt::runtime(row.log), id);
-    if (row.clears_settings)
-      co_await clear_install_settings(app, id);
-    emit_game_event(app, row.event, id, label);
-    co_return;
-  }
-  switch (index) {
-    case 0: {
-      const auto& e = std::get<events::LocalPeerReady>(event.value);
-      const std::string addr = e.addr.to_string();
-      log::info(kTarget, "Local peer ready: {} at {}", e.peer_id, addr);
-      emit_logged(app, "peer-local-ready", json::Value::Array{json::Value(e.peer_id), json::Value(addr)});
-      break;
-    }
-    case 1: {
-      log::info(kTarget, "PeerEvent::ListGames received");
-      co_await merge_peer_games(app, std::move(std::get<events::ListGames>(event.value).games));
-      co_await emit_games_list(app);
-      break;
-    }
-    case 2: {
-      log::info(kTarget, "PeerEvent::GotGameFiles received");
-      auto& e = std::get<events::GotGameFiles>(event.value);
-      emit_game_event(app, "game-download-pre", e.id, label);
-      co_await hand_over_download(app, std::move(e));
-      break;
-    }
-    case 4: {
-      const auto& e = std::get<events::DownloadGameFileChunkFinished>(event.value);
-      log::debug(kTarget,
-                 "PeerEvent::DownloadGameFileChunkFinished received for {}: {} offset {} length {} from {}",
-                 e.id, e.relative_path, e.offset, e.length, e.peer_addr.to_string());
-      break;
-    }
-    case 5: {
-      const auto& e = std::get<events::DownloadGameFilesProgress>(event.value);
-      emit_logged(app, "game-download-progress",
-                  json::Value::Object{{"id", e.id},
-                                      {"downloaded_bytes", e.downloaded_bytes},
-                                      {"total_bytes", e.total_bytes},
-                                      {"bytes_per_second", e.bytes_per_second},
-                                      {"active_peer_count", e.active_peer_count}});
-      break;
-    }
-    case 19:
-    case 20:
-    case 21:
-    case 22: {
-      static constexpr std::pair<const char*, const char*> kPeerRows[] = {
-          {"Peer connected: {}", "peer-connected"},
-          {"Peer disconnected: {}", "peer-disconnected"},
-          {"Peer discovered: {}", "peer-discovered"},
-          {"Peer lost: {}", "peer-lost"}};
-      const auto& [text, name] = kPeerRows[index - 19];
-      const proto::SocketAddr addr = address_of(event);
-      log::info(kTarget, fmt::runtime(text), addr.to_string());
-      emit_peer_address_event(app, name, addr);
-      break;
-    }
-    case 23: {
-      const auto count = std::get<events::PeerCountUpdated>(event.value).count;
-      log::info(kTarget, "Peer count updated: {}", count);
-      emit_logged(app, "peer-count-updated", json::Value(count));
-      break;
-    }
-    case 24: {
-      log::info(kTarget, "PeerEvent::LocalLibraryChanged received");
-      co_await update_local_status(app, std::move(std::get<events::LocalLibraryChanged>(event.value).games));
-      co_await emit_games_list(app);
-      break;
-    }
-    case 25: {
-      log::info(kTarget, "PeerEvent::ActiveOperationsChanged received");
-      co_await replace_active_operations(
-          app, std::move(std::get<events::ActiveOperationsChanged>(event.value).operations));
-      co_await emit_games_list(app);
-      break;
-    }
-    default: {
-      const auto& e = std::get<events::RuntimeFailed>(event.value);
-      const std::string component(peer::component_name(e.component));
-      log::error(kTarget, "Peer runtime component {} failed: {}", component, e.error);
-      emit_logged(app, "peer-runtime-failed",
-                  json::Value::Array{json::Value(component), json::Value(e.error)});
-    }
-  }
+  std::string label = fmt::format("PeerEvent::{}", event.name());
+  co_await std::visit([&](auto& e) { return on_event(app, std::move(e), std::move(label)); }, event.value);
 }
 
 }  // namespace vessiq::desktop
