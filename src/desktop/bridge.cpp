@@ -3,6 +3,7 @@
 #include <set>
 
 #include "desktop/games_list.hpp"
+#include "desktop/page_contract.hpp"
 #include "log/log.hpp"
 
 namespace vessiq::desktop {
@@ -23,47 +24,55 @@ struct GameEventRow {
 };
 
 constexpr GameEventRow row_of(const events::DownloadGameFilesBegin&) {
-  return {Level::Info, "PeerEvent::DownloadGameFilesBegin received", "game-download-begin", false};
+  return {Level::Info, "PeerEvent::DownloadGameFilesBegin received", page::events::game_download_begin,
+          false};
 }
 constexpr GameEventRow row_of(const events::DownloadGameFilesFinished&) {
-  return {Level::Info, "PeerEvent::DownloadGameFilesFinished received", "game-download-finished", false};
+  return {Level::Info, "PeerEvent::DownloadGameFilesFinished received", page::events::game_download_finished,
+          false};
 }
 constexpr GameEventRow row_of(const events::DownloadGameFilesFailed&) {
-  return {Level::Warn, "PeerEvent::DownloadGameFilesFailed received", "game-download-failed", true};
-}
-constexpr GameEventRow row_of(const events::DownloadGameFilesAllPeersGone&) {
-  return {Level::Warn, "PeerEvent::DownloadGameFilesAllPeersGone received for {}", "game-download-peers-gone",
+  return {Level::Warn, "PeerEvent::DownloadGameFilesFailed received", page::events::game_download_failed,
           true};
 }
+constexpr GameEventRow row_of(const events::DownloadGameFilesAllPeersGone&) {
+  return {Level::Warn, "PeerEvent::DownloadGameFilesAllPeersGone received for {}",
+          page::events::game_download_peers_gone, true};
+}
 constexpr GameEventRow row_of(const events::InstallGameFinished&) {
-  return {Level::Info, "PeerEvent::InstallGameFinished received for {}", "game-install-finished", false};
+  return {Level::Info, "PeerEvent::InstallGameFinished received for {}", page::events::game_install_finished,
+          false};
 }
 constexpr GameEventRow row_of(const events::InstallGameFailed&) {
-  return {Level::Warn, "PeerEvent::InstallGameFailed received for {}", "game-install-failed", false};
+  return {Level::Warn, "PeerEvent::InstallGameFailed received for {}", page::events::game_install_failed,
+          false};
 }
 constexpr GameEventRow row_of(const events::UninstallGameBegin&) {
-  return {Level::Info, "PeerEvent::UninstallGameBegin received for {}", "game-uninstall-begin", false};
+  return {Level::Info, "PeerEvent::UninstallGameBegin received for {}", page::events::game_uninstall_begin,
+          false};
 }
 constexpr GameEventRow row_of(const events::UninstallGameFinished&) {
-  return {Level::Info, "PeerEvent::UninstallGameFinished received for {}", "game-uninstall-finished", false};
+  return {Level::Info, "PeerEvent::UninstallGameFinished received for {}",
+          page::events::game_uninstall_finished, false};
 }
 constexpr GameEventRow row_of(const events::UninstallGameFailed&) {
-  return {Level::Warn, "PeerEvent::UninstallGameFailed received for {}", "game-uninstall-failed", false};
+  return {Level::Warn, "PeerEvent::UninstallGameFailed received for {}", page::events::game_uninstall_failed,
+          false};
 }
 constexpr GameEventRow row_of(const events::RemoveDownloadedGameBegin&) {
-  return {Level::Info, "PeerEvent::RemoveDownloadedGameBegin received for {}", "game-remove-download-begin",
-          false};
+  return {Level::Info, "PeerEvent::RemoveDownloadedGameBegin received for {}",
+          page::events::game_remove_download_begin, false};
 }
 constexpr GameEventRow row_of(const events::RemoveDownloadedGameFinished&) {
   return {Level::Info, "PeerEvent::RemoveDownloadedGameFinished received for {}",
-          "game-remove-download-finished", false};
+          page::events::game_remove_download_finished, false};
 }
 constexpr GameEventRow row_of(const events::RemoveDownloadedGameFailed&) {
-  return {Level::Warn, "PeerEvent::RemoveDownloadedGameFailed received for {}", "game-remove-download-failed",
-          false};
+  return {Level::Warn, "PeerEvent::RemoveDownloadedGameFailed received for {}",
+          page::events::game_remove_download_failed, false};
 }
 constexpr GameEventRow row_of(const events::NoPeersHaveGame&) {
-  return {Level::Warn, "PeerEvent::NoPeersHaveGame received for {}", "game-no-peers", true};
+  return {Level::Warn, "PeerEvent::NoPeersHaveGame received for {}", page::events::game_no_peers, true};
 }
 
 void emit_logged(const AppHandle& app, std::string_view event, json::Value payload) {
@@ -187,14 +196,15 @@ rt::Task<void> on_event(AppHandle app, E e, std::string label) {
 rt::Task<void> on_event(AppHandle app, events::InstallGameBegin e, std::string label) {
   log::info(kTarget, "PeerEvent::InstallGameBegin received for {}: {}", e.id,
             peer::install_operation_name(e.operation));
-  emit_game_event(app, "game-install-begin", e.id, label);
+  emit_game_event(app, page::events::game_install_begin, e.id, label);
   co_return;
 }
 
 rt::Task<void> on_event(AppHandle app, events::LocalPeerReady e, std::string) {
   const std::string addr = e.addr.to_string();
   log::info(kTarget, "Local peer ready: {} at {}", e.peer_id, addr);
-  emit_logged(app, "peer-local-ready", json::Value::Array{json::Value(e.peer_id), json::Value(addr)});
+  emit_logged(app, page::events::peer_local_ready,
+              json::Value::Array{json::Value(e.peer_id), json::Value(addr)});
   co_return;
 }
 
@@ -206,7 +216,7 @@ rt::Task<void> on_event(AppHandle app, events::ListGames e, std::string) {
 
 rt::Task<void> on_event(AppHandle app, events::GotGameFiles e, std::string label) {
   log::info(kTarget, "PeerEvent::GotGameFiles received");
-  emit_game_event(app, "game-download-pre", e.id, label);
+  emit_game_event(app, page::events::game_download_pre, e.id, label);
   co_await hand_over_download(app, std::move(e));
 }
 
@@ -218,7 +228,7 @@ rt::Task<void> on_event(AppHandle, events::DownloadGameFileChunkFinished e, std:
 }
 
 rt::Task<void> on_event(AppHandle app, events::DownloadGameFilesProgress e, std::string) {
-  emit_logged(app, "game-download-progress",
+  emit_logged(app, page::events::game_download_progress,
               json::Value::Object{{"id", e.id},
                                   {"downloaded_bytes", e.downloaded_bytes},
                                   {"total_bytes", e.total_bytes},
@@ -228,25 +238,25 @@ rt::Task<void> on_event(AppHandle app, events::DownloadGameFilesProgress e, std:
 }
 
 rt::Task<void> on_event(AppHandle app, events::PeerConnected e, std::string) {
-  emit_peer_address_event(app, "peer-connected", "Peer connected: {}", e.addr);
+  emit_peer_address_event(app, page::events::peer_connected, "Peer connected: {}", e.addr);
   co_return;
 }
 rt::Task<void> on_event(AppHandle app, events::PeerDisconnected e, std::string) {
-  emit_peer_address_event(app, "peer-disconnected", "Peer disconnected: {}", e.addr);
+  emit_peer_address_event(app, page::events::peer_disconnected, "Peer disconnected: {}", e.addr);
   co_return;
 }
 rt::Task<void> on_event(AppHandle app, events::PeerDiscovered e, std::string) {
-  emit_peer_address_event(app, "peer-discovered", "Peer discovered: {}", e.addr);
+  emit_peer_address_event(app, page::events::peer_discovered, "Peer discovered: {}", e.addr);
   co_return;
 }
 rt::Task<void> on_event(AppHandle app, events::PeerLost e, std::string) {
-  emit_peer_address_event(app, "peer-lost", "Peer lost: {}", e.addr);
+  emit_peer_address_event(app, page::events::peer_lost, "Peer lost: {}", e.addr);
   co_return;
 }
 
 rt::Task<void> on_event(AppHandle app, events::PeerCountUpdated e, std::string) {
   log::info(kTarget, "Peer count updated: {}", e.count);
-  emit_logged(app, "peer-count-updated", json::Value(e.count));
+  emit_logged(app, page::events::peer_count_updated, json::Value(e.count));
   co_return;
 }
 
@@ -265,7 +275,8 @@ rt::Task<void> on_event(AppHandle app, events::ActiveOperationsChanged e, std::s
 rt::Task<void> on_event(AppHandle app, events::RuntimeFailed e, std::string) {
   const std::string component(peer::component_name(e.component));
   log::error(kTarget, "Peer runtime component {} failed: {}", component, e.error);
-  emit_logged(app, "peer-runtime-failed", json::Value::Array{json::Value(component), json::Value(e.error)});
+  emit_logged(app, page::events::peer_runtime_failed,
+              json::Value::Array{json::Value(component), json::Value(e.error)});
   co_return;
 }
 

@@ -6,6 +6,7 @@
 #include "desktop/game_dir.hpp"
 #include "desktop/game_files.hpp"
 #include "desktop/launch.hpp"
+#include "desktop/page_contract.hpp"
 #include "desktop/peer_commands.hpp"
 #include "desktop/unpack_log.hpp"
 #include "log/log.hpp"
@@ -95,35 +96,43 @@ rt::Task<shell::Answer> get_unpack_logs_body(AppHandle app, Arguments) {
 }
 
 struct CommandSpec {
-  std::string_view name;
-  std::array<std::string_view, 3> keys;
-  std::size_t key_count;
+  page::Command command;
   Body body;  // null for the one answered inline
 };
 
-constexpr std::string_view kId = "id", kLanguage = "language", kUsername = "username", kPath = "path";
+namespace commands = page::commands;
 
 // In the order in which the commands are registered.
-const std::array<CommandSpec, 14> kCommands = {{
-    {"request_games", {}, 0, request_games_body},
-    {"install_game", {kId, kLanguage, kUsername}, 3, install_game_body},
-    {"run_game", {kId, kLanguage, kUsername}, 3, run_game_body},
-    {"start_server", {kId, kLanguage, kUsername}, 3, start_server_body},
-    {"game_directory_exists", {kPath}, 1, nullptr},
-    {"update_game_directory", {kPath}, 1, update_game_directory_body},
-    {"update_game", {kId, kLanguage, kUsername}, 3, update_game_body},
-    {"uninstall_game", {kId}, 1, uninstall_game_body},
-    {"remove_downloaded_game", {kId}, 1, remove_downloaded_game_body},
-    {"cancel_download", {kId}, 1, cancel_download_body},
-    {"open_game_files", {kId}, 1, open_game_files_body},
-    {"get_peer_count", {}, 0, get_peer_count_body},
-    {"get_game_thumbnail", {"gameId"}, 1, get_game_thumbnail_body},
-    {"get_unpack_logs", {}, 0, get_unpack_logs_body},
+constexpr std::array<CommandSpec, 14> kCommands = {{
+    {commands::request_games, request_games_body},
+    {commands::install_game, install_game_body},
+    {commands::run_game, run_game_body},
+    {commands::start_server, start_server_body},
+    {commands::game_directory_exists, nullptr},
+    {commands::update_game_directory, update_game_directory_body},
+    {commands::update_game, update_game_body},
+    {commands::uninstall_game, uninstall_game_body},
+    {commands::remove_downloaded_game, remove_downloaded_game_body},
+    {commands::cancel_download, cancel_download_body},
+    {commands::open_game_files, open_game_files_body},
+    {commands::get_peer_count, get_peer_count_body},
+    {commands::get_game_thumbnail, get_game_thumbnail_body},
+    {commands::get_unpack_logs, get_unpack_logs_body},
 }};
+
+// Every command of the contract is served, each once.
+consteval bool serves_each_command_once() {
+  for (std::size_t i = 0; i < kCommands.size(); ++i)
+    for (std::size_t j = i + 1; j < kCommands.size(); ++j)
+      if (kCommands[i].command.name == kCommands[j].command.name)
+        return false;
+  return kCommands.size() == page::kCommandCount;
+}
+static_assert(serves_each_command_once());
 
 const CommandSpec* find_command(std::string_view name) {
   for (const auto& entry : kCommands)
-    if (entry.name == name)
+    if (entry.command.name == name)
       return &entry;
   return nullptr;
 }
@@ -132,8 +141,8 @@ const CommandSpec* find_command(std::string_view name) {
 Result<Arguments> read_arguments(const CommandSpec& entry, const shell::Invoke& call) {
   shell::Args args(call.args, call.command);
   Arguments values;
-  for (std::size_t i = 0; i < entry.key_count; ++i) {
-    VESSIQ_TRY_ASSIGN(auto text, args.string(entry.keys[i]));
+  for (std::size_t i = 0; i < entry.command.key_count; ++i) {
+    VESSIQ_TRY_ASSIGN(auto text, args.string(entry.command.keys[i]));
     values.push_back(std::move(text));
   }
   return values;

@@ -1,5 +1,6 @@
 #include "desktop/unpack_log.hpp"
 
+#include "desktop/page_contract.hpp"
 #include "log/log.hpp"
 #include "platform/fs.hpp"
 #include "util/utf8.hpp"
@@ -78,7 +79,7 @@ rt::Task<void> record_unpack_log(AppHandle app, UnpackLogEntry entry) {
         log::warn(kTarget, "Failed to persist unpack logs to {}: {}", path.string(), written.error());
     }
   }
-  if (auto emitted = app.emit("unpack-logs-updated", json::Value()); !emitted)
+  if (auto emitted = app.emit(std::string(page::events::unpack_logs_updated), json::Value()); !emitted)
     log::warn(kTarget, "Failed to emit unpack-logs-updated event: {}", emitted.error());
 }
 

@@ -1,6 +1,6 @@
 // Cover thumbnails, fetched once per game when a view first asks for them and kept for the page's life.
 import { useCallback, useRef, useState } from 'preact/hooks';
-import { invoke } from '../shell/core';
+import { invokeCommand } from '../backend';
 
 export function useThumbnails(): { get: (id: string) => string | null } {
   const [cache, setCache] = useState<ReadonlyMap<string, string | null>>(new Map());
@@ -15,7 +15,7 @@ export function useThumbnails(): { get: (id: string) => string | null } {
         inFlight.current.delete(id);
         setCache((c) => new Map(c).set(id, value));
       };
-      invoke<string>('get_game_thumbnail', { gameId: id }).then(
+      invokeCommand('get_game_thumbnail', { gameId: id }).then(
         (url) => store(typeof url === 'string' ? url : null),
         () => store(''),
       );
