@@ -9,7 +9,7 @@
 #include <string>
 
 #include "desktop/app_handle.hpp"
-#include "peer/install/transaction.hpp"
+#include "peer/peer.hpp"
 #include "platform/process.hpp"
 
 namespace vessiq::desktop {

@@ -25,11 +25,8 @@
 
 #include "console.hpp"
 #include "log/log.hpp"
-#include "peer/net/network.hpp"
-#include "peer/runtime.hpp"
+#include "peer/peer.hpp"
 #include "peer/server/handshake.hpp"
-#include "peer/startup/parts.hpp"
-#include "quic/tls.hpp"
 #include "rt/race.hpp"
 #include "rt/time.hpp"
 #include "unpackers.hpp"
@@ -43,7 +40,7 @@ struct Options {
   std::filesystem::path game_dir;
   std::filesystem::path state_dir;
   std::set<std::string> catalog;
-  std::filesystem::path identity = quic::default_identity_dir();
+  std::filesystem::path identity = startup::default_identity_dir();
   std::vector<proto::SocketAddr> connect;
   std::optional<proto::SocketAddr> listen;
   bool mdns = true;
@@ -208,17 +205,9 @@ int main(int argc, char** argv) {
   const auto options = parse(argc, argv, problem);
   if (!options)
     return usage(problem);
-  const auto filter = log::Filter::parse(options->log);
-  if (!filter)
-    return usage("bad log filter: " + options->log);
-  log::init_stdout(*filter);
-
-  auto identity = quic::load_identity(options->identity);
-  if (!identity) {
-    std::cerr << "vessiq-peerd: cannot read the shared identity in " << options->identity.string() << ": "
-              << identity.error().chain() << "\n";
-    return 1;
-  }
+  auto started = startup::start_program("vessiq-peerd", options->log, options->identity, usage);
+  if (!started)
+    return started.error();
   rt::Runtime runtime;
   auto [event_tx, event_rx] = rt::unbounded_channel<PeerEvent>();
   auto lists = std::make_shared<peerd::FileLists>();
@@ -236,7 +225,7 @@ int main(int argc, char** argv) {
       return connect_then(std::move(ctx), std::move(tx), targets, discovery);
     };
   }
-  net::Network network{std::move(*identity)};
+  net::Network network = std::move(*started);
   if (options->chunk_stall)
     network.chunk_stall_limit = *options->chunk_stall;
   if (options->streamless_timeout)

@@ -104,19 +104,19 @@ std::vector<db::GameFileDescription> files_to_download(std::vector<db::GameFileD
   return requested;
 }
 
-namespace {
-
 // The newest-version file lists are copied under the table's read lock and settled on the blocking pool:
 // however long they are, the check holds neither the lock nor an executor thread.
-rt::Task<Result<MajorityValidation>> settle_file_sizes(const PeerCtx& ctx, const std::string& id) {
+rt::Task<Result<MajorityValidation>> settle_file_sizes(SharedPeerDb peer_db, std::string id) {
   FileLists lists;
   {
-    const auto table = co_await ctx.peer_db->read();
+    const auto table = co_await peer_db->read();
     lists = table->latest_file_lists(id);
   }
   auto check = [lists = std::move(lists)] { return majority_file_sizes(lists); };
   co_return co_await rt::spawn_blocking(std::move(check));
 }
+
+namespace {
 
 // Everything after the command is read: a task of its own, so the command loop goes on meanwhile.
 rt::Task<void> download_game_files(PeerCtx ctx, EventSender tx, OrchestrateDownload orchestrate,
@@ -127,7 +127,7 @@ rt::Task<void> download_game_files(PeerCtx ctx, EventSender tx, OrchestrateDownl
     send_event(tx, events::DownloadGameFilesFailed{id});
     co_return;
   }
-  auto validation = co_await settle_file_sizes(ctx, id);
+  auto validation = co_await settle_file_sizes(ctx.peer_db, id);
   if (!validation) {
     log::error(kTarget, "File size majority validation failed for {}: {}", id, validation.error());
     send_event(tx, events::DownloadGameFilesFailed{id});

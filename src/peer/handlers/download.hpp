@@ -36,6 +36,9 @@ rt::Task<void> handle_download_game_files(const PeerCtx& ctx, const EventSender&
                                           const OrchestrateDownload& orchestrate,
                                           commands::DownloadGameFiles command, bool install_after_download);
 
+/// The peers' majority over their newest-version file lists of game `id` in the table.
+rt::Task<Result<MajorityValidation>> settle_file_sizes(SharedPeerDb peer_db, std::string id);
+
 /// The file list to download: `requested` when it is not empty, else the validated list; each file's size
 /// replaced by the size the peers' majority settled (folders and unreported files keep theirs).
 std::vector<db::GameFileDescription> files_to_download(std::vector<db::GameFileDescription> requested,

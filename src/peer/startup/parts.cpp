@@ -24,8 +24,8 @@ rt::Task<Result<void>> load_library(PeerCtx& ctx, EventSender& tx) {
   return handlers::load_local_game_db(ctx, tx, false);
 }
 
-// The real download over the peers' QUIC connections. The handler has already put the settled sizes into the
-// file list.
+}  // namespace
+
 handlers::OrchestrateDownload quic_download(net::SharedNetwork network) {
   return [network = std::move(network)](std::string game_id, std::vector<db::GameFileDescription> files,
                                         std::filesystem::path game_dir, std::vector<proto::SocketAddr> peers,
@@ -38,6 +38,8 @@ handlers::OrchestrateDownload quic_download(net::SharedNetwork network) {
                                           std::move(options));
   };
 }
+
+namespace {
 
 // Announces the peer by mDNS and keeps its daemon's monitor running until the runtime stops.
 server::Advertise mdns_advertise(services::AdvertiseSystem system) {

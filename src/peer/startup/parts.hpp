@@ -3,6 +3,7 @@
 // The runtime's real parts: the QUIC server with its mDNS advertisement, Discovery, Liveness, the local
 // monitor, the library load with recovery, the command loop and Goodbye.
 
+#include "peer/handlers/download.hpp"
 #include "peer/net/network.hpp"
 #include "peer/runtime.hpp"
 #include "peer/services/advertise.hpp"
@@ -20,5 +21,9 @@ struct PartsOptions {
 };
 
 RuntimeParts make_runtime_parts(PartsOptions options = {});
+
+/// The launcher's download over the peers' QUIC connections; the file list it is given carries the settled
+/// sizes already.
+handlers::OrchestrateDownload quic_download(net::SharedNetwork network);
 
 }  // namespace vessiq::peer::startup
