@@ -18,9 +18,20 @@ try:
     if peers and not session.wait_for(
             f"(document.querySelector('.brand-peers') || {{}}).textContent === '{peers}'", timeout=60):
         print(f"demo-screenshot: the brand did not show {peers} peers within 60 s", file=sys.stderr)
-    session.wait_for("(() => { const imgs = [...document.querySelectorAll('.grid .card .cover-image')];"
-                     " return imgs.length > 0 && imgs.every(i => i.complete && i.naturalWidth > 0); })()", timeout=20)
-    time.sleep(0.5)  # the last paint
+    # The covers: every card on screen has had its picture answered, and every picture has loaded and decoded;
+    # then two frames, so that the window shows them before the shot.
+    if not session.wait_for("(() => { const on = c => c.getBoundingClientRect().top < innerHeight;"
+                            " const covers = [...document.querySelectorAll('.grid .card .cover')].filter(on);"
+                            " return covers.length > 0 && covers.every(c => c.dataset.cover !== 'pending')"
+                            " && [...document.querySelectorAll('.grid .card .cover-image')].filter(on)"
+                            ".every(i => i.complete && i.naturalWidth > 0); })()", timeout=60):
+        print("demo-screenshot: the covers did not load within 60 s", file=sys.stderr)
+    session.script("const done = arguments[arguments.length - 1];"
+                   "const imgs = [...document.querySelectorAll('.grid .card .cover-image')]"
+                   ".filter(i => i.getBoundingClientRect().top < innerHeight);"
+                   "Promise.all(imgs.map(i => i.decode()"
+                   ".catch(() => null))).then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));")
+    time.sleep(0.5)  # the window's compositor shows the frame a little after the page has drawn it
     with open(png, "wb") as f:
         f.write(base64.b64decode(session.call("GET", "/screenshot")))
     session.close()

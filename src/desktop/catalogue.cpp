@@ -1,6 +1,6 @@
 #include "desktop/catalogue.hpp"
 
-#include "compat/ovk.hpp"
+#include "compat/catalogue_reader.hpp"
 #include "log/log.hpp"
 
 namespace vessiq::desktop {

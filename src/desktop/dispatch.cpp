@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "desktop/game_dir.hpp"
-#include "desktop/game_files.hpp"
+#include "desktop/game_folder_viewer.hpp"
 #include "desktop/launch.hpp"
 #include "desktop/page_contract.hpp"
 #include "desktop/peer_commands.hpp"
+#include "desktop/thumbnail.hpp"
 #include "desktop/unpack_log.hpp"
 #include "log/log.hpp"
 

@@ -20,14 +20,10 @@ enum class ShowMode : int { Hide = 0, ShowNormal = 1 };
 /// One script with its four arguments: the installed copy's folder "local", the game id, the language code
 /// and the player name.
 struct ScriptCommand {
-  std::string mode;  // "/c": the interpreter ends with the script; "/k": its console stays open
   fs::path script;
   std::string game_id;
   std::string language;
   std::string player_name;
-
-  /// The interpreter's parameter line: /d /s MODE ""SCRIPT" "local" "ID" "LANGUAGE" "NAME"".
-  std::string parameter_line() const;
 };
 
 /// The programs that start a script. The started command line is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace vessiq::desktop {
@@ -42,8 +43,7 @@ std::string_view trim(std::string_view text) {
 }  // namespace
 
 std::string normalize_language_code(std::string_view language) {
-  std::string code(trim(language));
-  std::ranges::transform(code, code.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+  const std::string code = ascii::lowered(trim(language));
   return code == "de" ? "de" : "en";
 }
 

@@ -15,9 +15,9 @@ namespace {
 
 constexpr std::string_view kTarget = "vessiq_desktop";
 
-ScriptCommand script_command(std::string mode, std::filesystem::path script, const std::string& id,
-                             const std::string& language, const std::string& username) {
-  return ScriptCommand{std::move(mode), std::move(script), id, normalize_language_code(language),
+ScriptCommand script_command(std::filesystem::path script, const std::string& id, const std::string& language,
+                             const std::string& username) {
+  return ScriptCommand{std::move(script), id, normalize_language_code(language),
                        sanitize_player_name(username)};
 }
 
@@ -46,16 +46,6 @@ Result<void> failed_to_run(std::string_view script, const Error& why) {
 
 }  // namespace
 
-std::string ScriptCommand::parameter_line() const {
-  return fmt::format("/d /s {} \"\"{}\" \"local\" \"{}\" \"{}\" \"{}\"\"", mode, script.string(), game_id,
-                     language, player_name);
-}
-
-std::string build_script_command_line(const std::filesystem::path& script, const std::string& game_id,
-                                      const std::string& language, const std::string& player_name) {
-  return ScriptCommand{"/c", script, game_id, language, player_name}.parameter_line();
-}
-
 rt::Task<Result<void>> run_game(AppHandle app, std::string id, std::string language, std::string username) {
   if (!platform::winpath::is_plain_game_id(id)) {
     log::warn(kTarget, "Ignoring run request for invalid game id: {}", id);
@@ -77,12 +67,12 @@ rt::Task<Result<void>> run_game(AppHandle app, std::string id, std::string langu
   const auto launcher = app.services->platform.elevated;
   const auto marker = peer::setup_done_path(*state_dir, id);
   if (!names_anything(marker) && names_anything(setup)) {
-    if (!names_directory(folder / "local")) {
+    if (!names_directory(folder / peer::game_folder::kLocalDir)) {
       log::warn(kTarget, "local install is missing for {}; skipping game_setup", folder.string());
       co_return Result<void>{};
     }
     // The setup counts as done only once it has run to a good end; the start waits for it.
-    auto run = [launcher, command = script_command("/c", setup, id, language, username), folder] {
+    auto run = [launcher, command = script_command(setup, id, language, username), folder] {
       return run_elevated_cmd(launcher, command, folder, ShowMode::Hide);
     };
     auto ran = co_await rt::spawn_blocking(std::move(run));
@@ -92,7 +82,7 @@ rt::Task<Result<void>> run_game(AppHandle app, std::string id, std::string langu
   }
   if (!names_anything(start))
     co_return Result<void>{};
-  if (auto started = start_elevated_cmd(launcher, script_command("/c", start, id, language, username), folder,
+  if (auto started = start_elevated_cmd(launcher, script_command(start, id, language, username), folder,
                                         ShowMode::ShowNormal);
       !started)
     co_return failed_to_run("game_start.cmd", started.error());
@@ -110,7 +100,7 @@ rt::Task<bool> start_server(AppHandle app, std::string id, std::string language,
     co_return false;
   }
   const std::filesystem::path folder = game_folder(game_dir, id);
-  if (!names_directory(folder / "local")) {
+  if (!names_directory(folder / peer::game_folder::kLocalDir)) {
     log::warn(kTarget, "local install is missing for {}; skipping {}", folder.string(), "server_start.cmd");
     co_return false;
   }
@@ -119,9 +109,9 @@ rt::Task<bool> start_server(AppHandle app, std::string id, std::string language,
     log::warn(kTarget, "server start script is missing for {}: {}", id, script.string());
     co_return false;
   }
-  if (auto started = start_elevated_cmd(app.services->platform.elevated,
-                                        script_command("/k", script, id, language, username), folder,
-                                        ShowMode::ShowNormal);
+  if (auto started =
+          start_elevated_cmd(app.services->platform.elevated, script_command(script, id, language, username),
+                             folder, ShowMode::ShowNormal);
       !started) {
     log::error(kTarget, "failed to run {}: {}", "server_start.cmd", started.error());
     co_return false;

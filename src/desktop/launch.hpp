@@ -12,10 +12,6 @@
 
 namespace vessiq::desktop {
 
-/// The interpreter's parameter line for a script with the mode "/c".
-std::string build_script_command_line(const std::filesystem::path& script, const std::string& game_id,
-                                      const std::string& language, const std::string& player_name);
-
 /// Play: runs a due setup to its end, then starts the game. A setup or start that failed is logged and
 /// returned (the page's call fails with it); every other refusal is only logged.
 rt::Task<Result<void>> run_game(AppHandle app, std::string id, std::string language, std::string username);

@@ -6,14 +6,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "util/ascii.hpp"
+
 namespace vessiq::log {
 
 namespace {
 constexpr std::string_view kLevelNames[] = {"OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ')
@@ -30,10 +28,10 @@ std::string_view level_name(Level level) {
 
 std::optional<Level> parse_level(std::string_view text) {
   for (std::size_t i = 0; i < std::size(kLevelNames); ++i) {
-    if (iequals(text, kLevelNames[i]))
+    if (ascii::iequals(text, kLevelNames[i]))
       return static_cast<Level>(i);
   }
-  if (iequals(text, "warning"))
+  if (ascii::iequals(text, "warning"))
     return Level::Warn;
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "db/game.hpp"
+#include "peer/catalog.hpp"
 #include "peer/library/state.hpp"
 #include "peer/operations.hpp"
 #include "peer/peer_db.hpp"
@@ -37,8 +38,6 @@ template <class T>
 Shared<T> make_shared_lock(T value = T{}) {
   return std::make_shared<rt::RwLock<T>>(std::move(value));
 }
-
-using CatalogIds = std::set<std::string>;
 
 /// Peer ids with a piece of work in flight (at most one check of a peer at a time).
 struct PeerIdSet {
@@ -106,8 +105,8 @@ struct PeerCtx {
   SharedPeerDb peer_db;
   /// The address announced to peers; empty until the server has bound.
   Shared<std::optional<proto::SocketAddr>> local_peer_addr;
-  SharedActiveOperations active_operations;
-  SharedActiveDownloads active_downloads;
+  /// The active operations and downloads; the only way to them.
+  SharedOperations operations;
   std::shared_ptr<install::Unpacker> unpacker;
   Shared<CatalogIds> catalog;
   std::string peer_id;
@@ -135,8 +134,7 @@ inline PeerCtx make_peer_ctx(std::filesystem::path game_dir, std::filesystem::pa
       .local_library = make_shared_lock<library::LocalLibraryState>(),
       .peer_db = std::move(peer_db),
       .local_peer_addr = make_shared_lock<std::optional<proto::SocketAddr>>(),
-      .active_operations = make_shared_lock<ActiveOperationsMap>(),
-      .active_downloads = make_shared_lock<ActiveDownloadsMap>(),
+      .operations = std::make_shared<OperationRegistry>(),
       .unpacker = std::move(unpacker),
       .catalog = std::move(catalog),
       .peer_id = std::move(peer_id),

@@ -102,11 +102,6 @@ void emit_active_operations(const EventSender& tx, const ActiveOperationsMap& op
   emit_event(tx, events::ActiveOperationsChanged{std::move(snapshot)});
 }
 
-rt::Task<void> publish_active_operations(EventSender tx, SharedActiveOperations operations) {
-  auto guard = co_await operations->read();
-  emit_active_operations(tx, *guard);
-}
-
 std::vector<db::Game> peer_game_list(const PeerDb& peer_db) {
   std::unordered_map<std::string, std::uint32_t> ready_counts;
   for (const auto& [peer_id, entry] : peer_db.peers()) {

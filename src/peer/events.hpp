@@ -154,8 +154,6 @@ using EventReceiver = rt::Receiver<PeerEvent>;
 void emit_event(const EventSender& tx, PeerEvent event);
 /// Sends the snapshot of a map the caller holds locked, sorted by game id.
 void emit_active_operations(const EventSender& tx, const ActiveOperationsMap& operations);
-/// Reads the map under its read lock and sends the snapshot.
-rt::Task<void> publish_active_operations(EventSender tx, SharedActiveOperations operations);
 /// Sends `ListGames` with one `Game` per game that any peer lists, sorted by name.
 rt::Task<void> emit_peer_game_list(SharedPeerDb peer_db, EventSender tx);
 /// The game list of `emit_peer_game_list`, built from a table the caller holds locked.

@@ -7,6 +7,7 @@
 
 #include "peer/command.hpp"
 #include "peer/events.hpp"
+#include "peer/game_folder.hpp"
 #include "peer/handlers/game_dir.hpp"
 #include "peer/identity.hpp"
 #include "peer/install/migration.hpp"

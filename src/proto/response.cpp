@@ -22,6 +22,19 @@ constexpr std::array<std::string_view, 2> kGetGameFields{"id", "file_description
 constexpr json::StructInfo kGetGame{"struct variant Response::GetGame",
                                     "struct variant Response::GetGame with 2 elements", kGetGameFields};
 
+// About the size of the document, so that encoding grows its buffer rarely (a game's file list runs to
+// megabytes): its fixed text plus the strings, with room for the numbers; escapes may need more.
+std::size_t encoded_size_hint(const Response& response) {
+  constexpr std::size_t kSmall = 128, kPerFile = 80;
+  const auto* get = std::get_if<Response::GetGame>(&response.value);
+  if (get == nullptr)
+    return kSmall;
+  std::size_t size = kSmall + get->id.size();
+  for (const auto& f : get->file_descriptions)
+    size += kPerFile + f.game_id.size() + f.relative_path.size();
+  return size;
+}
+
 struct Writer {
   json::Writer& w;
 
@@ -192,7 +205,7 @@ Response read_response(json::Reader& r) {
 
 Bytes Response::encode() const {
   std::string out;
-  out.reserve(128);
+  out.reserve(encoded_size_hint(*this));
   json::Writer w(out);
   write_json(w, *this);
   if (!w.ok()) {

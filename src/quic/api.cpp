@@ -55,6 +55,10 @@ rt::Task<Result<void>> SendStream::finish() {
   co_return co_await ref_->core->finish(stream_);
 }
 
+std::string SendStream::take_spare() {
+  return stream_ ? ref_->core->take_spare(*stream_) : std::string();
+}
+
 void SendStream::reset(std::uint64_t code) {
   if (stream_)
     ref_->core->reset_stream(*stream_, code);
@@ -108,6 +112,9 @@ rt::Task<Result<Stream>> Connection::accept_bi() { return core_->accept_bi(ref_)
 Result<void> Connection::set_keep_alive(bool on) { return core_->set_keep_alive(on); }
 SocketAddr Connection::remote_address() const { return core_->remote_address(); }
 PeerParams Connection::peer_params() const { return core_->peer_params(); }
+DatagramSizes Connection::datagram_sizes() const {
+  return core_->datagram_sizes();
+}
 void Connection::close(std::uint64_t code) {
   core_->close(code, make_error(Errc::locally_closed, "connection closed locally"));
 }

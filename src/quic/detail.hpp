@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +38,8 @@ namespace vessiq::quic::detail {
 inline constexpr std::size_t kCidLen = 18;
 
 ngtcp2_tstamp now_ts();
+ngtcp2_duration to_ngtcp2(Duration d);
+void random_bytes(std::uint8_t* out, std::size_t n);
 
 /// The executor a connection or endpoint runs its packet processing on, whatever executor its creator ran
 /// on: the one below every strand that wraps `executor` (a group's strand in `rt::race` or `rt::join_all`,
@@ -67,6 +70,10 @@ struct StreamCore {
   bool fin_acked = false;
   bool in_sendq = false, blocked = false, send_released = false;
   std::optional<Error> send_error;
+  // Acknowledged chunks kept for `SendStream::take_spare` once it was called (at most `kMaxSpare`).
+  static constexpr std::size_t kMaxSpare = 2;
+  std::vector<std::string> spare;
+  bool keep_spare = false;
 
   // Receive half.
   std::deque<std::string> blocks;
@@ -80,6 +87,23 @@ struct StreamCore {
 
   std::uint64_t buffered() const { return write_offset - base_offset; }
   bool send_pending() const { return sent_offset < write_offset || (fin_requested && !fin_sent); }
+
+  // The unsent bytes, in at most `vecs.size()` vectors, and whether the finish may go with them.
+  struct Gathered {
+    std::size_t count = 0;
+    bool fin = false;
+  };
+  Gathered gather(std::span<ngtcp2_vec> vecs) const;
+  // ngtcp2 took `bytes` of the gathered bytes, and the finish with them when it was offered and they were
+  // the last.
+  void sent(std::size_t bytes, bool fin_offered);
+  // The peer acknowledged `length` bytes from `offset` (none: the finish alone); returns the bytes freed.
+  std::uint64_t acked(std::uint64_t offset, std::uint64_t length);
+  // Forgets the bytes not yet given to ngtcp2 (it may still read the others for a retransmission), or all of
+  // them; returns the bytes freed.
+  std::uint64_t drop_unsent();
+  std::uint64_t drop_all();
+  std::uint64_t unread() const;
 };
 
 class ServerCore;
@@ -110,6 +134,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   rt::Task<Result<void>> finish(std::shared_ptr<StreamCore> stream);
   rt::Task<Result<std::optional<std::string>>> read(std::shared_ptr<StreamCore> stream);
   void release_send(StreamCore& stream);
+  std::string take_spare(StreamCore& stream);
   void release_recv(StreamCore& stream);
   void hold_credit(StreamCore& stream);
   void consume(StreamCore& stream, std::uint64_t bytes);
@@ -118,6 +143,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   Result<void> set_keep_alive(bool on);
   SocketAddr remote_address();
   PeerParams peer_params();
+  DatagramSizes datagram_sizes();
   void close(std::uint64_t code, Error reason);
   rt::Task<Error> closed();
 
@@ -141,6 +167,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void receive_loop();
   void on_readable();
   void flush();
+  // Writes packets and sends them in bursts of equal-sized datagrams until ngtcp2 has nothing more or the
+  // strand is due to other work; false once the connection failed.
+  bool send_bursts_locked(std::unique_lock<std::mutex>& lock, ngtcp2_path_storage& ps, ngtcp2_tstamp ts);
   void update_timer();
   void on_timer(const std::error_code& ec);
   bool send_now(const std::uint8_t* data, std::size_t len, std::size_t segment, const ngtcp2_path& path);
@@ -155,6 +184,17 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void read_packets_locked(const std::uint8_t* data, std::size_t len, std::size_t segment,
                            const ngtcp2_path& path);
   std::size_t probe_target_locked() const;
+  // One packet of at most `destlen` bytes with the next sending stream's bytes: its size, 0 when nothing
+  // is left to send, -1 once an error closed the connection.
+  ngtcp2_ssize write_packet_locked(ngtcp2_path_storage& ps, std::uint8_t* dest, std::size_t destlen,
+                                   ngtcp2_tstamp ts);
+  // The stream first in the send queue, unless its bytes wait for the connection's window.
+  std::shared_ptr<StreamCore> next_sender_locked() const;
+  // Moves the sending stream on by what ngtcp2 took, to the back of the queue while it has more to send.
+  void note_sent_locked(const std::shared_ptr<StreamCore>& stream, std::size_t bytes, bool fin_offered);
+  // Takes the sending stream off the queue when ngtcp2 refused it for the stream's own sake (its window,
+  // the peer stopped it); false for any other error.
+  bool stream_write_failed_locked(StreamCore& stream, ngtcp2_ssize error);
   std::shared_ptr<StreamCore> find_stream(std::int64_t id);
   std::shared_ptr<StreamCore> remote_stream(std::int64_t id);
   // Server: tells the server core when the connection's first stream opens and when its last one closes.
@@ -230,6 +270,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::uint64_t send_buffered_ = 0;  // written but unacknowledged bytes of every stream
   bool conn_send_waiting_ = false;   // a writer waits for the connection's send buffer  // bytes read since
                                      // the last flush that credit asked for
+  std::size_t largest_received_ = 0;  // payload size, for `datagram_sizes`
   std::optional<Error> error_;
 };
 

@@ -100,6 +100,12 @@ struct PeerParams {
   std::uint64_t max_udp_payload_size = 0;
 };
 
+/// The UDP payload sizes of a connection so far.
+struct DatagramSizes {
+  std::size_t sent = 0;      // the size this side's full packets go out in now (grows as probes succeed)
+  std::size_t received = 0;  // the largest payload received
+};
+
 /// The send half of a stream.
 class SendStream {
  public:
@@ -112,6 +118,10 @@ class SendStream {
   /// (`Settings::max_stream_send_buffer`), so a large write waits for acknowledgements.
   rt::Task<Result<void>> write(std::string bytes);
   rt::Task<Result<void>> write(std::string_view bytes) { return write(std::string(bytes)); }
+  /// A buffer of an earlier write of this stream whose bytes the peer acknowledged, to fill and write again
+  /// (its memory is in use already, so no fresh pages); empty when there is none. It keeps its size, and
+  /// stale bytes. The first call makes the stream keep up to two such buffers; until then it keeps none.
+  std::string take_spare();
   /// Finishes the send half and waits until the peer acknowledged every byte and the finish.
   rt::Task<Result<void>> finish();
   /// Resets the stream with an application code (the peer's reads fail with `stream_reset`).
@@ -176,6 +186,7 @@ class Connection {
   Result<void> set_keep_alive(bool on);
   SocketAddr remote_address() const;
   PeerParams peer_params() const;
+  DatagramSizes datagram_sizes() const;
   /// Closes the connection with an application code; pending and later operations fail with `locally_closed`.
   void close(std::uint64_t code = 0);
   /// Completes once the connection is closed (by either side or a time-out) with the reason.

@@ -7,6 +7,7 @@
 #include "peer/context.hpp"
 #include "peer/events.hpp"
 #include "rt/time.hpp"
+#include "support/operations_probe.hpp"
 
 namespace vessiq::peer {
 namespace {
@@ -14,11 +15,21 @@ namespace {
 constexpr std::string_view kGuardError =
     "Operation guard is cleaning up g; operation ended without explicit state cleanup";
 
+using Probe = OperationRegistryProbe;
+
+// A registry whose maps hold `operations` and `downloads`.
+SharedOperations registry_with(ActiveOperationsMap operations = {}, ActiveDownloadsMap downloads = {}) {
+  auto registry = std::make_shared<OperationRegistry>();
+  **Probe::operations(*registry).try_write() = std::move(operations);
+  **Probe::downloads(*registry).try_write() = std::move(downloads);
+  return registry;
+}
+
 struct Maps {
-  SharedActiveOperations operations =
-      make_shared_lock<ActiveOperationsMap>({{"g", OperationKind::Downloading}});
-  SharedActiveDownloads downloads =
-      make_shared_lock<ActiveDownloadsMap>({{"g", ActiveDownload{rt::CancellationToken(), {}}}});
+  SharedOperations registry = registry_with({{"g", OperationKind::Downloading}},
+                                            {{"g", ActiveDownload{rt::CancellationToken(), {}}}});
+  rt::RwLock<ActiveOperationsMap>* operations = &Probe::operations(*registry);
+  rt::RwLock<ActiveDownloadsMap>* downloads = &Probe::downloads(*registry);
 };
 
 std::vector<std::vector<ActiveOperation>> published(EventReceiver& rx) {
@@ -34,7 +45,7 @@ TEST_F(OperationGuardTest, DisarmedGuardDoesNothing) {
   log::ScopedCapture capture;
   auto [tx, rx] = rt::unbounded_channel<PeerEvent>();
   Maps maps;
-  { OperationGuard(std::string("g"), maps.operations, tx).disarm(); }
+  { OperationGuard(std::string("g"), maps.registry, tx).disarm(); }
   EXPECT_TRUE(published(rx).empty());
   EXPECT_FALSE(capture->contains_text("Operation guard"));
 }
@@ -44,7 +55,7 @@ TEST_F(OperationGuardTest, ArmedDownloadGuardClearsBothMapsAndPublishes) {
   auto [tx, rx] = rt::unbounded_channel<PeerEvent>();
   Maps maps;
   const auto token = (**maps.downloads->try_read()).at("g").token;
-  { OperationGuard guard("g", maps.operations, maps.downloads, tx); }
+  { auto guard = OperationGuard::for_download("g", maps.registry, tx); }
   EXPECT_TRUE(capture->contains(log::Level::Error, "vessiq_peer::context", kGuardError));
   EXPECT_TRUE((**maps.operations->try_read()).empty());
   EXPECT_TRUE((**maps.downloads->try_read()).empty());
@@ -57,7 +68,7 @@ TEST_F(OperationGuardTest, InstallGuardLeavesDownloadsAndSkipsPublishingWhenEntr
   auto [tx, rx] = rt::unbounded_channel<PeerEvent>();
   Maps maps;
   (**maps.operations->try_write()).clear();
-  { OperationGuard guard("g", maps.operations, tx); }
+  { OperationGuard guard("g", maps.registry, tx); }
   EXPECT_TRUE(capture->contains(log::Level::Error, "vessiq_peer::context", kGuardError));
   EXPECT_TRUE(published(rx).empty());
   EXPECT_EQ((**maps.downloads->try_read()).size(), 1u);
@@ -68,12 +79,12 @@ TEST_F(OperationGuardTest, BusyLockMovesTheCleanUpIntoATask) {
   Maps maps;
   run([&]() -> rt::Task<void> {
     auto held = co_await maps.operations->write();
-    { OperationGuard guard("g", maps.operations, maps.downloads, tx); }
+    { auto guard = OperationGuard::for_download("g", maps.registry, tx); }
     EXPECT_EQ(held->size(), 1u);  // not touched while we hold the lock
     EXPECT_TRUE((**maps.downloads->try_read()).empty());
   }());
   const auto ops = maps.operations;
-  EXPECT_TRUE(run([ops]() -> rt::Task<bool> {
+  EXPECT_TRUE(run([ops, registry = maps.registry]() -> rt::Task<bool> {
     const auto deadline = rt::Clock::now() + std::chrono::seconds(20);  // bounds a failure only
     while (rt::Clock::now() < deadline) {
       if ((*co_await ops->read()).empty())
@@ -90,7 +101,7 @@ TEST_F(OperationGuardTest, BusyLockWithoutARuntimeLeavesTheEntry) {
   auto [tx, rx] = rt::unbounded_channel<PeerEvent>();
   Maps maps;
   auto held = maps.operations->try_write();
-  { OperationGuard guard("g", maps.operations, tx); }
+  { OperationGuard guard("g", maps.registry, tx); }
   EXPECT_TRUE(capture->contains(log::Level::Error, "vessiq_peer::context",
                                 "Cannot clean operation state for g: no async runtime is available"));
   EXPECT_EQ((**held).size(), 1u);
@@ -102,18 +113,19 @@ using DownloadRunTest = rt::RtTest;
 // the task included.
 TEST_F(DownloadRunTest, ARegisteredDownloadRunsUntilItsRunIsGone) {
   auto [tx, rx] = rt::unbounded_channel<PeerEvent>();
-  auto operations = make_shared_lock<ActiveOperationsMap>();
-  auto downloads = make_shared_lock<ActiveDownloadsMap>();
+  auto registry = registry_with();
+  auto* operations = &Probe::operations(*registry);
+  auto* downloads = &Probe::downloads(*registry);
   rt::CancellationToken token;
-  auto registered = run(begin_download(operations, downloads, tx, "g", token));
+  auto registered = run(registry->begin_download(tx, "g", token));
   ASSERT_TRUE(registered);
   EXPECT_EQ(published(rx), (std::vector<std::vector<ActiveOperation>>{{{"g", OperationKind::Downloading}}}));
   EXPECT_TRUE((**downloads->try_read()).at("g").task_running());
   EXPECT_EQ((**downloads->try_read()).at("g").token, token);
-  EXPECT_FALSE(run(begin_download(operations, downloads, tx, "g", rt::CancellationToken())));  // busy
+  EXPECT_FALSE(run(registry->begin_download(tx, "g", rt::CancellationToken())));  // busy
 
   // Losing its peers while the handler still prepares the task: cancelled, and the game stays busy.
-  const auto stopped = run(stop_download(operations, downloads, "g"));
+  const auto stopped = run(registry->stop_download("g"));
   EXPECT_TRUE(stopped.cancelled);
   EXPECT_FALSE(stopped.operation_removed);
   EXPECT_TRUE(token.is_cancelled());
@@ -121,7 +133,7 @@ TEST_F(DownloadRunTest, ARegisteredDownloadRunsUntilItsRunIsGone) {
   EXPECT_TRUE((**downloads->try_read()).empty());
 
   // The task ends on the explicit path: its entry goes with one publication.
-  run(cleanup_operation_state(operations, tx, "g"));
+  run(registry->cleanup_operation_state(tx, "g"));
   registered->guard.disarm();
   registered.reset();
   EXPECT_TRUE((**operations->try_read()).empty());
@@ -129,20 +141,22 @@ TEST_F(DownloadRunTest, ARegisteredDownloadRunsUntilItsRunIsGone) {
 }
 
 TEST_F(DownloadRunTest, StopRemovesAnEntryWhoseTaskHasEndedOrNeverCameAndLeavesOtherKinds) {
-  auto operations = make_shared_lock<ActiveOperationsMap>({{"ended", OperationKind::Downloading},
-                                                           {"taskless", OperationKind::Downloading},
-                                                           {"installing", OperationKind::Installing}});
   rt::CancellationToken ended, installing;
-  auto downloads = make_shared_lock<ActiveDownloadsMap>(
-      {{"ended", ActiveDownload{ended, std::make_shared<const int>(0)}},  // the mark's owner is gone
-       {"installing", ActiveDownload{installing, {}}}});
+  auto registry =
+      registry_with({{"ended", OperationKind::Downloading},
+                     {"taskless", OperationKind::Downloading},
+                     {"installing", OperationKind::Installing}},
+                    {{"ended", ActiveDownload{ended, std::make_shared<const int>(0)}},  // owner gone
+                     {"installing", ActiveDownload{installing, {}}}});
+  auto* operations = &Probe::operations(*registry);
+  auto* downloads = &Probe::downloads(*registry);
   struct Case {
     std::string id;
     DownloadStop expected;
   };
   for (const auto& [id, expected] : {Case{"ended", {true, true}}, Case{"taskless", {false, true}},
                                      Case{"installing", {false, false}}, Case{"unknown", {false, false}}}) {
-    const auto stop = run(stop_download(operations, downloads, id));
+    const auto stop = run(registry->stop_download(id));
     EXPECT_EQ(stop.cancelled, expected.cancelled) << id;
     EXPECT_EQ(stop.operation_removed, expected.operation_removed) << id;
   }
@@ -155,15 +169,15 @@ TEST_F(DownloadRunTest, StopRemovesAnEntryWhoseTaskHasEndedOrNeverCameAndLeavesO
 // A guard's deferred clean-up of an old download never takes the entry of the next download of that game.
 TEST_F(DownloadRunTest, DeferredDownloadCleanUpKeepsANewerDownloadsEntry) {
   auto [tx, rx] = rt::unbounded_channel<PeerEvent>();
-  auto operations = make_shared_lock<ActiveOperationsMap>();
-  auto downloads = make_shared_lock<ActiveDownloadsMap>();
-  auto next = run(begin_download(operations, downloads, tx, "g", rt::CancellationToken()));
+  auto registry = registry_with();
+  auto* downloads = &Probe::downloads(*registry);
+  auto next = run(registry->begin_download(tx, "g", rt::CancellationToken()));
   ASSERT_TRUE(next);
-  run(cleanup_download_state(downloads, "g"));
+  run(registry->cleanup_download_state("g"));
   EXPECT_EQ((**downloads->try_read()).count("g"), 1u);
   next->guard.disarm();
   next.reset();
-  run(cleanup_download_state(downloads, "g"));
+  run(registry->cleanup_download_state("g"));
   EXPECT_TRUE((**downloads->try_read()).empty());
 }
 

@@ -80,14 +80,6 @@ struct LaunchTest : DesktopTest {
   }
 };
 
-TEST(ScriptCommandLine, QuotesTheScriptAndItsFourArguments) {
-  EXPECT_EQ(build_script_command_line("C:\\games\\x\\game_setup.cmd", "x", "de", "Anna Lena"),
-            R"(/d /s /c ""C:\games\x\game_setup.cmd" "local" "x" "de" "Anna Lena"")");
-  ScriptCommand server{"/k", "C:\\games\\x\\server_start.cmd", "x", "en", "Commander"};
-  EXPECT_EQ(server.parameter_line(),
-            R"(/d /s /k ""C:\games\x\server_start.cmd" "local" "x" "en" "Commander"")");
-}
-
 TEST_F(LaunchTest, FirstPlayRunsSetupHiddenThenStartShownAndLaterPlaysOnlyStart) {
   ASSERT_TRUE(run(run_game(app, "orbit-raiders", " DE", "\"Anna\"%")));
   EXPECT_EQ(calls(2),

@@ -8,8 +8,6 @@
 namespace vessiq::peer::testing {
 namespace {
 
-using handlers::begin_operation;
-
 class BookkeepingTest : public HandlersTest {
  public:
   std::size_t operation_changes() {
@@ -20,20 +18,20 @@ class BookkeepingTest : public HandlersTest {
   }
   std::optional<OperationKind> kind_of(const std::string& id) {
     return run([&]() -> rt::Task<std::optional<OperationKind>> {
-      auto map = co_await ctx_.active_operations->read();
-      const auto it = map->find(id);
-      co_return it == map->end() ? std::nullopt : std::optional(it->second);
+      const auto map = co_await ctx_.operations->operations();
+      const auto it = map.find(id);
+      co_return it == map.end() ? std::nullopt : std::optional(it->second);
     }());
   }
 };
 
 rt::Task<bool> begin_on(PeerCtx ctx, EventSender tx) {
-  co_return co_await begin_operation(ctx, tx, "g", OperationKind::Installing);
+  co_return co_await ctx.operations->begin_operation(tx, "g", OperationKind::Installing);
 }
 
 TEST_F(BookkeepingTest, OfAHundredConcurrentBeginsExactlyOneWinsAndPublishesOnce) {
   for (int round = 0; round < 5; ++round) {
-    run(handlers::end_operation(ctx_, tx_, "g"));
+    run(ctx_.operations->end_operation(tx_, "g"));
     take_events();
     std::vector<rt::Task<bool>> calls;
     for (int i = 0; i < 100; ++i)
@@ -45,57 +43,49 @@ TEST_F(BookkeepingTest, OfAHundredConcurrentBeginsExactlyOneWinsAndPublishesOnce
 }
 
 TEST_F(BookkeepingTest, BeginRefusesAnyKindAndEndPublishesOnlyARemoval) {
-  EXPECT_TRUE(run(begin_operation(ctx_, tx_, "g", OperationKind::Uninstalling)));
-  EXPECT_FALSE(run(begin_operation(ctx_, tx_, "g", OperationKind::Downloading)));
+  EXPECT_TRUE(run(ctx_.operations->begin_operation(tx_, "g", OperationKind::Uninstalling)));
+  EXPECT_FALSE(run(ctx_.operations->begin_operation(tx_, "g", OperationKind::Downloading)));
   EXPECT_EQ(take_events(), (std::vector<std::string>{"ActiveOperationsChanged(g:Uninstalling)"}));
-  run(handlers::end_operation(ctx_, tx_, "g"));
-  run(handlers::end_operation(ctx_, tx_, "g"));
+  run(ctx_.operations->end_operation(tx_, "g"));
+  run(ctx_.operations->end_operation(tx_, "g"));
   EXPECT_EQ(take_events(), (std::vector<std::string>{"ActiveOperationsChanged()"}));
 }
 
 TEST_F(BookkeepingTest, TransitionChangesOnlyADownloadInPlace) {
   log::ScopedCapture logs;
-  EXPECT_FALSE(run(handlers::transition_download_to_install(ctx_, tx_, "g", OperationKind::Installing)));
+  EXPECT_FALSE(run(ctx_.operations->transition_download_to_install(tx_, "g", OperationKind::Installing)));
   EXPECT_TRUE(logs->contains(log::Level::Warn, "vessiq_peer::handlers",
                              "Cannot transition g from download to install; operation is not active"));
-  run(begin_operation(ctx_, tx_, "g", OperationKind::Uninstalling));
-  EXPECT_FALSE(run(handlers::transition_download_to_install(ctx_, tx_, "g", OperationKind::Installing)));
+  run(ctx_.operations->begin_operation(tx_, "g", OperationKind::Uninstalling));
+  EXPECT_FALSE(run(ctx_.operations->transition_download_to_install(tx_, "g", OperationKind::Installing)));
   EXPECT_TRUE(
       logs->contains(log::Level::Warn, "vessiq_peer::handlers",
                      "Cannot transition g from download to install; current operation is Uninstalling"));
-  run(begin_operation(ctx_, tx_, "h", OperationKind::Downloading));
+  run(ctx_.operations->begin_operation(tx_, "h", OperationKind::Downloading));
   take_events();
-  EXPECT_TRUE(run(handlers::transition_download_to_install(ctx_, tx_, "h", OperationKind::Updating)));
+  EXPECT_TRUE(run(ctx_.operations->transition_download_to_install(tx_, "h", OperationKind::Updating)));
   EXPECT_EQ(take_events(), (std::vector<std::string>{"ActiveOperationsChanged(g:Uninstalling,h:Updating)"}));
 }
 
 TEST_F(BookkeepingTest, FinishingADownloadLeavesAnotherOperationAndAnotherDownloadsToken) {
   const rt::CancellationToken ours;
   const rt::CancellationToken theirs;
-  run(begin_operation(ctx_, tx_, "g", OperationKind::Installing));
-  run([&]() -> rt::Task<void> {
-    ActiveDownload entry{theirs, {}};
-    (*co_await ctx_.active_downloads->write())["g"] = std::move(entry);
-  }());
+  run(ctx_.operations->begin_operation(tx_, "g", OperationKind::Installing));
+  run(ctx_.operations->record_download("g", ActiveDownload{theirs, {}}));
   take_events();
-  run(handlers::finish_download_operation(ctx_, tx_, "g", ours));
+  run(ctx_.operations->finish_download_operation(tx_, "g", ours));
   EXPECT_EQ(kind_of("g"), OperationKind::Installing);
   EXPECT_TRUE(take_events().empty());
-  EXPECT_TRUE(
-      run([&]() -> rt::Task<bool> { co_return (co_await ctx_.active_downloads->read())->contains("g"); }()));
+  EXPECT_TRUE(run(ctx_.operations->download_token("g")).has_value());
 
-  run(handlers::end_operation(ctx_, tx_, "g"));
-  run(begin_operation(ctx_, tx_, "g", OperationKind::Downloading));
-  run([&]() -> rt::Task<void> {
-    ActiveDownload entry{ours, {}};
-    (*co_await ctx_.active_downloads->write())["g"] = std::move(entry);
-  }());
+  run(ctx_.operations->end_operation(tx_, "g"));
+  run(ctx_.operations->begin_operation(tx_, "g", OperationKind::Downloading));
+  run(ctx_.operations->record_download("g", ActiveDownload{ours, {}}));
   take_events();
-  run(handlers::finish_download_operation(ctx_, tx_, "g", ours));
+  run(ctx_.operations->finish_download_operation(tx_, "g", ours));
   EXPECT_EQ(kind_of("g"), std::nullopt);
   EXPECT_EQ(take_events(), (std::vector<std::string>{"ActiveOperationsChanged()"}));
-  EXPECT_FALSE(
-      run([&]() -> rt::Task<bool> { co_return (co_await ctx_.active_downloads->read())->contains("g"); }()));
+  EXPECT_FALSE(run(ctx_.operations->download_token("g")).has_value());
   EXPECT_FALSE(ours.is_cancelled());
 }
 
@@ -133,10 +123,7 @@ TEST_F(BookkeepingTest, CancelOfAnInactiveDownloadOnlyWarns) {
   EXPECT_TRUE(logs->contains(log::Level::Warn, "vessiq_peer::handlers",
                              "Ignoring cancel request for inactive download g"));
   const rt::CancellationToken token;
-  run([&]() -> rt::Task<void> {
-    ActiveDownload entry{token, {}};
-    (*co_await ctx_.active_downloads->write())["g"] = std::move(entry);
-  }());
+  run(ctx_.operations->record_download("g", ActiveDownload{token, {}}));
   run(handlers::handle_cancel_download(ctx_, "g"));
   run(handlers::handle_cancel_download(ctx_, "g"));
   EXPECT_TRUE(token.is_cancelled());

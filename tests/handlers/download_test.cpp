@@ -11,7 +11,7 @@ class DownloadTest : public HandlersTest {
  public:
   void command(std::vector<db::GameFileDescription> files) {
     commands::DownloadGameFiles download{"g", std::move(files), "Ann", "english"};
-    run(handlers::handle_download_game_files(ctx_, tx_, fake_.function(), std::move(download), true));
+    run(handlers::handle_download_game_files(ctx_, tx_, fake_.function(), std::move(download)));
   }
   FakeDownload::Call only_call() {
     std::lock_guard lock(fake_.mutex);

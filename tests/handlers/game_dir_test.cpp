@@ -42,8 +42,8 @@ TEST_F(GameDirTest, AChangeIsRefusedWhileOperationsRunAndTheSameDirectoryIsRefre
   log::ScopedCapture logs;
   make_game("g");
   load_library();
-  run(handlers::begin_operation(ctx_, tx_, "g", OperationKind::Downloading));
-  run(handlers::begin_operation(ctx_, tx_, "h", OperationKind::Installing));
+  run(ctx_.operations->begin_operation(tx_, "g", OperationKind::Downloading));
+  run(ctx_.operations->begin_operation(tx_, "h", OperationKind::Installing));
   take_events();
   set(temp_ / "other");
   EXPECT_EQ(current(), game_dir());

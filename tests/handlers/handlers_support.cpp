@@ -72,7 +72,7 @@ rt::Task<Result<void>> fake_download(FakeDownload* fake, std::string id,
   }
   if (cancel.is_cancelled())
     co_return fail("download cancelled for game {}", id);
-  handlers::send_event(tx, events::DownloadGameFilesBegin{id});
+  emit_event(tx, events::DownloadGameFilesBegin{id});
   switch (fake->mode) {
     case FakeDownload::Mode::Copy: {
       auto job = [&] { return copy_tree(fake->source / id, game_dir / id); };

@@ -13,9 +13,10 @@
 #include "../core/core_support.hpp"
 #include "../peer/peer_test_support.hpp"
 #include "install_test_support.hpp"
-#include "peer/handlers/bookkeeping.hpp"
 #include "peer/handlers/command_loop.hpp"
 #include "peer/handlers/game_dir.hpp"
+#include "peer/handlers/local_game.hpp"
+#include "peer/handlers/refusals.hpp"
 
 namespace vessiq::peer::testing {
 

@@ -52,8 +52,8 @@ TEST_F(PublicationTest, ABusyGameKeepsItsPublishedSummaryUntilItsOwnRefresh) {
   make_game("g");
   scan(false);
   take_events();
-  run(handlers::begin_operation(ctx_, tx_, "g", OperationKind::Installing));
-  run(handlers::begin_operation(ctx_, tx_, "k", OperationKind::Downloading));
+  run(ctx_.operations->begin_operation(tx_, "g", OperationKind::Installing));
+  run(ctx_.operations->begin_operation(tx_, "k", OperationKind::Downloading));
   make_installed("g", "new");
   make_game("k");
   make_game("h");

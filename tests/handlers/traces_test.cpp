@@ -3,6 +3,7 @@
 
 #include "handlers_support.hpp"
 #include "peer/library/listing.hpp"
+#include "support/operations_probe.hpp"
 
 namespace vessiq::peer::testing {
 namespace {
@@ -159,7 +160,8 @@ std::vector<TraceCase> cases() {
          t.make_game("g");
          t.make_installed("g", "old");
          t.run([&]() -> rt::Task<void> {
-           (*co_await t.ctx_.active_operations->write())["g"] = OperationKind::Uninstalling;
+           (*co_await OperationRegistryProbe::operations(*t.ctx_.operations).write())["g"] =
+               OperationKind::Uninstalling;
          }());
        },
        {{commands::InstallGame{"g", "Ann", "english"}, ""},

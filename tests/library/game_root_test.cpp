@@ -63,14 +63,14 @@ TEST(GameRoot, LocallyServable) {
   log::ScopedCapture capture;
   const std::unordered_map<std::string, int> none;
   const std::unordered_map<std::string, int> busy{{"a", 0}};
-  EXPECT_TRUE(is_locally_servable(dir.path(), "a", none, CatalogueIds{"a"}));
-  EXPECT_FALSE(is_locally_servable(dir.path(), "a", none, CatalogueIds{}));
+  EXPECT_TRUE(is_locally_servable(dir.path(), "a", none, CatalogIds{"a"}));
+  EXPECT_FALSE(is_locally_servable(dir.path(), "a", none, CatalogIds{}));
   EXPECT_TRUE(capture.sink().contains(log::Level::Debug, "vessiq_peer::local_games",
                                       "Not serving game a locally because it is not in the catalog"));
-  EXPECT_FALSE(is_locally_servable(dir.path(), "a", busy, CatalogueIds{"a"}));
+  EXPECT_FALSE(is_locally_servable(dir.path(), "a", busy, CatalogIds{"a"}));
   EXPECT_TRUE(capture.sink().contains(log::Level::Debug, "vessiq_peer::local_games",
                                       "Not serving game a locally because an operation is active"));
-  EXPECT_FALSE(is_locally_servable(dir.path(), "b", none, CatalogueIds{"b"}));
+  EXPECT_FALSE(is_locally_servable(dir.path(), "b", none, CatalogIds{"b"}));
 }
 
 TEST(GameRoot, FingerprintTrimsVersionContents) {

@@ -17,6 +17,7 @@
 #include "log/capture.hpp"
 #include "peer/library/load.hpp"
 #include "rt/cancel.hpp"
+#include "support/operations_probe.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -190,7 +191,7 @@ TEST_F(LocalMonitorTest, TenEventsDuringAHeldRescanCauseOneMoreRescan) {
 TEST_F(LocalMonitorTest, EventsForAGameUnderAnOperationAreDropped) {
   stdfs::create_directories(games_ / "g");
   runtime_.block_on([](PeerCtx ctx) -> rt::Task<void> {
-    (*co_await ctx.active_operations->write())["g"] = OperationKind::Downloading;
+    (*co_await OperationRegistryProbe::operations(*ctx.operations).write())["g"] = OperationKind::Downloading;
   }(ctx_));
   log::ScopedCapture capture;
   start();

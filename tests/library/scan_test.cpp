@@ -22,10 +22,10 @@ constexpr std::string_view kTarget = "vessiq_peer::local_games";
 
 class LibraryScan : public ::testing::Test {
  protected:
-  Result<LocalLibraryScan> full(CatalogueIds ids) {
+  Result<LocalLibraryScan> full(CatalogIds ids) {
     return runtime_.block_on(scan_local_library(games_.path(), state_.path(), std::move(ids)));
   }
-  Result<LocalLibraryScan> one(CatalogueIds ids, std::string id) {
+  Result<LocalLibraryScan> one(CatalogIds ids, std::string id) {
     return runtime_.block_on(rescan_local_game(games_.path(), state_.path(), std::move(ids), std::move(id)));
   }
   stdfs::path index_path() const { return library_index_path(state_.path()); }
@@ -171,7 +171,7 @@ TEST_F(LibraryScan, RescanOfADeletedFolder) {
 TEST_F(LibraryScan, UnreadableGameIsLeftOutAndComesBackWhenReadable) {
   games_.write("a/game.ovk", "1");
   games_.write("b/version.ini", "20240101");
-  const CatalogueIds ids{"a", "b", "c"};
+  const CatalogIds ids{"a", "b", "c"};
   ASSERT_EQ(full(ids)->summaries.size(), 2u);
   games_.write("c/version.ini", "20240101");
   games_.write("c/data/x", "1");

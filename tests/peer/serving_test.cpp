@@ -3,6 +3,7 @@
 #include "log/capture.hpp"
 #include "peer/server/stream.hpp"
 #include "peer_test_support.hpp"
+#include "support/operations_probe.hpp"
 
 namespace vessiq::peer {
 namespace {
@@ -55,7 +56,7 @@ TEST_F(ServingTest, FileRequestsOutsideTheGamesOwnFilesAreDeclined) {
 }
 
 TEST_F(ServingTest, GameUnderAnOperationOrOutsideTheCatalogIsNotServed) {
-  (**peer_->ctx.active_operations->try_write())["G"] = OperationKind::Installing;
+  (**OperationRegistryProbe::operations(*peer_->ctx.operations).try_write())["G"] = OperationKind::Installing;
   EXPECT_EQ(chunk("G/data.ovk", 0, 5).bytes, "");
   EXPECT_EQ(file_data("H", "H/x").bytes, "other game");
   (**peer_->ctx.catalog->try_write()).erase("H");

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -258,6 +260,15 @@ class Hop {
   std::size_t dropped() const { return dropped_; }
   std::size_t smallest_dropped() const { return smallest_dropped_; }
   std::size_t overflowed() const { return overflowed_; }
+  // The datagram size that carried the most bytes towards the server (0) or the client (1): in a bulk
+  // transfer, the size of the packets full of stream data.
+  std::size_t bulk_size(int towards) const {
+    std::lock_guard lock(mu_);
+    const auto& bytes = bytes_[towards];
+    auto most = std::max_element(bytes.begin(), bytes.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    return most == bytes.end() ? 0 : most->first;
+  }
 
  private:
   void forward() {
@@ -294,6 +305,10 @@ class Hop {
       }
       const int towards = from == server_ ? 1 : 0;
       largest_[towards] = std::max<std::size_t>(largest_[towards], static_cast<std::size_t>(n));
+      {
+        std::lock_guard lock(mu_);
+        bytes_[towards][static_cast<std::size_t>(n)] += static_cast<std::size_t>(n);
+      }
       const SocketAddr& to = towards == 1 ? client : server_;
       ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, to.data(), static_cast<socklen_t>(to.size()));
     }
@@ -304,6 +319,8 @@ class Hop {
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> largest_[2]{0, 0}, dropped_{0}, smallest_dropped_{SIZE_MAX}, overflowed_{0};
+  mutable std::mutex mu_;
+  std::map<std::size_t, std::uint64_t> bytes_[2];  // bytes forwarded by datagram size
   std::thread thread_;
 };
 
@@ -343,6 +360,39 @@ TEST_F(QuicTest, LargeDatagramsOnlyAfterAnAcknowledgedProbe) {
     EXPECT_GT(hop.largest(0), 60'000u);
     EXPECT_GT(hop.largest(1), 60'000u);
     break;
+  }
+}
+
+// Once the path was probed, packets full of stream data take about the largest size it carries, both ways: on
+// a link of at most 1,452 bytes (an MTU of 1,480) ngtcp2's probes find it, and a hop that drops what a probe
+// exceeds keeps the connection below the probe's size; on Ethernet (1,472) the common 1,452 stays.
+TEST_F(QuicTest, BulkDatagramsTakeTheProbedSize) {
+  struct Case {
+    std::size_t link;   // each side's limit: its MTU less the IPv4 and UDP headers
+    std::size_t hop;    // the largest datagram the path carries
+    std::size_t least;  // the smallest size full packets may keep
+  };
+  for (const Case& c : {Case{1'472, 1'472, 1'452}, Case{1'452, 1'452, 1'400}, Case{1'452, 1'432, 1'400}}) {
+    if (server_)
+      server_->close();
+    Settings server = server_settings(), client = client_settings();
+    server.max_udp_payload = client.max_udp_payload = c.link;
+    const SocketAddr address = start_echo_server(server);
+    // A probe lost in the hop's own queue counts as the path refusing its size: a run whose hop lost
+    // datagrams and kept the smaller size is tried again.
+    for (int attempt = 1;; ++attempt) {
+      Hop hop(address, c.hop);
+      auto result = run(connect_and_exchange(*shared_, hop.address(), pattern(2 << 20, 5), client));
+      ASSERT_TRUE(result) << c.link << "/" << c.hop << ": " << result.error().chain();
+      EXPECT_TRUE(*result == pattern(2 << 20, 5));
+      const bool large = hop.bulk_size(0) >= c.least && hop.bulk_size(1) >= c.least;
+      if (!large && hop.overflowed() > 0 && attempt < 5)
+        continue;
+      EXPECT_GE(hop.bulk_size(0), c.least) << c.link << "/" << c.hop << " towards the server";
+      EXPECT_GE(hop.bulk_size(1), c.least) << c.link << "/" << c.hop << " towards the client";
+      EXPECT_LE(hop.dropped(), 6u) << "only the probes of both sides may exceed the hop's limit";
+      break;
+    }
   }
 }
 
@@ -545,6 +595,48 @@ TEST_F(QuicTest, DroppedSendHalfFinishesTheStream) {
   }(*shared_, address));
   ASSERT_TRUE(result) << result.error().chain();
   EXPECT_EQ(*result, "dropped without finish");
+}
+
+// A writer that refills the buffers the stream gives back once their bytes were acknowledged: each comes
+// back whole and the peer gets every write as it was made.
+TEST_F(QuicTest, AcknowledgedWritesComeBackAsSpareBuffers) {
+  static constexpr std::size_t kPiece = 256 << 10;
+  static constexpr unsigned kPieces = 6;
+  const SocketAddr address = start_echo_server();
+  auto result = run([](Identity identity, SocketAddr address) -> rt::Task<Result<unsigned>> {
+    VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address));
+    VESSIQ_CO_TRY_ASSIGN(Stream stream, co_await connection.open_bi());
+    EXPECT_TRUE(stream.send.take_spare().empty());  // nothing written yet
+    unsigned reused = 0;
+    std::string back;
+    for (unsigned i = 0; i < kPieces; ++i) {
+      std::string piece = stream.send.take_spare();
+      // The echo of the previous piece came back, so its acknowledgement is under way; a bound for failure.
+      for (int wait = 0; i > 0 && piece.empty() && wait < 2000; ++wait) {
+        co_await rt::sleep(5ms);
+        piece = stream.send.take_spare();
+      }
+      if (!piece.empty()) {
+        ++reused;
+        EXPECT_EQ(piece.size(), kPiece);
+      }
+      const std::string next = pattern(kPiece, 40 + i);
+      piece.assign(next);
+      VESSIQ_CO_TRY(co_await stream.send.write(std::move(piece)));
+      while (back.size() < (i + 1) * kPiece) {
+        VESSIQ_CO_TRY_ASSIGN(auto block, co_await stream.recv.read());
+        if (!block)
+          co_return fail(Error("the echo ended early"));
+        back += *block;
+      }
+      if (back.compare(i * kPiece, kPiece, next) != 0)
+        co_return fail(Error(fmt::format("piece {} came back changed", i)));
+    }
+    VESSIQ_CO_TRY(co_await stream.send.finish());
+    co_return reused;
+  }(*shared_, address));
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_EQ(*result, kPieces - 1);
 }
 
 TEST_F(QuicTest, SeveralStreamsInFlightOnOneConnection) {

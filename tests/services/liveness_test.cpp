@@ -8,10 +8,13 @@
 #include "log/capture.hpp"
 #include "peer/services/removal.hpp"
 #include "services_support.hpp"
+#include "support/operations_probe.hpp"
 #include "support/wait.hpp"
 
 namespace vessiq::peer::services {
 namespace {
+
+using Probe = OperationRegistryProbe;
 
 using namespace std::chrono_literals;
 using testing::addr;
@@ -112,7 +115,7 @@ TEST_F(LivenessTest, TwoStalePeersGiveTwoRemovalsThenOneGameListAndOneDownloadCh
   add_peer("a", "10.0.0.1:1", 100s, {"g"});
   add_peer("b", "10.0.0.2:1", 100s, {"g"});
   rt::CancellationToken download;
-  auto registered = run(begin_download(ctx.active_operations, ctx.active_downloads, tx, "g", download));
+  auto registered = run(ctx.operations->begin_download(tx, "g", download));
   drain(rx);
   auto p = parts([](proto::SocketAddr) { return Result<bool>(true); });
   run(remove_stale_peers(ctx, tx, p));
@@ -158,8 +161,8 @@ rt::Task<void> download_task(PeerCtx c, EventSender t, DownloadRun run,
   co_await run.token.cancelled();
   *deleting = true;
   co_await finish.cancelled();
-  co_await cleanup_download_state(c.active_downloads, "g");
-  co_await cleanup_operation_state(c.active_operations, t, "g");
+  co_await c.operations->cleanup_download_state("g");
+  co_await c.operations->cleanup_operation_state(t, "g");
   run.guard.disarm();
 }
 
@@ -168,7 +171,7 @@ TEST_F(LivenessTest, PingFailureRemovalOrderAndTheGameStaysBusyUntilTheDownloadE
   log::ScopedCapture capture;
   add_peer("only", "10.0.0.7:4000", 40s, {"g"});
   rt::CancellationToken download;
-  auto registered = run(begin_download(ctx.active_operations, ctx.active_downloads, tx, "g", download));
+  auto registered = run(ctx.operations->begin_download(tx, "g", download));
   ASSERT_TRUE(registered);
   drain(rx);
   auto deleting = std::make_shared<std::atomic<bool>>(false);
@@ -176,9 +179,9 @@ TEST_F(LivenessTest, PingFailureRemovalOrderAndTheGameStaysBusyUntilTheDownloadE
   rt::TaskTracker downloads;
   downloads.spawn(executor(), download_task(ctx, tx, std::move(*registered), deleting, finish));
 
-  run(ping_peer_task(
-      "only", addr("10.0.0.7:4000"), ctx.shutdown, ctx.peer_db, ctx.active_operations, ctx.active_downloads,
-      tx, parts([](proto::SocketAddr) { return Result<bool>(false); }).ping, [c = clock] { return (*c)(); }));
+  run(ping_peer_task("only", addr("10.0.0.7:4000"), ctx.shutdown, ctx.peer_db, ctx.operations, tx,
+                     parts([](proto::SocketAddr) { return Result<bool>(false); }).ping,
+                     [c = clock] { return (*c)(); }));
   EXPECT_TRUE(download.is_cancelled());
   EXPECT_TRUE(capture->contains(log::Level::Warn, "vessiq_peer::services::liveness",
                                 "Peer 10.0.0.7:4000 failed ping check"));
@@ -193,11 +196,11 @@ TEST_F(LivenessTest, PingFailureRemovalOrderAndTheGameStaysBusyUntilTheDownloadE
 
   // While the cancelled download still deletes, the game is still busy: no second operation can start.
   EXPECT_TRUE(vessiq::testing::wait_until([&] { return deleting->load(); }));
-  EXPECT_EQ((**ctx.active_operations->try_read()).count("g"), 1u);
+  EXPECT_EQ((**Probe::operations(*ctx.operations).try_read()).count("g"), 1u);
   finish.cancel();
   downloads.close();
   run(downloads.wait());
-  EXPECT_TRUE((**ctx.active_operations->try_read()).empty());
+  EXPECT_TRUE((**Probe::operations(*ctx.operations).try_read()).empty());
   auto after = drain(rx);
   ASSERT_EQ(names(after), std::vector<std::string>{"ActiveOperationsChanged"});
   EXPECT_TRUE(after[0].get_if<events::ActiveOperationsChanged>()->operations.empty());
@@ -232,8 +235,8 @@ TEST_F(LivenessTest, PingEndsQuietlyAtTheToken) {
     t.cancel();
   };
   rt::spawn(executor(), stopper(token));
-  run(ping_peer_task("p", addr("10.0.0.9:1"), ctx.shutdown, ctx.peer_db, ctx.active_operations,
-                     ctx.active_downloads, tx, never, [c = clock] { return (*c)(); }));
+  run(ping_peer_task("p", addr("10.0.0.9:1"), ctx.shutdown, ctx.peer_db, ctx.operations, tx, never,
+                     [c = clock] { return (*c)(); }));
   EXPECT_EQ(peer_ids(), std::set<std::string>{"p"});
   EXPECT_TRUE(drain(rx).empty());
   EXPECT_FALSE(capture->contains_text("ping"));
@@ -243,7 +246,7 @@ TEST_F(LivenessTest, PingEndsQuietlyAtTheToken) {
 // entry whose task has ended, or that has none, goes at once with one publication.
 TEST_F(LivenessTest, DownloadsWithoutAPeerAreStoppedAndTaskLessEntriesGoAtOnce) {
   add_peer("keeper", "10.0.0.1:1", 0s, {"offered"});
-  auto ops = ctx.active_operations->try_write();
+  auto ops = Probe::operations(*ctx.operations).try_write();
   (**ops)["offered"] = OperationKind::Downloading;
   (**ops)["installing"] = OperationKind::Installing;
   (**ops)["nohandle"] = OperationKind::Downloading;
@@ -252,16 +255,16 @@ TEST_F(LivenessTest, DownloadsWithoutAPeerAreStoppedAndTaskLessEntriesGoAtOnce) 
   rt::CancellationToken offered, installing, ended;
   auto running = std::make_shared<const int>(0);
   {
-    auto downloads = ctx.active_downloads->try_write();
+    auto downloads = Probe::downloads(*ctx.operations).try_write();
     (**downloads)["offered"] = ActiveDownload{offered, running};
     (**downloads)["installing"] = ActiveDownload{installing, running};
     (**downloads)["ended"] = ActiveDownload{ended, {}};  // its task is gone and left its entries
   }
-  run(fail_downloads_without_peers(ctx.peer_db, ctx.active_operations, ctx.active_downloads, tx));
+  run(fail_downloads_without_peers(ctx.peer_db, ctx.operations, tx));
   EXPECT_FALSE(offered.is_cancelled());
   EXPECT_FALSE(installing.is_cancelled());
   EXPECT_TRUE(ended.is_cancelled());
-  EXPECT_EQ(**ctx.active_operations->try_read(),
+  EXPECT_EQ(**Probe::operations(*ctx.operations).try_read(),
             (ActiveOperationsMap{{"offered", OperationKind::Downloading},
                                  {"installing", OperationKind::Installing}}));
   auto events = drain(rx);
@@ -274,8 +277,7 @@ TEST_F(LivenessTest, DownloadsWithoutAPeerAreStoppedAndTaskLessEntriesGoAtOnce) 
 TEST_F(LivenessTest, RemovePeerOfAnUnknownIdDoesNothing) {
   log::ScopedCapture capture;
   EXPECT_FALSE(run(remove_peer(ctx.peer_db, tx, "nobody", std::string(kRemovedStalePeer))));
-  run(handle_ping_failure("nobody", ctx.peer_db, ctx.active_operations, ctx.active_downloads, tx,
-                          std::string(kRemovedStalePeer)));
+  run(handle_ping_failure("nobody", ctx.peer_db, ctx.operations, tx, std::string(kRemovedStalePeer)));
   EXPECT_TRUE(drain(rx).empty());
   EXPECT_TRUE(capture->records().empty());
 }

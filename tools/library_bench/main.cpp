@@ -21,6 +21,7 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "peer/catalog.hpp"
 #include "peer/library/index.hpp"
 #include "peer/library/listing.hpp"
 #include "peer/library/scan.hpp"
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
   // 2. Unchanged rescan of 500 games.
   const stdfs::path games = root / "games";
   const stdfs::path state = root / "state";
-  library::CatalogueIds ids;
+  vessiq::peer::CatalogIds ids;
   for (int g = 0; g < 500; ++g) {
     const std::string id = fmt::format("game{:03}", g);
     ids.insert(id);

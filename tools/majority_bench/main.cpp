@@ -78,7 +78,7 @@ rt::Task<std::pair<double, double>> command_with_pings(PeerCtx ctx, EventSender 
   handlers::OrchestrateDownload orchestrate = [checked](auto&&...) { return record_start(checked); };
   const auto start = rt::Clock::now();
   commands::DownloadGameFiles command{"m", {}, std::nullopt, std::nullopt};
-  co_await handlers::handle_download_game_files(ctx, tx, orchestrate, std::move(command), false);
+  co_await handlers::handle_download_game_files(ctx, tx, orchestrate, std::move(command));
   double slowest = 0;
   while (!checked->done) {
     const auto sent = rt::Clock::now();

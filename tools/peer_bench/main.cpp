@@ -3,7 +3,7 @@
 //
 //   peer_bench [--identity DIR] [--mib N]
 //
-// Prints MB/s and CPU seconds of both and their ratio (target: peer ≥ 0.9 × raw).
+// Prints MB/s, CPU seconds per GiB and page faults of both, and their ratio (target: peer ≥ 0.9 × raw).
 
 #include <sys/resource.h>
 
@@ -26,17 +26,21 @@ using namespace vessiq;
 using namespace vessiq::peer;
 constexpr std::uint64_t kChunk = 128ull << 20;
 
-double cpu_seconds() {
+struct Figure {
+  double seconds = 0;
+  double cpu = 0;
+  long faults = 0;
+};
+
+// The process's CPU seconds and page faults so far.
+Figure usage_so_far() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return {0,
+          static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
+          usage.ru_minflt + usage.ru_majflt};
 }
-
-struct Figure {
-  double seconds;
-  double cpu;
-};
 
 // Reads one stream to its end and returns the byte count.
 rt::Task<std::uint64_t> drain(quic::RecvStream recv) {
@@ -114,10 +118,12 @@ rt::Task<std::uint64_t> fetch_raw_stream(quic::Connection& connection) {
 }
 
 Figure measure(rt::Runtime& runtime, rt::Task<std::uint64_t> task, std::uint64_t expected) {
-  const double cpu = cpu_seconds();
+  const Figure before = usage_so_far();
   const auto start = rt::Clock::now();
   const auto got = runtime.block_on(std::move(task));
-  const Figure figure{std::chrono::duration<double>(rt::Clock::now() - start).count(), cpu_seconds() - cpu};
+  const Figure after = usage_so_far();
+  const Figure figure{std::chrono::duration<double>(rt::Clock::now() - start).count(), after.cpu - before.cpu,
+                      after.faults - before.faults};
   if (got != expected)
     std::cerr << "peer_bench: received " << got << " bytes of " << expected << "\n";
   return figure;
@@ -198,10 +204,15 @@ int main(int argc, char** argv) {
   ctx.shutdown.cancel();
 
   const auto rate = [&](const Figure& f) { return static_cast<double>(bytes) / f.seconds / 1e6; };
-  std::printf("peer serving %d chunks of 128 MiB, 4 in flight: %.1f MB/s, %.2f CPU s (both sides)\n", chunks,
-              rate(peer), peer.cpu);
-  std::printf("raw transport, 4 streams:                  %.1f MB/s, %.2f CPU s (both sides)\n", rate(raw),
-              raw.cpu);
+  const double gib = static_cast<double>(bytes) / (1 << 30);
+  std::printf(
+      "peer serving %d chunks of 128 MiB, 4 in flight: %.1f MB/s, %.2f CPU s per GiB, %ld page faults "
+      "(both sides)\n",
+      chunks, rate(peer), peer.cpu / gib, peer.faults);
+  std::printf(
+      "raw transport, 4 streams:                  %.1f MB/s, %.2f CPU s per GiB, %ld page faults "
+      "(both sides)\n",
+      rate(raw), raw.cpu / gib, raw.faults);
   std::printf("ratio peer / raw: %.2f (target >= 0.90)\n", rate(peer) / rate(raw));
   std::filesystem::remove_all(dir);
   return 0;

@@ -1,6 +1,8 @@
 // proto_bench: decode and encode one 8 MiB `Response::GetGame` with about 70,000 file descriptions, and parse
 // and dump the same bytes with nlohmann::json for comparison. Prints MB/s (10^6 bytes per second), best of N
-// runs.
+// runs after one untimed run of each (so each side finds the allocator warm), and page faults per run.
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,15 +16,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+long page_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+struct Timing {
+  double best = 1e9;  // seconds
+  double faults = 0;  // per timed run
+};
+
 template <class F>
-double best_seconds(int runs, F&& f) {
-  double best = 1e9;
+Timing best_of(int runs, F&& f) {
+  f();
+  Timing t;
+  const long faults = page_faults();
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
     f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    t.best = std::min(t.best, std::chrono::duration<double>(Clock::now() - start).count());
   }
-  return best;
+  t.faults = static_cast<double>(page_faults() - faults) / runs;
+  return t;
+}
+
+void print(const char* what, double mb, const Timing& ours, const Timing& theirs) {
+  std::printf("%s  ours %8.1f MB/s (%6.0f faults)   nlohmann %8.1f MB/s (%6.0f faults)   ratio %.2fx\n", what,
+              mb / ours.best, ours.faults, mb / theirs.best, theirs.faults, theirs.best / ours.best);
 }
 
 vessiq::proto::Response make_response() {
@@ -47,18 +68,16 @@ int main(int argc, char** argv) {
               response.get<vessiq::proto::Response::GetGame>().file_descriptions.size());
 
   std::size_t sink = 0;
-  const double ours_decode = best_seconds(runs, [&] {
+  const auto ours_decode = best_of(runs, [&] {
     const auto decoded = vessiq::proto::Response::decode(bytes);
     sink += decoded.is<vessiq::proto::Response::GetGame>();
   });
-  const double ours_encode = best_seconds(runs, [&] { sink += response.encode().size(); });
+  const auto ours_encode = best_of(runs, [&] { sink += response.encode().size(); });
   nlohmann::json doc;
-  const double nl_decode = best_seconds(runs, [&] { doc = nlohmann::json::parse(bytes.view()); });
-  const double nl_encode = best_seconds(runs, [&] { sink += doc.dump().size(); });
+  const auto nl_decode = best_of(runs, [&] { doc = nlohmann::json::parse(bytes.view()); });
+  const auto nl_encode = best_of(runs, [&] { sink += doc.dump().size(); });
 
-  std::printf("decode  ours %8.1f MB/s   nlohmann %8.1f MB/s   ratio %.2fx\n", mb / ours_decode,
-              mb / nl_decode, nl_decode / ours_decode);
-  std::printf("encode  ours %8.1f MB/s   nlohmann %8.1f MB/s   ratio %.2fx\n", mb / ours_encode,
-              mb / nl_encode, nl_encode / ours_encode);
+  print("decode", mb, ours_decode, nl_decode);
+  print("encode", mb, ours_encode, nl_encode);
   return sink == 0 ? 1 : 0;
 }

@@ -10,8 +10,9 @@
 // Common: --identity DIR (cert.pem and key.pem; default: the identity folder beside the program, see
 // scripts/make-identity.sh), --threads N (executor threads per side; default 0, one per processor the side
 // may use, so one when pinned), --max-datagram N (cap the UDP payload, e.g. 1452 for an Ethernet-sized
-// datagram; default: the link's MTU, 65,507 on loopback). Prints MB/s (10^6 bytes per second), CPU seconds
-// and peak RSS of each side.
+// datagram; default: the link's MTU, 65,507 on loopback; `compare` gives both programs the same cap, 1452
+// unless told). Prints MB/s (10^6 bytes per second), CPU seconds, peak RSS and page faults of each side;
+// `local` and `client` also the datagram sizes of both sides at the end.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -41,6 +42,9 @@ using namespace vessiq::quic;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The datagram cap `compare` gives both programs unless told: the largest the reference reaches.
+constexpr std::size_t kCompareDatagram = 1452;
 
 struct Options {
   std::string mode;
@@ -121,19 +125,30 @@ Settings with_datagram(Settings settings, const Options& o) {
   return settings;
 }
 
-rt::Task<Result<std::uint64_t>> fetch(Identity identity, SocketAddr address, Settings settings,
-                                      std::uint64_t bytes, unsigned streams) {
+struct Fetched {
+  std::uint64_t bytes = 0;
+  DatagramSizes datagrams;  // the client's, at the end
+};
+
+rt::Task<Result<Fetched>> fetch(Identity identity, SocketAddr address, Settings settings, std::uint64_t bytes,
+                                unsigned streams) {
   VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, settings));
   std::vector<rt::Task<Result<std::uint64_t>>> tasks;
   for (unsigned i = 0; i < streams; ++i)
     tasks.push_back(fetch_stream(connection, bytes / streams + (i == 0 ? bytes % streams : 0)));
   auto results = co_await rt::join_all(std::move(tasks));
-  std::uint64_t total = 0;
+  Fetched out;
   for (auto& r : results) {
     VESSIQ_CO_TRY(r);
-    total += *r;
+    out.bytes += *r;
   }
-  co_return total;
+  out.datagrams = connection.datagram_sizes();
+  co_return out;
+}
+
+// The server's full packets are the largest the client received.
+void print_datagrams(const DatagramSizes& sizes) {
+  std::printf("datagrams: server sends up to %zu bytes, client %zu bytes\n", sizes.received, sizes.sent);
 }
 
 Result<Identity> identity_of(const Options& o) {
@@ -159,6 +174,10 @@ Result<std::shared_ptr<Server>> bind_server(rt::Runtime& runtime, const Identity
 
 double cpu_seconds(const rusage& r) {
   return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+long page_faults(const rusage& r) {
+  return r.ru_minflt + r.ru_majflt;
 }
 
 int run_server(const Options& o) {
@@ -187,10 +206,11 @@ int run_client(const Options& o) {
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
   if (!got)
     return failed(got.error());
-  if (*got != o.bytes)
-    return failed(Error(fmt::format("received {} of {} bytes", *got, o.bytes)));
-  std::printf("%llu bytes in %.3f s: %.0f MB/s\n", static_cast<unsigned long long>(*got), secs,
-              *got / secs / 1e6);
+  if (got->bytes != o.bytes)
+    return failed(Error(fmt::format("received {} of {} bytes", got->bytes, o.bytes)));
+  std::printf("%llu bytes in %.3f s: %.0f MB/s\n", static_cast<unsigned long long>(got->bytes), secs,
+              got->bytes / secs / 1e6);
+  print_datagrams(got->datagrams);
   return 0;
 }
 
@@ -214,10 +234,12 @@ int run_local(const Options& o) {
   shared->close();
   if (!got)
     return failed(got.error());
-  if (*got != o.bytes)
-    return failed(Error(fmt::format("received {} of {} bytes", *got, o.bytes)));
-  std::printf("one process, %u stream(s): %.0f MB/s, CPU %.2f s, peak RSS %.1f MiB\n", o.streams,
-              *got / secs / 1e6, cpu_seconds(after) - cpu_seconds(before), after.ru_maxrss / 1024.0);
+  if (got->bytes != o.bytes)
+    return failed(Error(fmt::format("received {} of {} bytes", got->bytes, o.bytes)));
+  std::printf("one process, %u stream(s): %.0f MB/s, CPU %.2f s, peak RSS %.1f MiB, page faults %ld\n",
+              o.streams, got->bytes / secs / 1e6, cpu_seconds(after) - cpu_seconds(before),
+              after.ru_maxrss / 1024.0, page_faults(after) - page_faults(before));
+  print_datagrams(got->datagrams);
   return 0;
 }
 
@@ -259,6 +281,7 @@ Child spawn_child(const std::vector<std::string>& argv, int cpu, bool capture) {
 struct Usage {
   double cpu = 0;
   double rss_mib = 0;
+  long faults = 0;
   int status = 0;
 };
 
@@ -269,6 +292,7 @@ Usage reap(pid_t pid) {
   Usage u;
   u.cpu = cpu_seconds(ru);
   u.rss_mib = ru.ru_maxrss / 1024.0;
+  u.faults = page_faults(ru);
   u.status = status;
   return u;
 }
@@ -325,13 +349,19 @@ int run_compare(const Options& o) {
   const int ncpu = static_cast<int>(std::thread::hardware_concurrency());
   const int server_cpu = ncpu >= 6 ? 4 : -1, client_cpu = ncpu >= 6 ? 5 : -1;
 
-  // gtlsserver serves files from its document root; give it one file of the requested size (sparse, so it
-  // reads zeros from the page cache).
+  // gtlsserver serves files from its document root; give it one file of the requested size, written out (a
+  // sparse file costs it more to read than one in the page cache).
   const auto htdocs =
       std::filesystem::temp_directory_path() / ("vessiq-quic-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(htdocs);
-  { std::ofstream f(htdocs / "blob", std::ios::binary); }
-  std::filesystem::resize_file(htdocs / "blob", o.bytes);
+  {
+    std::ofstream f(htdocs / "blob", std::ios::binary);
+    for (std::uint64_t left = o.bytes; left > 0;) {
+      const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, pattern().size()));
+      f.write(pattern().data(), n);
+      left -= static_cast<std::uint64_t>(n);
+    }
+  }
   {
     // Read it once so that no round pays for bringing it into the page cache.
     std::ifstream f(htdocs / "blob", std::ios::binary);
@@ -340,10 +370,11 @@ int run_compare(const Options& o) {
     }
   }
 
+  // Both programs send datagrams of the same size: the reference's path MTU discovery stops at 1452.
+  const std::string datagram = std::to_string(o.max_datagram > 0 ? o.max_datagram : kCompareDatagram);
   const std::string bytes = std::to_string(o.bytes), streams = std::to_string(o.streams);
-  const std::vector<std::string> common{"--identity",     o.identity.string(),
-                                        "--threads",      std::to_string(o.threads),
-                                        "--max-datagram", std::to_string(o.max_datagram)};
+  const std::vector<std::string> common{
+      "--identity", o.identity.string(), "--threads", std::to_string(o.threads), "--max-datagram", datagram};
   auto with_common = [&](std::vector<std::string> argv) {
     argv.insert(argv.end(), common.begin(), common.end());
     return argv;
@@ -362,9 +393,14 @@ int run_compare(const Options& o) {
     for (unsigned i = 0; i < o.streams; ++i)
       uris.push_back("https://127.0.0.1:" + std::to_string(port) + "/blob");
     theirs.push_back(run_pair(
-        {"gtlsserver", "-q", "-d", htdocs.string(), "127.0.0.1", std::to_string(port), key, cert},
+        {"gtlsserver", "-q", "--max-udp-payload-size=" + datagram, "-d", htdocs.string(), "127.0.0.1",
+         std::to_string(port), key, cert},
         [&](unsigned short port) {
-          std::vector<std::string> argv{"gtlsclient", "-q", "--exit-on-all-streams-close", "127.0.0.1",
+          std::vector<std::string> argv{"gtlsclient",
+                                        "-q",
+                                        "--exit-on-all-streams-close",
+                                        "--max-udp-payload-size=" + datagram,
+                                        "127.0.0.1",
                                         std::to_string(port)};
           argv.insert(argv.end(), uris.begin(), uris.end());
           return argv;
@@ -375,15 +411,14 @@ int run_compare(const Options& o) {
 
   auto print = [](const char* name, const Run& r) {
     std::printf(
-        "%-22s %s %8.0f MB/s %7.2f s | server CPU %6.2f s RSS %7.1f MiB | client CPU %6.2f s RSS %7.1f MiB\n",
-        name, r.ok ? "ok  " : "FAIL", r.mbps, r.secs, r.server.cpu, r.server.rss_mib, r.client.cpu,
-        r.client.rss_mib);
+        "%-22s %s %8.0f MB/s %7.2f s | server CPU %6.2f s RSS %7.1f MiB faults %7ld | client CPU %6.2f s RSS "
+        "%7.1f MiB faults %7ld\n",
+        name, r.ok ? "ok  " : "FAIL", r.mbps, r.secs, r.server.cpu, r.server.rss_mib, r.server.faults,
+        r.client.cpu, r.client.rss_mib, r.client.faults);
   };
   const std::string threads_text =
       o.threads > 0 ? fmt::format("{} executor thread(s)", o.threads) : "one executor thread per usable CPU";
-  const std::string datagram_text = o.max_datagram > 0
-                                        ? fmt::format("datagrams of at most {} bytes", o.max_datagram)
-                                        : "datagrams sized by the link";
+  const std::string datagram_text = fmt::format("datagrams of at most {} bytes", datagram);
   std::printf("moving %s bytes per run over 127.0.0.1, %u stream(s), %s on each side, %s%s\n", bytes.c_str(),
               o.streams, threads_text.c_str(), datagram_text.c_str(),
               server_cpu >= 0 ? ", server on CPU 4, client on CPU 5" : "");

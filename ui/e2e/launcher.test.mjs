@@ -44,6 +44,8 @@ const catalogue = () => [
   backendGame('ghost', { name: 'Ghost', peer_count: 0 }),
 ];
 const OPS = [{ id: 'cs', operation: 'Downloading' }, { id: 'aoe', operation: 'Uninstalling' }];
+// A 1 × 1 picture as the backend's thumbnail answer.
+const PIXEL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 const PROGRESS = { id: 'cs', downloaded_bytes: 450 * 1048576, total_bytes: GIB, bytes_per_second: 12_300_000, active_peer_count: 2 };
 
 let server;
@@ -340,6 +342,82 @@ describe('grid and actions', () => {
     assert.equal(await page.locator('.brand-peers').count(), 0);
     await page.context().close();
   });
+  test('the empty state says why there are no cards', async () => {
+    const page = await openPage(browser, server.url, { config: { store: { 'game-directory': '/games' } } });
+    await waitForCall(page, 'request_games');
+    const noPeers = 'There are no games in this folder and no peers have been found yet.';
+    const peersIdle = 'There are no games in this folder and no peer is sharing one right now.';
+    const steps = [
+      { title: 'Scanning for games', hint: 'Looking for game bundles in your selected directory…' },
+      { event: ['games-list-updated', []], title: 'No games yet', hint: noPeers },
+      { event: ['peer-count-updated', 2], title: 'No games yet', hint: peersIdle },
+      { event: ['games-list-updated', [backendGame('ghost', { peer_count: 0 })]], title: 'No games yet', hint: peersIdle },
+      { event: ['peer-count-updated', 0], title: 'No games yet', hint: noPeers },
+      { event: ['games-list-updated', [backendGame('ghost')]], query: 'zzz', title: 'Nothing matches',
+        hint: 'No games match the current filter or search query.', count: 'Showing 0 of 1 games' },
+    ];
+    for (const { event, query = '', title, hint, count = 'Showing 0 of 0 games' } of steps) {
+      if (event) await emit(page, ...event);
+      await page.getByRole('textbox', { name: 'Search games' }).fill(query);
+      const seen = [page.locator('.empty-state-title'), page.locator('.empty-state-hint'), page.locator('.results-count')];
+      assert.deepEqual(await Promise.all(seen.map((l) => l.innerText())), [title, hint, count], JSON.stringify(event));
+    }
+    await page.context().close();
+  });
+
+  test('a failure stays in a notice while its game has no card, until dismissed or acted on', async () => {
+    const page = await launcher();
+    const notices = () => page.locator('.notice').evaluateAll((ns) => ns.map((n) => [n.dataset.gameId, n.innerText]));
+    const failed = 'Download failed. Please try again.';
+    await emit(page, 'game-download-failed', 'cs');
+    assert.equal(await card(page, 'cs').locator('.card-status.is-error').innerText(), failed);
+    assert.deepEqual(await notices(), [], 'the card shows it');
+    const withoutPeers = catalogue().map((g) => (g.id === 'cs' ? { ...g, peer_count: 0 } : g));
+    await emit(page, 'games-list-updated', { games: withoutPeers, active_operations: [] });
+    assert.equal(await card(page, 'cs').count(), 0);
+    assert.deepEqual(await notices(), [['cs', `Counter-Strike 1.6: ${failed}`]]);
+    await emit(page, 'games-list-updated', { games: catalogue().filter((g) => g.id !== 'cs'), active_operations: [] });
+    assert.deepEqual(await notices(), [['cs', `Counter-Strike 1.6: ${failed}`]], 'it outlives the game');
+    await page.getByRole('button', { name: 'Dismiss message about Counter-Strike 1.6' }).click();
+    assert.deepEqual(await notices(), []);
+
+    await card(page, 'warcraft').locator('.act-btn').click();
+    await card(page, 'warcraft').locator('.act-btn', { hasText: 'Checking peers…' }).waitFor();
+    await emit(page, 'game-no-peers', 'warcraft');
+    const tab = (key) => page.locator(`.seg-btn[data-key="${key}"]`).click();
+    await tab('installed');
+    assert.deepEqual(await notices(), [['warcraft', 'Warcraft III: No peers currently have this game.']]);
+    assert.deepEqual(await axeFindings(page), []);
+    await tab('all');
+    assert.deepEqual(await notices(), []);
+    await card(page, 'warcraft').locator('.act-btn').click();
+    await card(page, 'warcraft').locator('.act-btn', { hasText: 'Checking peers…' }).waitFor();
+    await tab('installed');
+    assert.deepEqual(await notices(), [], 'a new try clears it');
+    await page.context().close();
+  });
+
+  test('each cover is asked for once, however often the grid renders while the answer is out', async () => {
+    const page = await openPage(browser, server.url, {
+      config: { store: { 'game-directory': '/games', 'ui-settings': { filter: 'all' } }, thumbnails: { quake: PIXEL } },
+    });
+    await waitForCall(page, 'request_games');
+    await page.evaluate(() => window.__standIn.hold('get_game_thumbnail'));
+    await emit(page, 'games-list-updated', { games: catalogue(), active_operations: OPS });
+    for (let i = 1; i <= 3; i++) await emit(page, 'game-download-progress', { ...PROGRESS, downloaded_bytes: i * 1048576 });
+    await card(page, 'quake').locator('.card-title').click();
+    const perGame = async () => {
+      const asked = (await calls(page, 'get_game_thumbnail')).map((c) => c.args.gameId);
+      return Object.fromEntries([...new Set(asked)].map((id) => [id, asked.filter((x) => x === id).length]));
+    };
+    const once = { doom: 1, quake: 1, ut: 1, cs: 1, aoe: 1, warcraft: 1 };
+    assert.deepEqual(await perGame(), once);
+    await page.evaluate(() => window.__standIn.release('get_game_thumbnail'));
+    await page.locator('.modal .cover-image').waitFor();
+    await emit(page, 'game-download-progress', PROGRESS);
+    assert.deepEqual(await perGame(), once);
+    await page.context().close();
+  });
 });
 
 describe('download progress', () => {
@@ -400,6 +478,7 @@ describe('top bar', () => {
     assert.ok(await clear.isDisabled());
     assert.equal(await clear.getAttribute('aria-hidden'), 'true');
 
+    await card(page, 'quake').evaluate((e) => (e.dataset.mark = 'before'));
     await card(page, 'quake').locator('.card-title').focus();
     await page.keyboard.press('/');
     assert.ok(await search.evaluate((e) => e === document.activeElement));
@@ -427,6 +506,12 @@ describe('top bar', () => {
     await clear.click();
     assert.equal(await search.inputValue(), '');
     assert.ok(await search.evaluate((e) => e === document.activeElement));
+    await page.locator('.seg-btn[data-key="installed"]').click();
+    await page.locator('.seg-btn[data-key="all"]').click();
+    await page.locator('.sort-btn').click();
+    await page.getByRole('menuitemradio', { name: 'Size (largest)' }).click();
+    assert.equal(await card(page, 'quake').getAttribute('data-mark'), 'before', 'searches, filters and sorts keep the cards');
+    assert.equal((await calls(page, 'get_game_thumbnail')).filter((c) => c.args.gameId === 'quake').length, 1);
     await page.context().close();
   });
 
@@ -457,6 +542,42 @@ describe('top bar', () => {
       'Settings', 'Refresh library', 'kebab-sep', 'Unpack logs']);
     await page.mouse.click(700, 700);
     assert.equal(await page.locator('.kebab-menu').count(), 0);
+    await page.context().close();
+  });
+  test('the filter indicator follows its tab when the counts change its width or place', async () => {
+    const page = await launcher({ settings: { filter: 'installed' } });
+    const placed = () =>
+      page.evaluate(() => {
+        const thumb = document.querySelector('.seg-thumb');
+        const tab = document.querySelector('.seg-btn.is-active');
+        return [thumb.style.left, thumb.style.width, `${Math.round(tab.offsetLeft)}px`, `${Math.round(tab.offsetWidth)}px`];
+      });
+    const [left, width] = await placed();
+    const more = Array.from({ length: 10 }, (_, i) => backendGame(`extra${i}`, { installed: true }));
+    await emit(page, 'games-list-updated', { games: [...catalogue(), ...more], active_operations: OPS });
+    assert.deepEqual(await page.locator('.seg-count').allInnerTexts(), ['16', '15', '13']);
+    const now = await placed();
+    assert.notDeepEqual(now.slice(2), [left, width], 'the tab moved');
+    assert.deepEqual(now.slice(0, 2), now.slice(2));
+    await page.context().close();
+  });
+
+  test('the search stays usable at every width down to 320 px', async () => {
+    const page = await launcher();
+    await emit(page, 'peer-count-updated', 12);
+    const search = page.getByRole('textbox', { name: 'Search games' });
+    for (const width of [1526, 1100, 1000, 900, 800, 640, 480, 360, 320]) {
+      await page.setViewportSize({ width, height: 800 });
+      const box = await search.boundingBox();
+      assert.ok(box.width >= 150 && box.x >= 0 && box.x + box.width <= width, `${width} px: ${JSON.stringify(box)}`);
+      await search.click({ timeout: 5000 });
+      assert.ok(await search.evaluate((e) => e === document.activeElement), `${width} px: a click focuses it`);
+      await page.keyboard.type('counter');
+      assert.equal(await search.inputValue(), 'counter');
+      assert.ok(await search.evaluate((e) => e.scrollWidth <= e.clientWidth), `${width} px: the text is in view`);
+      assert.equal(await page.locator('.results-count').innerText(), 'Showing 1 of 6 games');
+      await page.keyboard.press('Escape');
+    }
     await page.context().close();
   });
 });
@@ -503,6 +624,25 @@ describe('dialogs', () => {
     assert.equal(await modal.count(), 0, 'the dialog goes with its game');
     await emit(page, 'games-list-updated', { games: catalogue(), active_operations: [] });
     await modal.waitFor();
+    await page.context().close();
+  });
+
+  test('details: the side actions each state offers', async () => {
+    const page = await launcher();
+    const cases = [
+      { id: 'ut', op: null, actions: ['Remove files', 'View Files'] },
+      { id: 'ut', op: 'Installing', actions: ['View Files'] },
+      { id: 'ut', op: 'Downloading', actions: ['View Files'] },
+      { id: 'ut', op: 'RemovingDownload', actions: ['View Files'] },
+      { id: 'warcraft', op: null, actions: [] },
+      { id: 'warcraft', op: 'Downloading', actions: ['View Files'] },
+    ];
+    for (const { id, op, actions } of cases) {
+      await emit(page, 'games-list-updated', { games: catalogue(), active_operations: op ? [{ id, operation: op }] : [] });
+      await card(page, id).click({ position: { x: 20, y: 20 } });
+      assert.deepEqual(await page.locator('.modal .ghost-btn').allInnerTexts(), actions, `${id} ${op}`);
+      await page.keyboard.press('Escape');
+    }
     await page.context().close();
   });
 
@@ -586,6 +726,98 @@ describe('dialogs', () => {
   });
 });
 
+describe('keyboard', () => {
+  /** The focused control as "<dialog class>|<name>": the dialog part is empty outside a dialog. */
+  const focused = (page) =>
+    page.evaluate(() => {
+      const e = document.activeElement;
+      const name = e.getAttribute('aria-label') || e.textContent.trim() || e.tagName;
+      return `${e.closest('.modal')?.className ?? ''}|${name}`;
+    });
+  /** Where focus lands on each of `n` presses of `key`. */
+  const walk = async (page, key, n) => {
+    const seen = [];
+    for (let i = 0; i < n; i++) {
+      await page.keyboard.press(key);
+      seen.push(await focused(page));
+    }
+    return seen;
+  };
+
+  test('a dialog takes focus, keeps Tab and the search keys, and gives focus back when it closes', async () => {
+    const page = await launcher();
+    await card(page, 'quake').locator('.card-title').focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await focused(page), 'modal|Close');
+    const ring = ['modal|Play', 'modal|Start Server', 'modal|Uninstall', 'modal|View Files', 'modal|Close'];
+    assert.deepEqual(await walk(page, 'Tab', 5), ring);
+    assert.deepEqual(await walk(page, 'Shift+Tab', 2), ['modal|View Files', 'modal|Uninstall']);
+    await page.keyboard.press('/');
+    await page.keyboard.press('Control+f');
+    await page.keyboard.type('zz');
+    assert.equal(await focused(page), 'modal|Uninstall', 'the search behind the dialog stays unfocused');
+    assert.equal(await page.getByRole('textbox', { name: 'Search games' }).inputValue(), '');
+    assert.equal(await page.locator('.results-count').innerText(), 'Showing 6 of 6 games');
+    await page.keyboard.press('Escape');
+    assert.equal(await focused(page), '|Quake');
+
+    await card(page, 'ut').click({ position: { x: 20, y: 20 } });
+    await page.locator('.modal').getByRole('button', { name: 'Remove files' }).click();
+    assert.equal(await focused(page), 'modal confirm-modal|Close');
+    assert.deepEqual(await walk(page, 'Tab', 3), ['modal confirm-modal|Cancel', 'modal confirm-modal|Remove files', 'modal confirm-modal|Close']);
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    assert.equal(await focused(page), 'modal|Remove files', 'the confirmation gives focus back to its opener');
+    assert.deepEqual(await walk(page, 'Tab', 1), ['modal|View Files']);
+    await page.locator('.modal').getByRole('button', { name: 'Remove files' }).click();
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('.modal').count(), 0);
+    assert.equal(await focused(page), '|Unreal Tournament 2004', 'a card opened by the mouse gets focus back');
+
+    await page.locator('.kebab-btn').focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    await page.locator('.settings-modal').waitFor();
+    assert.equal(await focused(page), 'modal settings-modal|Close');
+    assert.deepEqual(await walk(page, 'Shift+Tab', 2), ['modal settings-modal|Done', 'modal settings-modal|Banner']);
+    await page.keyboard.press('Escape');
+    assert.equal(await focused(page), '|More');
+    assert.deepEqual(page.consoleErrors, []);
+    await page.context().close();
+  });
+
+  test('menus: arrows, Home and End move, Escape and Tab close, a choice returns focus to the button', async () => {
+    const page = await launcher();
+    const menuOpen = () => page.locator('[role="menu"]').count();
+    await page.locator('.sort-btn').focus();
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focused(page), '|Status', 'the checked choice takes focus');
+    assert.deepEqual(await walk(page, 'ArrowDown', 4), ['|Name (A–Z)', '|Size (largest)', '|Size (smallest)', '|Status']);
+    assert.deepEqual(await walk(page, 'ArrowUp', 1), ['|Size (smallest)']);
+    assert.deepEqual(await walk(page, 'Home', 1), ['|Name (A–Z)']);
+    assert.deepEqual(await walk(page, 'End', 1), ['|Status']);
+    await page.keyboard.press('Escape');
+    assert.equal(await menuOpen(), 0);
+    assert.equal(await focused(page), '|Sort: Status');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    assert.equal((await lastCall(page, 'plugin:store|set')).args.value.sort, 'az');
+    assert.equal(await menuOpen(), 0);
+    assert.equal(await focused(page), '|Sort: Name (A–Z)');
+
+    await page.locator('.kebab-btn').focus();
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await focused(page), '|Unpack logs');
+    assert.deepEqual(await walk(page, 'ArrowDown', 2), ['|Settings', '|Refresh library'], 'the separator is skipped');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await menuOpen(), 0);
+    assert.equal(await focused(page), '|Sort: Name (A–Z)');
+    await page.context().close();
+  });
+});
+
 describe('look', () => {
   test('density, cover aspect and accent reach the computed style', async () => {
     const page = await launcher({ settings: { filter: 'all', density: 'compact', aspect: 'box', accent: '#22c55e' } });
@@ -607,6 +839,42 @@ describe('look', () => {
     assert.equal(await style(card(page, 'quake').locator('.card-title'), 'font-size'), '15px');
     await page.evaluate(() => document.querySelectorAll('.card-cover-wrap').forEach((e) => (e.dataset.aspect = 'banner')));
     assert.ok(Math.abs((await ratio('quake')) - 9 / 16) < 0.02, 'banner covers are 16:9');
+    await page.context().close();
+  });
+
+  test('a long name wraps in the details title, the banner crops the thumbnail without stretching it, meta lines end in an ellipsis', async () => {
+    // A 480x640 portrait thumbnail: green, with a red square in its middle.
+    const svg = `<svg xmlns="http://www.w3.org/2000/svg" width="480" height="640"><rect width="480" height="640" fill="#0f0"/><rect x="160" y="240" width="160" height="160" fill="#f00"/></svg>`;
+    const page = await launcher({ config: { thumbnails: { quake: `data:image/svg+xml,${encodeURIComponent(svg)}` } } });
+    const long = (g) => (g.id === 'quake' ? { ...g, name: 'Q'.repeat(150), genre: 'Real-time strategy and tactics' } : g);
+    await emit(page, 'games-list-updated', { games: catalogue().map(long), active_operations: [] });
+    const meta = await card(page, 'quake').locator('.card-meta').evaluate((e) => [e.scrollWidth > e.clientWidth, getComputedStyle(e).display, getComputedStyle(e).textOverflow]);
+    assert.deepEqual(meta, [true, 'block', 'ellipsis']);
+
+    await card(page, 'quake').locator('.card-title').click();
+    const title = await page.locator('.modal-title').evaluate((e) => [e.scrollWidth <= e.clientWidth, e.getBoundingClientRect().right <= e.closest('.modal').getBoundingClientRect().right]);
+    assert.deepEqual(title, [true, true]);
+
+    await page.waitForFunction(() => document.querySelector('.modal .cover-image')?.complete);
+    await page.addStyleTag({ content: '.modal-hero > :not(.cover), .modal .cover > :not(.cover-image), .modal-close { visibility: hidden }' });
+    const shot = await page.locator('.modal-hero').screenshot({ animations: 'disabled' });
+    // The box of the pure red pixels of the shot: [left, top, right, bottom].
+    const red = await page.evaluate(async (b64) => {
+      const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
+      const g = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d');
+      g.drawImage(bitmap, 0, 0);
+      const d = g.getImageData(0, 0, bitmap.width, bitmap.height).data;
+      const box = [Infinity, Infinity, -1, -1];
+      for (let i = 0; i < d.length; i += 4) {
+        if (d[i] < 200 || d[i + 1] + d[i + 2] > 60) continue;
+        const x = (i / 4) % bitmap.width, y = Math.floor(i / 4 / bitmap.width);
+        box[0] = Math.min(box[0], x), box[1] = Math.min(box[1], y), box[2] = Math.max(box[2], x), box[3] = Math.max(box[3], y);
+      }
+      return box;
+    }, shot.toString('base64'));
+    assert.ok(red[2] >= 0, 'the middle of the picture shows');
+    const aspect = (red[2] - red[0] + 1) / (red[3] - red[1] + 1);
+    assert.ok(Math.abs(aspect - 1) < 0.03, `the picture keeps its shape: ${aspect}`);
     await page.context().close();
   });
 

@@ -2,7 +2,14 @@
 import { useCallback, useMemo, useRef, useState } from 'preact/hooks';
 import { GameDetailsModal, RemoveFilesConfirm } from './components/GameDetailsModal';
 import { GameGrid } from './components/GameGrid';
-import { CatalogueErrorState, EmptyState, NoFolderState, ResultsBar } from './components/LibraryStates';
+import {
+  CatalogueErrorState,
+  EmptyState,
+  FailureNotices,
+  NoFolderState,
+  NoGamesState,
+  ResultsBar,
+} from './components/LibraryStates';
 import { SettingsModal } from './components/SettingsModal';
 import { TopBar } from './components/TopBar';
 import type { KebabItem } from './components/TopBar';
@@ -13,12 +20,14 @@ import { useGameActions } from './hooks/useGameActions';
 import { useGameDirectory } from './hooks/useGameDirectory';
 import { useLibraryView } from './hooks/useLibraryView';
 import { useGames } from './hooks/useGames';
+import type { Failure } from './hooks/useGames';
 import { useThumbnails } from './hooks/useThumbnails';
 import { useUiSettings } from './hooks/useUiSettings';
+import { openUnpackLogsWindow } from './openUnpackLogsWindow';
 import { openDialog } from './shell/dialog';
-import { openUnpackLogsWindow } from './unpackLogsWindow';
 
 const NO_GAMES: UiGame[] = [];
+const NO_FAILURES: [string, Failure][] = [];
 
 /** A function of stable identity that always runs the latest render's `fn`. */
 function useLatest<A extends unknown[]>(fn: (...args: A) => void): (...args: A) => void {
@@ -33,7 +42,7 @@ export function LauncherApp() {
   const gamesState = useGames(rescan);
   const actions = useGameActions(gamesState, settings);
   const thumbnails = useThumbnails();
-  const { games, totalPeerCount } = gamesState;
+  const { games, totalPeerCount, listed, failures, dismissFailure } = gamesState;
 
   const [detailsGameId, setDetailsGameId] = useState<string | null>(null);
   const [removeGameId, setRemoveGameId] = useState<string | null>(null);
@@ -41,7 +50,7 @@ export function LauncherApp() {
   const [query, setQuery] = useState('');
 
   const libraryGames = hasGameDirectory ? games : NO_GAMES;
-  const { counts, visible } = useLibraryView(libraryGames, settings.filter, settings.sort, query);
+  const { counts, sorted, shown, visible } = useLibraryView(libraryGames, settings.filter, settings.sort, query);
   const detailsGame = detailsGameId === null ? undefined : games.find((g) => g.id === detailsGameId);
   const removeGame = removeGameId === null ? undefined : games.find((g) => g.id === removeGameId);
 
@@ -76,25 +85,31 @@ export function LauncherApp() {
   if (!hasGameDirectory) {
     library = <NoFolderState missingDir={missingDir} onChooseDirectory={pickGameDirectory} />;
   } else {
-    let body;
-    if (visible.length > 0)
-      body = (
-        <GameGrid
-          games={visible}
-          aspect={settings.aspect}
-          getThumbnail={thumbnails.get}
-          onOpen={onOpen}
-          onPrimary={onPrimary}
-          onCancelDownload={onCancelDownload}
-        />
-      );
+    // The grid stays in the page while a search or filter shows nothing, so that its cards come back as they were.
+    const grid = sorted.length > 0 && (
+      <GameGrid
+        games={sorted}
+        shown={shown}
+        aspect={settings.aspect}
+        getThumbnail={thumbnails.get}
+        peekThumbnail={thumbnails.peek}
+        onOpen={onOpen}
+        onPrimary={onPrimary}
+        onCancelDownload={onCancelDownload}
+      />
+    );
+    let body = null;
+    if (visible.length > 0) body = null;
     else if (libraryGames.length === 0 && catalogueError !== null) body = <CatalogueErrorState reason={catalogueError} />;
-    else if (libraryGames.length === 0)
-      body = <EmptyState title="Scanning for games" hint="Looking for game bundles in your selected directory…" />;
+    else if (counts.all === 0) body = <NoGamesState listed={listed} peerCount={totalPeerCount} />;
     else body = <EmptyState title="Nothing matches" hint="No games match the current filter or search query." />;
+    const onCards = failures.size === 0 ? null : new Set(visible.map((g) => g.id));
+    const unseen = onCards === null ? NO_FAILURES : [...failures].filter(([id]) => !onCards.has(id));
     library = (
       <>
+        <FailureNotices failures={unseen} onDismiss={dismissFailure} />
         <ResultsBar shown={visible.length} total={counts.all} />
+        {grid}
         {body}
       </>
     );

@@ -65,7 +65,7 @@ struct PeerTransfer {
 /// token is cancelled. `download_from_peer` over QUIC is the real one; tests hand in their own.
 using PeerFetch = std::function<rt::Task<Result<std::vector<ChunkOutcome>>>(PeerTransfer)>;
 
-/// Per relative path, the peers that may serve that file.
+/// Per file (forward-slash relative path), the peers that may serve it: those that reported its settled size.
 using FilePeers = std::unordered_map<std::string, std::vector<SocketAddr>>;
 
 /// What the chunk download of one game works with; lent by the orchestrator and only read.

@@ -5,23 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "peer/game_folder.hpp"
 #include "peer/identity.hpp"
+#include "platform/win_path.hpp"
 
 namespace vessiq::peer::download {
 
 namespace {
-
-// The name as Windows compares it: trailing dots and spaces dropped, ASCII letters in lower case.
-std::string folded(std::string_view name) {
-  while (!name.empty() && (name.back() == '.' || name.back() == ' '))
-    name.remove_suffix(1);
-  std::string out(name);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_plain_component(std::string_view part) {
   return !part.empty() && part != "." && part != ".." &&
@@ -30,11 +20,7 @@ bool is_plain_component(std::string_view part) {
 
 // Why a component may not be written, if it may not. `at_root`: a direct entry of the game's folder.
 std::optional<std::string> reserved_reason(std::string_view name, bool at_root) {
-  const std::string f = folded(name);
-  const bool reserved = f == ".vessiq_owned" || (at_root && (f == "local" || f.starts_with(".local.") ||
-                                                             f.starts_with(".version.ini.") ||
-                                                             (f == "version.ini" && name != "version.ini")));
-  if (!reserved)
+  if (!game_folder::is_reserved_for_download(name, at_root))
     return std::nullopt;
   return fmt::format("\"{}\" is reserved", name);
 }
@@ -73,8 +59,7 @@ bool is_plain_game_id(std::string_view game_id) {
 }
 
 Result<void> check_game_path(std::string_view game_id, std::string_view relative_path) {
-  std::string text(relative_path);
-  std::ranges::replace(text, '\\', '/');
+  const std::string text = platform::winpath::to_forward_slashes(relative_path);
   const auto parts = split(text);
   if (!is_plain_component(game_id) || parts.front() != game_id)
     return refuse(relative_path, game_id, "the path is not inside the game's folder");

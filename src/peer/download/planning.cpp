@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/win_path.hpp"
+
 namespace vessiq::peer::download {
 
 Result<DownloadPlan> plan_download(std::string_view game_id, std::vector<db::GameFileDescription> files) {
@@ -10,7 +12,7 @@ Result<DownloadPlan> plan_download(std::string_view game_id, std::vector<db::Gam
   DownloadPlan plan;
   plan.files.reserve(files.size());
   for (auto& entry : files) {
-    std::ranges::replace(entry.relative_path, '\\', '/');
+    entry.relative_path = platform::winpath::to_forward_slashes(entry.relative_path);
     if (const auto kept = seen.find(entry.relative_path); kept != seen.end()) {
       const auto& first = plan.files[kept->second];
       if (first.game_id != entry.game_id || first.is_dir != entry.is_dir || first.size != entry.size)

@@ -1,21 +1,11 @@
 #include "peer/download/progress.hpp"
 
 #include "rt/race.hpp"
+#include "util/saturating.hpp"
 
 namespace vessiq::peer::download {
 
 namespace {
-
-void add_saturating(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
-  std::uint64_t current = counter.load(std::memory_order_relaxed);
-  while (!counter.compare_exchange_weak(current, current > UINT64_MAX - n ? UINT64_MAX : current + n,
-                                        std::memory_order_relaxed)) {
-  }
-}
-
-std::uint64_t sum_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 // Computes the speed since the previous event and moves the reporter on to now.
 std::uint64_t advance(ProgressReporter& reporter) {
@@ -95,8 +85,8 @@ InFlightGuard register_in_flight(std::shared_ptr<DownloadProgress> progress, Soc
 
 void record_chunk_bytes(InFlightGuard& guard, std::uint64_t n) {
   DownloadProgress& progress = *guard.progress_;
-  add_saturating(progress.received_bytes, n);
-  guard.received_ = sum_saturating(guard.received_, n);
+  saturating_add(progress.received_bytes, n);
+  guard.received_ = saturating_add(guard.received_, n);
   const std::uint64_t capped =
       guard.expected_ == 0 ? guard.received_ : std::min(guard.received_, guard.expected_);
   std::uint64_t delta = 0;
@@ -112,7 +102,7 @@ void record_chunk_bytes(InFlightGuard& guard, std::uint64_t n) {
     }
   }
   if (delta > 0)
-    add_saturating(progress.downloaded_bytes, delta);
+    saturating_add(progress.downloaded_bytes, delta);
 }
 
 std::uint64_t bytes_per_second(std::uint64_t delta, rt::Clock::time_point since, rt::Clock::time_point now) {

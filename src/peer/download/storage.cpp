@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "peer/download/paths.hpp"
+#include "peer/game_folder.hpp"
 
 namespace vessiq::peer::download {
 
@@ -46,14 +47,6 @@ Result<void> sync_files(const fs::path& game_dir, const std::string& game_id,
   return {};
 }
 
-// The direct entries of a game root that a discard keeps.
-bool is_kept_entry(std::string_view name) {
-  const bool local = name.size() == 5 && std::equal(name.begin(), name.end(), "local", [](char a, char b) {
-                       return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-                     });
-  return local || name == ".sync" || (name.size() >= 7 && name.starts_with(".local."));
-}
-
 Result<void> remove_entry(const fs::path& path) {
   VESSIQ_TRY_ASSIGN(const auto status, symlink_metadata_if_exists(path));
   if (!status)
@@ -79,7 +72,7 @@ Result<void> discard(const fs::path& game_dir, const std::string& game_id) {
     return fail("refusing to discard cancelled download from non-directory root {}", root.string());
   VESSIQ_TRY_ASSIGN(const auto entries, platform::list_dir(root));
   for (const auto& entry : entries) {
-    if (!is_kept_entry(entry.name))
+    if (!game_folder::is_kept_by_discard(entry.name))
       VESSIQ_TRY(remove_entry(root / entry.name));
   }
   return remove_dir_if_empty(root);

@@ -10,6 +10,7 @@
 #include "proto/request.hpp"
 #include "quic/frame.hpp"
 #include "rt/race.hpp"
+#include "util/saturating.hpp"
 
 namespace vessiq::peer::download {
 
@@ -21,10 +22,6 @@ constexpr std::string_view kTarget = "vessiq_peer::download::transport";
 constexpr auto kEndOfChunkWait = std::chrono::seconds(5);
 // Bytes gathered before one write: fewer thread hand-offs per byte, well inside a stream's receive window.
 constexpr std::uint64_t kWriteBatch = 1 << 20;
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 std::vector<ChunkOutcome> fail_all(std::vector<DownloadChunk> chunks, const SocketAddr& peer,
                                    const std::string& text) {
@@ -140,7 +137,7 @@ rt::Task<Result<void>> download_chunk_to_file(quic::RecvStream& recv, const Peer
     const std::uint64_t room = chunk.length - std::min(received, chunk.length);
     const std::size_t size = block->size();
     const std::size_t in_range = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
-    received = add_saturating(received, size);
+    received = saturating_add(received, size);
     batch.credit += size;
     if (in_range > 0) {
       block->resize(in_range);
@@ -175,7 +172,7 @@ rt::Task<Result<void>> download_version_ini_chunk(quic::RecvStream& recv, Versio
     if (!block)
       break;
     record_chunk_bytes(guard, block->size());
-    const std::uint64_t total = add_saturating(buffer.size(), block->size());
+    const std::uint64_t total = saturating_add(buffer.size(), block->size());
     if (total > chunk.length) {
       co_return fail(
           "Incomplete version.ini chunk download: expected {} bytes, received {} bytes at offset {}",

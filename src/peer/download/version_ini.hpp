@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "db/game.hpp"
+#include "peer/game_folder.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
 #include "util/error.hpp"
@@ -23,9 +24,9 @@ namespace vessiq::peer::download {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kVersionIni = "version.ini";
-inline constexpr std::string_view kVersionIniTmp = ".version.ini.tmp";
-inline constexpr std::string_view kVersionIniDiscarded = ".version.ini.discarded";
+using game_folder::kVersionIni;
+using game_folder::kVersionIniDiscarded;
+using game_folder::kVersionIniTmp;
 /// The largest root "version.ini" a download keeps in memory (the real ones hold eight digits).
 inline constexpr std::uint64_t kMaxVersionIniSize = 64 * 1024;
 

@@ -1,7 +1,8 @@
 #include "peer/handlers/broadcast.hpp"
 
 #include "log/log.hpp"
-#include "peer/handlers/bookkeeping.hpp"
+#include "peer/handlers/target.hpp"
+#include "peer/handlers/tasks.hpp"
 #include "peer/library/state.hpp"
 #include "peer/net/network.hpp"
 #include "rt/race.hpp"
@@ -24,7 +25,7 @@ rt::Task<void> send_library_delta_to_peer(net::SharedNetwork network, proto::Soc
 // previous summary, or no entry. Answers whether any game was shielded.
 rt::Task<bool> keep_busy_games(const PeerCtx& ctx, const std::optional<std::string>& game_id,
                                library::LocalLibraryScan& scan) {
-  auto busy = co_await active_operation_ids(ctx);
+  auto busy = co_await ctx.operations->operation_ids();
   if (game_id)
     busy.erase(*game_id);
   if (busy.empty())

@@ -1,10 +1,11 @@
 #include "peer/handlers/command_loop.hpp"
 
 #include "log/log.hpp"
-#include "peer/handlers/bookkeeping.hpp"
 #include "peer/handlers/file_list.hpp"
 #include "peer/handlers/game_dir.hpp"
 #include "peer/handlers/install_tasks.hpp"
+#include "peer/handlers/target.hpp"
+#include "peer/handlers/tasks.hpp"
 #include "rt/race.hpp"
 
 namespace vessiq::peer::handlers {
@@ -20,7 +21,7 @@ rt::Task<void> handle(PeerCtx& ctx, EventSender& tx, const HandlerParts& parts, 
   } else if (auto* update = std::get_if<commands::UpdateGame>(&command)) {
     co_await handle_get_game(ctx, tx, std::move(update->id), true);
   } else if (auto* download = std::get_if<commands::DownloadGameFiles>(&command)) {
-    co_await handle_download_game_files(ctx, tx, parts.orchestrate_download, std::move(*download), true);
+    co_await handle_download_game_files(ctx, tx, parts.orchestrate_download, std::move(*download));
   } else if (auto* install = std::get_if<commands::InstallGame>(&command)) {
     spawn_install_task(ctx, tx, std::move(install->id), std::move(install->player_name),
                        std::move(install->language));
@@ -46,12 +47,7 @@ void spawn_install_task(const PeerCtx& ctx, const EventSender& tx, std::string i
 }
 
 rt::Task<void> handle_cancel_download(const PeerCtx& ctx, const std::string& id) {
-  std::optional<rt::CancellationToken> token;
-  {
-    const auto downloads = co_await ctx.active_downloads->read();
-    if (const auto it = downloads->find(id); it != downloads->end())
-      token = it->second.token;
-  }
+  const auto token = co_await ctx.operations->download_token(id);
   if (!token) {
     log::warn(kTarget, "Ignoring cancel request for inactive download {}", id);
     co_return;

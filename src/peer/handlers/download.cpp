@@ -1,9 +1,13 @@
 #include "peer/handlers/download.hpp"
 
 #include "log/log.hpp"
-#include "peer/handlers/bookkeeping.hpp"
 #include "peer/handlers/command_loop.hpp"
 #include "peer/handlers/install_tasks.hpp"
+#include "peer/handlers/local_game.hpp"
+#include "peer/handlers/refusals.hpp"
+#include "peer/handlers/target.hpp"
+#include "peer/handlers/tasks.hpp"
+#include "platform/win_path.hpp"
 
 namespace vessiq::peer::handlers {
 
@@ -19,33 +23,31 @@ struct DownloadJob {
   std::optional<std::string> language;
   FilePeers file_peers;
   rt::CancellationToken token;
-  bool install_after_download;
 };
 
 // After the download: the install in the same operation when it can follow, else the end of the operation.
 rt::Task<void> finish_successful_download(const PeerCtx& ctx, const EventSender& tx, OperationGuard& guard,
                                           DownloadJob& job) {
-  std::optional<InstallTarget> target;
-  if (job.install_after_download)
-    target = co_await check_install_preconditions(ctx, tx, job.id);
+  std::optional<InstallTarget> target = co_await check_install_preconditions(ctx, tx, job.id);
   if (!target) {
     const auto refreshed = co_await refresh_local_library(ctx, tx, job.id);
     if (!refreshed)
       log::error(kTarget, "Failed to refresh local library after download: {}", refreshed.error());
-    co_await finish_download_operation(ctx, tx, job.id, job.token);
+    co_await ctx.operations->finish_download_operation(tx, job.id, job.token);
     guard.disarm();
-    send_download_finished(tx, job.id);
+    emit_event(tx, events::DownloadGameFilesFinished{job.id});
     co_return;
   }
-  const bool handed_over = co_await transition_download_to_install(ctx, tx, job.id, target->operation);
+  const bool handed_over =
+      co_await ctx.operations->transition_download_to_install(tx, job.id, target->operation);
   if (!handed_over) {
-    co_await finish_download_operation(ctx, tx, job.id, job.token);
+    co_await ctx.operations->finish_download_operation(tx, job.id, job.token);
     guard.disarm();
-    send_download_finished(tx, job.id);
+    emit_event(tx, events::DownloadGameFilesFinished{job.id});
     co_return;
   }
-  co_await clear_active_download(ctx, job.id, job.token);
-  send_download_finished(tx, job.id);
+  co_await ctx.operations->clear_active_download(job.id, job.token);
+  emit_event(tx, events::DownloadGameFilesFinished{job.id});
   guard.disarm();
   co_await handle_install_game(ctx, tx, job.id, target->root, target->installed, std::move(job.player_name),
                                std::move(job.language));
@@ -63,21 +65,21 @@ rt::Task<void> download_game_files_task(PeerCtx ctx, EventSender tx, Orchestrate
   const auto refreshed = co_await refresh_local_library(ctx, tx, job.id);
   if (!refreshed)
     log::error(kTarget, "Failed to refresh local library after download failure: {}", refreshed.error());
-  co_await finish_download_operation(ctx, tx, job.id, job.token);
+  co_await ctx.operations->finish_download_operation(tx, job.id, job.token);
   guard.disarm();
   if (job.token.is_cancelled()) {
     log::info(kTarget, "Download cancelled for {}: {}", job.id, result.error());
     co_return;
   }
   log::error(kTarget, "Download failed for {}: {}", job.id, result.error());
-  send_event(tx, events::DownloadGameFilesFailed{job.id});
+  emit_event(tx, events::DownloadGameFilesFailed{job.id});
 }
 
 // Registers the Downloading entry with the download's token and starts the task; false when the game is busy.
 // The entry counts as running from here until the task ends.
 rt::Task<bool> start_download(const PeerCtx& ctx, const EventSender& tx,
                               const OrchestrateDownload& orchestrate, DownloadJob job) {
-  auto run = co_await begin_download(ctx.active_operations, ctx.active_downloads, tx, job.id, job.token);
+  auto run = co_await ctx.operations->begin_download(tx, job.id, job.token);
   if (!run) {
     log::warn(kTarget, "Operation for {} already in progress; ignoring {}", job.id, "new download request");
     co_return false;
@@ -94,11 +96,12 @@ std::vector<db::GameFileDescription> files_to_download(std::vector<db::GameFileD
     return validated;
   std::unordered_map<std::string, std::uint64_t> settled;
   for (const auto& file : validated)
-    settled.emplace(forward_slashes(file.relative_path), file.size);
+    settled.emplace(platform::winpath::to_forward_slashes(file.relative_path), file.size);
   for (auto& file : requested) {
     if (file.is_dir)
       continue;
-    if (const auto it = settled.find(forward_slashes(file.relative_path)); it != settled.end())
+    if (const auto it = settled.find(platform::winpath::to_forward_slashes(file.relative_path));
+        it != settled.end())
       file.size = it->second;
   }
   return requested;
@@ -120,17 +123,17 @@ namespace {
 
 // Everything after the command is read: a task of its own, so the command loop goes on meanwhile.
 rt::Task<void> download_game_files(PeerCtx ctx, EventSender tx, OrchestrateDownload orchestrate,
-                                   commands::DownloadGameFiles command, bool install_after_download) {
+                                   commands::DownloadGameFiles command) {
   auto& id = command.id;
   const bool known = co_await in_catalog_or_refuse(ctx, id, "download command");
   if (!known) {
-    send_event(tx, events::DownloadGameFilesFailed{id});
+    emit_event(tx, events::DownloadGameFilesFailed{id});
     co_return;
   }
   auto validation = co_await settle_file_sizes(ctx.peer_db, id);
   if (!validation) {
     log::error(kTarget, "File size majority validation failed for {}: {}", id, validation.error());
-    send_event(tx, events::DownloadGameFilesFailed{id});
+    emit_event(tx, events::DownloadGameFilesFailed{id});
     co_return;
   }
   // Read after the check, which other commands (a change of game directory among them) do not wait for.
@@ -142,21 +145,20 @@ rt::Task<void> download_game_files(PeerCtx ctx, EventSender tx, OrchestrateDownl
   if (files.empty()) {
     log::error(kTarget,
                "No validated file descriptions available to download game {}; request metadata first", id);
-    send_event(tx, events::DownloadGameFilesFailed{id});
+    emit_event(tx, events::DownloadGameFilesFailed{id});
     co_return;
   }
   const bool local_copy = co_await is_locally_servable(ctx, game_dir, id);
   if (validation->trusted_peers.empty()) {
     if (!local_copy) {
       log::error(kTarget, "No trusted peers available after majority validation for game {}", id);
-      send_event(tx, events::DownloadGameFilesFailed{id});
+      emit_event(tx, events::DownloadGameFilesFailed{id});
       co_return;
     }
     log::info(kTarget, "Using locally downloaded files for game {}; skipping peer transfer", id);
-    send_event(tx, events::DownloadGameFilesBegin{id});
-    send_event(tx, events::DownloadGameFilesFinished{id});
-    if (install_after_download)
-      spawn_install_task(ctx, tx, id, std::move(command.player_name), std::move(command.language));
+    emit_event(tx, events::DownloadGameFilesBegin{id});
+    emit_event(tx, events::DownloadGameFilesFinished{id});
+    spawn_install_task(ctx, tx, id, std::move(command.player_name), std::move(command.language));
     co_return;
   }
   DownloadJob job{id,
@@ -166,8 +168,7 @@ rt::Task<void> download_game_files(PeerCtx ctx, EventSender tx, OrchestrateDownl
                   std::move(command.player_name),
                   std::move(command.language),
                   std::move(validation->file_peers),
-                  ctx.shutdown.child(),
-                  install_after_download};
+                  ctx.shutdown.child()};
   co_await start_download(ctx, tx, orchestrate, std::move(job));
 }
 
@@ -175,9 +176,9 @@ rt::Task<void> download_game_files(PeerCtx ctx, EventSender tx, OrchestrateDownl
 
 rt::Task<void> handle_download_game_files(const PeerCtx& ctx, const EventSender& tx,
                                           const OrchestrateDownload& orchestrate,
-                                          commands::DownloadGameFiles command, bool install_after_download) {
+                                          commands::DownloadGameFiles command) {
   log::info(kTarget, "Got PeerCommand::DownloadGameFiles");
-  spawn_tracked(ctx, download_game_files(ctx, tx, orchestrate, std::move(command), install_after_download));
+  spawn_tracked(ctx, download_game_files(ctx, tx, orchestrate, std::move(command)));
   co_return;
 }
 

@@ -13,12 +13,12 @@
 
 #include "peer/command.hpp"
 #include "peer/context.hpp"
+#include "peer/download/chunk.hpp"
 #include "peer/events.hpp"
 
 namespace vessiq::peer::handlers {
 
-/// Per file (forward-slash path), the peers that reported its settled size.
-using FilePeers = std::unordered_map<std::string, std::vector<proto::SocketAddr>>;
+using download::FilePeers;
 
 /// Downloads a game's files from `peers` into `game_dir`/`game_id`: sends `DownloadGameFilesBegin`, the
 /// progress and chunk events, writes "version.ini" last, cleans up after a cancellation of `cancel`, and
@@ -29,12 +29,12 @@ using OrchestrateDownload = std::function<rt::Task<Result<void>>(
     std::vector<proto::SocketAddr> peers, FilePeers file_peers, EventSender event_tx,
     rt::CancellationToken cancel)>;
 
-/// The `DownloadGameFiles` arm of the command loop (the command loop sets `install_after_download`). It
+/// The `DownloadGameFiles` arm of the command loop; a download that ends well goes on to the install. It
 /// starts a tracked task for the size check and the download and returns at once, so a long file list does
 /// not hold up the commands after it.
 rt::Task<void> handle_download_game_files(const PeerCtx& ctx, const EventSender& tx,
                                           const OrchestrateDownload& orchestrate,
-                                          commands::DownloadGameFiles command, bool install_after_download);
+                                          commands::DownloadGameFiles command);
 
 /// The peers' majority over their newest-version file lists of game `id` in the table.
 rt::Task<Result<MajorityValidation>> settle_file_sizes(SharedPeerDb peer_db, std::string id);

@@ -4,9 +4,13 @@
 
 #include "json/debug_format.hpp"
 #include "log/log.hpp"
-#include "peer/handlers/bookkeeping.hpp"
+#include "peer/handlers/local_game.hpp"
+#include "peer/handlers/refusals.hpp"
+#include "peer/handlers/target.hpp"
+#include "peer/handlers/tasks.hpp"
 #include "peer/library/listing.hpp"
 #include "peer/net/network.hpp"
+#include "platform/win_path.hpp"
 
 namespace vessiq::peer::handlers {
 
@@ -25,7 +29,7 @@ rt::Task<bool> serve_local_files(const PeerCtx& ctx, const EventSender& tx, cons
     co_return false;
   }
   log::info(kTarget, "Serving game {} from local files", id);
-  send_event(tx, events::GotGameFiles{id, std::move(*files)});
+  emit_event(tx, events::GotGameFiles{id, std::move(*files)});
   co_return true;
 }
 
@@ -34,7 +38,7 @@ rt::Task<bool> serve_local_files(const PeerCtx& ctx, const EventSender& tx, cons
 rt::Task<void> handle_get_game(const PeerCtx& ctx, const EventSender& tx, std::string id, bool update) {
   const bool known = co_await in_catalog_or_refuse(ctx, id, "file list request");
   if (!known) {
-    send_event(tx, events::DownloadGameFilesFailed{id});
+    emit_event(tx, events::DownloadGameFilesFailed{id});
     co_return;
   }
   if (!update) {
@@ -50,7 +54,7 @@ rt::Task<void> handle_get_game(const PeerCtx& ctx, const EventSender& tx, std::s
   }
   if (peers.empty()) {
     log::warn(kTarget, "No peers have game {}", id);
-    send_event(tx, events::NoPeersHaveGame{std::move(id)});
+    emit_event(tx, events::NoPeersHaveGame{std::move(id)});
     co_return;
   }
   spawn_until_shutdown(
@@ -101,7 +105,7 @@ std::vector<db::GameFileDescription> merge_latest_file_lists(const PeerDb& peer_
   std::unordered_set<std::string> seen;
   for (auto& [addr, files] : peer_db.latest_file_lists(id)) {
     for (auto& file : files) {
-      file.relative_path = forward_slashes(std::move(file.relative_path));
+      file.relative_path = platform::winpath::to_forward_slashes(file.relative_path);
       if (seen.insert(file.relative_path).second)
         merged.push_back(std::move(file));
     }
@@ -125,7 +129,7 @@ rt::Task<void> fetch_game_files_from_peers(net::SharedNetwork network, std::vect
   }
   if (!answered) {
     log::warn(kTarget, "Failed to retrieve game files for {} from any peer", id);
-    send_event(tx, events::DownloadGameFilesFailed{std::move(id)});
+    emit_event(tx, events::DownloadGameFilesFailed{std::move(id)});
     co_return;
   }
   std::vector<db::GameFileDescription> merged;
@@ -133,7 +137,7 @@ rt::Task<void> fetch_game_files_from_peers(net::SharedNetwork network, std::vect
     const auto table = co_await peer_db->read();
     merged = merge_latest_file_lists(*table, id);
   }
-  send_event(tx, events::GotGameFiles{std::move(id), std::move(merged)});
+  emit_event(tx, events::GotGameFiles{std::move(id), std::move(merged)});
 }
 
 }  // namespace vessiq::peer::handlers

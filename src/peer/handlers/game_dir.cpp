@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "log/log.hpp"
-#include "peer/handlers/bookkeeping.hpp"
 #include "peer/handlers/broadcast.hpp"
+#include "peer/handlers/local_game.hpp"
+#include "peer/handlers/target.hpp"
+#include "peer/handlers/tasks.hpp"
 #include "peer/install/recovery.hpp"
 #include "peer/library/load.hpp"
 
@@ -39,7 +41,7 @@ bool same_game_dir(const std::filesystem::path& a, const std::filesystem::path& 
 
 rt::Task<Result<void>> load_local_game_db(const PeerCtx& ctx, const EventSender& tx, bool publish) {
   auto game_dir = co_await current_game_dir(ctx);
-  auto busy = co_await active_operation_ids(ctx);
+  auto busy = co_await ctx.operations->operation_ids();
   install::LibraryScan scan = [&ctx, &tx, game_dir, publish]() {
     return library::load_local_library(ctx, tx, game_dir, publish, broadcast());
   };
@@ -53,7 +55,7 @@ rt::Task<void> handle_set_game_dir(const PeerCtx& ctx, const EventSender& tx, st
     spawn_tracked(ctx, refresh_local_game_db(ctx, tx));
     co_return;
   }
-  const auto busy = co_await active_operation_ids(ctx);
+  const auto busy = co_await ctx.operations->operation_ids();
   if (!busy.empty()) {
     std::string ids;
     for (const auto& id : busy)

@@ -1,7 +1,9 @@
 #include "peer/handlers/install_tasks.hpp"
 
 #include "log/log.hpp"
-#include "peer/handlers/bookkeeping.hpp"
+#include "peer/handlers/local_game.hpp"
+#include "peer/handlers/refusals.hpp"
+#include "peer/handlers/target.hpp"
 #include "peer/install/remove.hpp"
 #include "peer/install/transaction.hpp"
 #include "peer/library/game_root.hpp"
@@ -28,7 +30,7 @@ template <class Work>
 rt::Task<void> run_operation(const PeerCtx& ctx, const EventSender& tx, const std::string& id,
                              const OperationTexts& texts, PeerEvent begin, PeerEvent finished,
                              PeerEvent failed, Work work) {
-  OperationGuard guard(id, ctx.active_operations, tx);
+  OperationGuard guard(id, ctx.operations, tx);
   emit_event(tx, std::move(begin));
   const auto result = co_await work();
   if (!result)
@@ -40,7 +42,7 @@ rt::Task<void> run_operation(const PeerCtx& ctx, const EventSender& tx, const st
     log::error(kTarget, "Failed to refresh local library after {} failure: {}", texts.work,
                refreshed.error());
   }
-  co_await end_operation(ctx, tx, id);
+  co_await ctx.operations->end_operation(tx, id);
   guard.disarm();
   emit_event(tx, result ? std::move(finished) : std::move(failed));
 }

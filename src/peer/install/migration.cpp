@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "log/log.hpp"
+#include "peer/game_folder.hpp"
 #include "peer/identity.hpp"
 #include "peer/install/intent.hpp"
 #include "peer/library/names.hpp"
@@ -18,7 +19,7 @@ constexpr std::string_view kTarget = "vessiq_peer::migration";
 constexpr std::size_t kMaxRootsInFlight = 16;
 constexpr std::string_view kQuorvinPrefix = ".quorvin_";
 constexpr std::string_view kFirstStartMarker = ".quorvin_first_start_done";
-constexpr std::string_view kInstalledMarker = ".quorvin_game_installed";
+constexpr std::string_view kInstalledMarker = game_folder::kLegacyInstalledMarker;
 
 MigrationReport failed_once() {
   MigrationReport report;
@@ -229,7 +230,7 @@ MigrationReport migrate_game_root(const fs::path& state_dir, const std::string& 
   report += migrate_legacy_install_intent(state_dir, game_id, game_root);
   report += delete_legacy_file(game_root / ".vessiq.json.tmp");
 
-  const fs::path marker = game_root / "local" / kFirstStartMarker;
+  const fs::path marker = game_root / game_folder::kLocalDir / kFirstStartMarker;
   const fs::path setup_done = setup_done_path(state_dir, game_id);
   const auto outcome = migrate_legacy_file(marker, setup_done, [&] { return create_empty_file(setup_done); });
   if (!outcome) {
@@ -245,7 +246,7 @@ MigrationReport migrate_game_root(const fs::path& state_dir, const std::string& 
 
   report += delete_legacy_file(game_root / kInstalledMarker);
   report.unknown_quorvin_files += scan_legacy_quorvin_files(game_root);
-  report.unknown_quorvin_files += scan_legacy_quorvin_files(game_root / "local");
+  report.unknown_quorvin_files += scan_legacy_quorvin_files(game_root / game_folder::kLocalDir);
   return report;
 }
 

@@ -1,6 +1,7 @@
 #include "peer/install/recovery.hpp"
 
 #include "log/log.hpp"
+#include "peer/game_folder.hpp"
 #include "peer/install/intent.hpp"
 #include "peer/install/reserved.hpp"
 #include "peer/install/transaction.hpp"
@@ -58,7 +59,7 @@ rt::Task<Result<void>> repair(const fs::path& root, InstallIntentState state) {
 
 rt::Task<Result<void>> sweep_version_ini_leftovers_at_recovery(fs::path folder) {
   co_return co_await rt::spawn_blocking([&]() -> Result<void> {
-    for (const char* name : {".version.ini.tmp", ".version.ini.discarded"}) {
+    for (const auto name : {game_folder::kVersionIniTmp, game_folder::kVersionIniDiscarded}) {
       const fs::path path = folder / name;
       if (!platform::stat(path))
         continue;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "peer/game_folder.hpp"
 #include "rt/runtime.hpp"
 #include "util/error.hpp"
 
@@ -15,14 +16,11 @@ namespace vessiq::peer::install {
 
 namespace fs = std::filesystem;
 
-/// The installed copy.
-inline constexpr std::string_view kLocalDir = "local";
-/// The staging folder a new copy is extracted into.
-inline constexpr std::string_view kStagingDir = ".local.installing";
-/// The previous copy during an update or an uninstall.
-inline constexpr std::string_view kBackupDir = ".local.backup";
-/// The ownership marker directly inside a reserved folder.
-inline constexpr std::string_view kOwnedMarker = ".vessiq_owned";
+// The installer creates these names itself and compares them byte for byte.
+using game_folder::kBackupDir;
+using game_folder::kLocalDir;
+using game_folder::kOwnedMarker;
+using game_folder::kStagingDir;
 
 /// Whether `path`, following links, is a directory; every error reads as false.
 bool dir_exists(const fs::path& path);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "peer/game_folder.hpp"
 #include "peer/library/names.hpp"
 #include "util/utf8.hpp"
 
@@ -32,9 +33,7 @@ bool is_normal(std::string_view part) {
 }
 
 bool is_ignored_second(std::string_view part) {
-  return is_local_name(part) || part == ".sync" || part.starts_with(".local.") ||
-         part.starts_with(".version.ini.") || part == ".quorvin_game_installed" || part == ".vessiq.json" ||
-         part == ".vessiq" || !is_shareable_name(part);
+  return game_folder::is_unshared_entry(part) || !is_shareable_name(part);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "db/version_ini.hpp"
 #include "log/log.hpp"
+#include "peer/game_folder.hpp"
 #include "peer/library/listing.hpp"
 #include "peer/library/siphash.hpp"
 #include "platform/fs.hpp"
@@ -25,17 +26,17 @@ bool is_archive_name(std::string_view name) {
 }
 
 bool is_game_installed(const fs::path& game_root) {
-  const auto status = platform::stat(game_root / "local");
+  const auto status = platform::stat(game_root / game_folder::kLocalDir);
   return status && status->type == platform::FileType::Directory;
 }
 
 bool is_game_downloaded(const fs::path& game_root) {
-  const auto status = platform::stat(game_root / "version.ini");
+  const auto status = platform::stat(game_root / game_folder::kVersionIni);
   return status && status->type == platform::FileType::Regular;
 }
 
 bool is_locally_servable(const fs::path& game_dir, const std::string& game_id, bool has_active_operation,
-                         const CatalogueIds& catalogue_ids) {
+                         const CatalogIds& catalogue_ids) {
   if (!catalogue_ids.contains(game_id)) {
     log::debug(kTarget, "Not serving game {} locally because it is not in the catalog", game_id);
     return false;
@@ -68,7 +69,7 @@ Result<std::vector<OvkFingerprint>> collect_ovk_fingerprints(const fs::path& gam
 Result<GameFingerprint> fingerprint_game_root(const fs::path& game_root) {
   GameFingerprint fp;
   VESSIQ_TRY_ASSIGN(fp.ovk_files, collect_ovk_fingerprints(game_root));
-  const fs::path version = game_root / "version.ini";
+  const fs::path version = game_root / game_folder::kVersionIni;
   const auto status = platform::stat(version);
   // Only a regular file is read: a FIFO or device of that name would block the read (it counts as absent).
   if (status && status->type == platform::FileType::Regular) {
@@ -130,7 +131,7 @@ Result<proto::GameSummary> build_game_summary(const fs::path& game_dir, const st
 }
 
 Result<RootScan> scan_game_root(const fs::path& game_dir, const std::string& game_id,
-                                const CatalogueIds& catalogue_ids, IndexGames& index_games) {
+                                const CatalogIds& catalogue_ids, IndexGames& index_games) {
   if (!catalogue_ids.contains(game_id))
     return RootScan{std::nullopt, index_games.erase(game_id) > 0};
   const fs::path root = game_dir / game_id;

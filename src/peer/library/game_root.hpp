@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "peer/catalog.hpp"
 #include "proto/records.hpp"
 #include "util/error.hpp"
 
@@ -21,8 +22,6 @@ namespace vessiq::peer::library {
 namespace fs = std::filesystem;
 
 /// The game ids of the catalogue (the same type as `PeerCtx::catalog` holds).
-using CatalogueIds = std::set<std::string>;
-
 /// One archive at the root of a game folder.
 struct OvkFingerprint {
   std::string name;
@@ -70,11 +69,11 @@ bool is_game_downloaded(const fs::path& game_root);
 /// Whether the game's files may be handed out from this machine now. `has_active_operation` is whether the
 /// active operations hold the game (the caller holds their read lock and the catalogue's).
 bool is_locally_servable(const fs::path& game_dir, const std::string& game_id, bool has_active_operation,
-                         const CatalogueIds& catalogue_ids);
+                         const CatalogIds& catalogue_ids);
 /// The same with the active-operations map itself (any map keyed by game id).
 template <class OperationsMap>
 bool is_locally_servable(const fs::path& game_dir, const std::string& game_id,
-                         const OperationsMap& active_operations, const CatalogueIds& catalogue_ids) {
+                         const OperationsMap& active_operations, const CatalogIds& catalogue_ids) {
   return is_locally_servable(game_dir, game_id, active_operations.contains(game_id), catalogue_ids);
 }
 
@@ -97,6 +96,6 @@ struct RootScan {
 /// Scans one game root against its index entry, which it adds, replaces or removes in `index_games`. A
 /// failure leaves `index_games` as it was.
 Result<RootScan> scan_game_root(const fs::path& game_dir, const std::string& game_id,
-                                const CatalogueIds& catalogue_ids, IndexGames& index_games);
+                                const CatalogIds& catalogue_ids, IndexGames& index_games);
 
 }  // namespace vessiq::peer::library

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "peer/library/names.hpp"
-#include "util/utf8.hpp"
-
 namespace vessiq::peer::library {
 
 LocalGamesError LocalGamesError::file_size_determination(std::string path, Error source) {
@@ -42,23 +39,6 @@ Error LocalGamesError::to_error() const {
   }
   const std::string text = to_string();
   return error_.cause() != nullptr ? error_.cause()->context(text) : Error(text);
-}
-
-bool is_reserved_top_level(std::string_view name, bool is_dir, bool is_symlink) {
-  const bool plain_dir = is_dir && !is_symlink;
-  const bool regular_file = !is_dir && !is_symlink;
-  if (is_local_name(name))
-    return plain_dir;
-  if (name.starts_with(".local."))
-    return utf8::is_valid(name);
-  if (name == ".vessiq" || name == ".vessiq.json" || name == ".version.ini.tmp" ||
-      name == ".version.ini.discarded")
-    return true;
-  if (name == ".sync")
-    return plain_dir;
-  if (name == ".quorvin_game_installed")
-    return regular_file;
-  return false;
 }
 
 rt::Task<ListingResult> list_game_files(std::string game_id, fs::path game_dir) {

@@ -50,10 +50,6 @@ class LocalGamesError {
 using GameFiles = std::vector<db::GameFileDescription>;
 using ListingResult = tl::expected<GameFiles, LocalGamesError>;
 
-/// Whether the top-level entry `name` of a game folder is one of the launcher's own; `is_dir`
-/// and `is_symlink` are the entry's own type. Never true for a name that is not valid UTF-8.
-bool is_reserved_top_level(std::string_view name, bool is_dir, bool is_symlink);
-
 /// The listing, done synchronously on the calling thread. A folder or entry that cannot be read gives `Other`
 /// naming its `relative_path`; a file whose size cannot be read gives `FileSizeDetermination`.
 ListingResult list_game_files_blocking(std::string_view game_id, const fs::path& game_dir);

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "log/log.hpp"
+#include "peer/game_folder.hpp"
 #include "peer/identity.hpp"
 #include "peer/library/listing.hpp"
 #include "peer/library/names.hpp"
@@ -116,7 +117,7 @@ struct Walk {
         is_dir = S_ISDIR(st.st_mode);
         is_link = S_ISLNK(st.st_mode);
       }
-      if (top && is_reserved_top_level(name_view, is_dir, is_link)) {
+      if (top && game_folder::is_reserved_in_listing(name_view, is_dir, is_link)) {
         // left out with everything below it
       } else if (!is_shareable_name(name_view)) {
         log::warn(kTarget,

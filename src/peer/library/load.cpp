@@ -4,7 +4,7 @@ namespace vessiq::peer::library {
 
 rt::Task<Result<void>> load_local_library(const PeerCtx& ctx, const EventSender& tx, fs::path game_dir,
                                           bool emit_when_unchanged, const BroadcastLibraryDelta& broadcast) {
-  CatalogueIds ids;
+  CatalogIds ids;
   {
     const auto catalog = co_await ctx.catalog->read();
     ids = *catalog;

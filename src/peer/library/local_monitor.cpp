@@ -19,14 +19,13 @@ rt::Task<fs::path> copy_game_dir(const PeerCtx& ctx) {
   co_return *dir;
 }
 
-rt::Task<CatalogueIds> copy_catalog(const PeerCtx& ctx) {
+rt::Task<CatalogIds> copy_catalog(const PeerCtx& ctx) {
   const auto catalog = co_await ctx.catalog->read();
   co_return *catalog;
 }
 
 rt::Task<bool> has_active_operation(const PeerCtx& ctx, const std::string& game_id) {
-  const auto operations = co_await ctx.active_operations->read();
-  co_return operations->contains(game_id);
+  co_return co_await ctx.operations->has_operation(game_id);
 }
 
 // One state per run of the monitor.
@@ -41,7 +40,7 @@ struct Monitor {
 
   rt::Task<void> run_periodic_scan() {
     const fs::path game_dir = co_await copy_game_dir(ctx);
-    CatalogueIds ids = co_await copy_catalog(ctx);
+    CatalogIds ids = co_await copy_catalog(ctx);
     auto scan = co_await scan_local_library(game_dir, ctx.state_dir, std::move(ids));
     if (!scan) {
       log::error(kTarget, "Failed to scan local games directory: {}", scan.error());
@@ -106,7 +105,7 @@ rt::Task<void> rescan_changed_game_task(std::string game_id, PeerCtx ctx, EventS
     if (co_await has_active_operation(ctx, game_id))
       break;
     const fs::path game_dir = co_await copy_game_dir(ctx);
-    CatalogueIds ids = co_await copy_catalog(ctx);
+    CatalogIds ids = co_await copy_catalog(ctx);
     auto scan = co_await rescan_local_game(game_dir, ctx.state_dir, std::move(ids), game_id);
     if (scan) {
       co_await broadcast(ctx, tx, std::nullopt, std::move(*scan), false);

@@ -8,10 +8,6 @@
 
 namespace vessiq::peer::library {
 
-/// The installed copy's folder name "local", compared without regard to ASCII letter case (Windows peers meet
-/// "LOCAL" as "local").
-bool is_local_name(std::string_view name);
-
 /// Whether an entry of the game directory may be a game folder by its name: valid UTF-8 and not the legacy
 /// state folder ".vessiq" (compared byte for byte).
 bool is_game_folder_name(std::string_view name);

@@ -34,7 +34,7 @@ Result<DirState> game_dir_state(const fs::path& game_dir) {
 // Scans one game folder. A folder that cannot be read is left out of the library and of the index with a
 // warning, so that one unreadable game never hides the others; the next scan that can read it brings it back.
 RootScan scan_or_leave_out(const fs::path& game_dir, const std::string& game_id,
-                           const CatalogueIds& catalogue_ids, IndexGames& index_games) {
+                           const CatalogIds& catalogue_ids, IndexGames& index_games) {
   auto root = scan_game_root(game_dir, game_id, catalogue_ids, index_games);
   if (root)
     return std::move(*root);
@@ -67,7 +67,7 @@ db::Game game_from_summary(const proto::GameSummary& summary) {
 }
 
 Result<LocalLibraryScan> scan_local_library_locked(const fs::path& game_dir, const fs::path& state_dir,
-                                                   const CatalogueIds& catalogue_ids) {
+                                                   const CatalogIds& catalogue_ids) {
   const fs::path index_path = library_index_path(state_dir);
   LibraryIndex index = load_library_index_blocking(index_path);
   std::set<std::string> seen;
@@ -102,7 +102,7 @@ Result<LocalLibraryScan> scan_local_library_locked(const fs::path& game_dir, con
 }
 
 Result<LocalLibraryScan> rescan_local_game_locked(const fs::path& game_dir, const fs::path& state_dir,
-                                                  const CatalogueIds& catalogue_ids,
+                                                  const CatalogIds& catalogue_ids,
                                                   const std::string& game_id) {
   const fs::path index_path = library_index_path(state_dir);
   LibraryIndex index = load_library_index_blocking(index_path);
@@ -124,7 +124,7 @@ Result<LocalLibraryScan> rescan_local_game_locked(const fs::path& game_dir, cons
 }
 
 rt::Task<Result<LocalLibraryScan>> scan_local_library(fs::path game_dir, fs::path state_dir,
-                                                      CatalogueIds catalogue_ids) {
+                                                      CatalogIds catalogue_ids) {
   // Jobs are named before the co_await: g++ 12 destroys a closure temporary passed there twice.
   auto check = [&game_dir] { return game_dir_state(game_dir); };
   const auto state = co_await rt::spawn_blocking(std::move(check));
@@ -145,7 +145,7 @@ rt::Task<Result<LocalLibraryScan>> scan_local_library(fs::path game_dir, fs::pat
 }
 
 rt::Task<Result<LocalLibraryScan>> rescan_local_game(fs::path game_dir, fs::path state_dir,
-                                                     CatalogueIds catalogue_ids, std::string game_id) {
+                                                     CatalogIds catalogue_ids, std::string game_id) {
   auto guard = co_await library_scan_lock().lock();
   auto job = [&] { return rescan_local_game_locked(game_dir, state_dir, catalogue_ids, game_id); };
   co_return co_await rt::spawn_blocking(std::move(job));

@@ -43,18 +43,18 @@ db::Game game_from_summary(const proto::GameSummary& summary);
 /// Scans every game folder of `game_dir` against the index in `state_dir`. A missing or non-directory game
 /// directory gives an empty library with revision 0 (and a WARN) without touching the index.
 rt::Task<Result<LocalLibraryScan>> scan_local_library(fs::path game_dir, fs::path state_dir,
-                                                      CatalogueIds catalogue_ids);
+                                                      CatalogIds catalogue_ids);
 
 /// Rescans one game folder and returns the whole index as a `LocalLibraryScan`.
 rt::Task<Result<LocalLibraryScan>> rescan_local_game(fs::path game_dir, fs::path state_dir,
-                                                     CatalogueIds catalogue_ids, std::string game_id);
+                                                     CatalogIds catalogue_ids, std::string game_id);
 
 /// The work of the two scans after the lock is taken, on the calling thread (the tasks above run them on the
 /// blocking pool). The caller must hold `library_scan_lock()`.
 Result<LocalLibraryScan> scan_local_library_locked(const fs::path& game_dir, const fs::path& state_dir,
-                                                   const CatalogueIds& catalogue_ids);
+                                                   const CatalogIds& catalogue_ids);
 Result<LocalLibraryScan> rescan_local_game_locked(const fs::path& game_dir, const fs::path& state_dir,
-                                                  const CatalogueIds& catalogue_ids,
+                                                  const CatalogIds& catalogue_ids,
                                                   const std::string& game_id);
 
 }  // namespace vessiq::peer::library

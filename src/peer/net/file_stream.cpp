@@ -23,14 +23,16 @@ double seconds_since(rt::Clock::time_point start) {
   return std::max(0.0, std::chrono::duration<double>(rt::Clock::now() - start).count());
 }
 
-// One piece of the file, read on the blocking pool.
-rt::Task<Result<std::string>> read_piece(platform::File& file, std::uint64_t offset, std::size_t size) {
-  co_return co_await rt::spawn_blocking([&file, offset, size]() -> Result<std::string> {
-    std::string piece(size, '\0');
+// One piece of the file, read on the blocking pool into `piece`: a buffer the stream gave back keeps its
+// size, so it is neither zero-filled nor given fresh pages again.
+rt::Task<Result<std::string>> read_piece(platform::File& file, std::string piece, std::uint64_t offset,
+                                         std::size_t size) {
+  co_return co_await rt::spawn_blocking([&file, &piece, offset, size]() -> Result<std::string> {
+    piece.resize(size);
     VESSIQ_TRY_ASSIGN(const auto n,
                       file.read_at(offset, std::as_writable_bytes(std::span(piece.data(), piece.size()))));
     piece.resize(n);
-    return piece;
+    return std::move(piece);
   });
 }
 
@@ -54,7 +56,7 @@ rt::Task<Result<void>> stream_file_range(quic::SendStream& send, std::string pee
   while (remaining > 0) {
     VESSIQ_CO_TRY_ASSIGN(
         auto piece,
-        co_await read_piece(file, offset + total,
+        co_await read_piece(file, send.take_spare(), offset + total,
                             static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece))));
     if (piece.empty()) {
       completed = !length.has_value();

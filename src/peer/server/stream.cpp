@@ -4,9 +4,9 @@
 
 #include "json/debug_format.hpp"
 #include "log/log.hpp"
+#include "peer/game_folder.hpp"
 #include "peer/library/game_root.hpp"
 #include "peer/library/listing.hpp"
-#include "peer/library/names.hpp"
 #include "peer/net/file_stream.hpp"
 #include "peer/net/network.hpp"
 #include "peer/server/delta.hpp"
@@ -43,7 +43,7 @@ rt::Task<ResponseWriter> answer_list_games(const PeerCtx& ctx, ResponseWriter wr
     }
   }
   if (!games.empty()) {
-    auto busy = co_await ctx.active_operations->read();
+    auto busy = co_await ctx.operations->read_operations();
     std::erase_if(games, [&](const db::Game& game) { return busy->contains(game.id); });
   }
   proto::Response answer = proto::Response::ListGames{std::move(games)};
@@ -179,13 +179,13 @@ bool is_admissible_path(std::string_view game_id, std::string_view relative_path
       return false;
     parts.push_back(part);
   }
-  if (parts.empty() || library::is_local_name(parts[0]) || parts[0] != game_id)
+  if (parts.empty() || game_folder::is_local_name(parts[0]) || parts[0] != game_id)
     return false;
-  return parts.size() < 2 || !library::is_local_name(parts[1]);
+  return parts.size() < 2 || !game_folder::is_local_name(parts[1]);
 }
 
 rt::Task<bool> is_game_transferable(const PeerCtx& ctx, std::filesystem::path game_dir, std::string game_id) {
-  auto busy = co_await ctx.active_operations->read();
+  auto busy = co_await ctx.operations->read_operations();
   auto catalog = co_await ctx.catalog->read();
   co_return co_await rt::spawn_blocking(
       [&] { return library::is_locally_servable(game_dir, game_id, busy->contains(game_id), *catalog); });

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "util/ascii.hpp"
 
 namespace vessiq::peer::services {
 
@@ -20,10 +21,7 @@ bool is_private_v4(const platform::IpAddress& ip) {
 }  // namespace
 
 bool is_virtual_interface(std::string_view name) {
-  std::string lower(name);
-  std::ranges::transform(lower, lower.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  const std::string lower = ascii::lowered(name);
   return std::ranges::any_of(kVirtualInterfaceMarkers, [&](std::string_view marker) {
     return lower.find(marker) != std::string::npos;
   });

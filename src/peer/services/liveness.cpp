@@ -18,8 +18,8 @@ long long whole_seconds(rt::Duration d) {
 
 rt::Task<void> ping_once(std::string peer_id, proto::SocketAddr addr, PeerCtx ctx, EventSender tx,
                          LivenessParts parts) {
-  co_await ping_peer_task(peer_id, addr, ctx.shutdown, ctx.peer_db, ctx.active_operations,
-                          ctx.active_downloads, std::move(tx), parts.ping, parts.now);
+  co_await ping_peer_task(peer_id, addr, ctx.shutdown, ctx.peer_db, ctx.operations, std::move(tx), parts.ping,
+                          parts.now);
   parts.pinging->erase(peer_id);
 }
 
@@ -69,7 +69,7 @@ rt::Task<void> remove_stale_peers(const PeerCtx& ctx, const EventSender& tx, con
   if (!removed_any)
     co_return;
   co_await emit_peer_game_list(ctx.peer_db, tx);
-  co_await fail_downloads_without_peers(ctx.peer_db, ctx.active_operations, ctx.active_downloads, tx);
+  co_await fail_downloads_without_peers(ctx.peer_db, ctx.operations, tx);
 }
 
 rt::Task<Result<void>> run_liveness(PeerCtx ctx, EventSender tx, LivenessParts parts) {
@@ -87,9 +87,8 @@ rt::Task<Result<void>> run_liveness(PeerCtx ctx, EventSender tx, LivenessParts p
 }
 
 rt::Task<void> ping_peer_task(std::string peer_id, proto::SocketAddr addr, rt::CancellationToken shutdown,
-                              SharedPeerDb peer_db, SharedActiveOperations active_operations,
-                              SharedActiveDownloads active_downloads, EventSender tx, PingExchange ping,
-                              NowFn now) {
+                              SharedPeerDb peer_db, SharedOperations operations, EventSender tx,
+                              PingExchange ping, NowFn now) {
   if (shutdown.is_cancelled())
     co_return;
   const auto started = now();
@@ -116,8 +115,8 @@ rt::Task<void> ping_peer_task(std::string peer_id, proto::SocketAddr addr, rt::C
     log::error(kTarget, "Failed to ping peer {}: {}", addr.to_string(), result.error().chain());
     reason = kRemovedPeerDueToPingError;
   }
-  co_await handle_ping_failure(std::move(peer_id), std::move(peer_db), std::move(active_operations),
-                               std::move(active_downloads), std::move(tx), std::move(reason));
+  co_await handle_ping_failure(std::move(peer_id), std::move(peer_db), std::move(operations), std::move(tx),
+                               std::move(reason));
 }
 
 }  // namespace vessiq::peer::services

@@ -53,8 +53,7 @@ rt::Task<void> remove_stale_peers(const PeerCtx& ctx, const EventSender& tx, con
 /// One ping of one peer: refreshes `last_seen` on Pong, else removes the peer, unless the peer was heard
 /// from (a Hello, a delta) while the ping ran; ends quietly at the token.
 rt::Task<void> ping_peer_task(std::string peer_id, proto::SocketAddr addr, rt::CancellationToken shutdown,
-                              SharedPeerDb peer_db, SharedActiveOperations active_operations,
-                              SharedActiveDownloads active_downloads, EventSender tx, PingExchange ping,
-                              NowFn now);
+                              SharedPeerDb peer_db, SharedOperations operations, EventSender tx,
+                              PingExchange ping, NowFn now);
 
 }  // namespace vessiq::peer::services

@@ -21,12 +21,12 @@ rt::Task<bool> remove_peer(SharedPeerDb peer_db, EventSender tx, std::string pee
   co_return true;
 }
 
-rt::Task<void> fail_downloads_without_peers(SharedPeerDb peer_db, SharedActiveOperations active_operations,
-                                            SharedActiveDownloads active_downloads, EventSender tx) {
+rt::Task<void> fail_downloads_without_peers(SharedPeerDb peer_db, SharedOperations operations,
+                                            EventSender tx) {
   std::vector<std::string> downloading;
   {
-    auto ops = co_await active_operations->read();
-    for (const auto& [id, kind] : *ops) {
+    const auto ops = co_await operations->operations();
+    for (const auto& [id, kind] : ops) {
       if (kind == OperationKind::Downloading)
         downloading.push_back(id);
     }
@@ -38,26 +38,23 @@ rt::Task<void> fail_downloads_without_peers(SharedPeerDb peer_db, SharedActiveOp
       if (!db->peers_with_game(id).empty())
         continue;
     }
-    const auto stop = co_await stop_download(active_operations, active_downloads, id);
+    const auto stop = co_await operations->stop_download(id);
     if (stop.cancelled)
       emit_event(tx, events::DownloadGameFilesAllPeersGone{id});
     removed_any = removed_any || stop.operation_removed;
   }
   if (removed_any)
-    co_await publish_active_operations(std::move(tx), std::move(active_operations));
+    co_await operations->publish(std::move(tx));
 }
 
-rt::Task<void> handle_ping_failure(std::string peer_id, SharedPeerDb peer_db,
-                                   SharedActiveOperations active_operations,
-                                   SharedActiveDownloads active_downloads, EventSender tx,
-                                   std::string reason) {
+rt::Task<void> handle_ping_failure(std::string peer_id, SharedPeerDb peer_db, SharedOperations operations,
+                                   EventSender tx, std::string reason) {
   // The awaited value is named first: g++ 12 miscompiles a co_await inside an if condition.
   const bool removed = co_await remove_peer(peer_db, tx, std::move(peer_id), std::move(reason));
   if (!removed)
     co_return;
   co_await emit_peer_game_list(peer_db, tx);
-  co_await fail_downloads_without_peers(std::move(peer_db), std::move(active_operations),
-                                        std::move(active_downloads), std::move(tx));
+  co_await fail_downloads_without_peers(std::move(peer_db), std::move(operations), std::move(tx));
 }
 
 }  // namespace vessiq::peer::services

@@ -26,13 +26,11 @@ rt::Task<bool> remove_peer(SharedPeerDb peer_db, EventSender tx, std::string pee
 /// Cancels every download whose game no peer offers and sends `DownloadGameFilesAllPeersGone` for it; removes
 /// the `Downloading` entries that no task will clear and then sends `ActiveOperationsChanged` once (see the
 /// file comment).
-rt::Task<void> fail_downloads_without_peers(SharedPeerDb peer_db, SharedActiveOperations active_operations,
-                                            SharedActiveDownloads active_downloads, EventSender tx);
+rt::Task<void> fail_downloads_without_peers(SharedPeerDb peer_db, SharedOperations operations,
+                                            EventSender tx);
 
 /// `remove_peer`; when it removed the peer, `emit_peer_game_list` and `fail_downloads_without_peers`.
-rt::Task<void> handle_ping_failure(std::string peer_id, SharedPeerDb peer_db,
-                                   SharedActiveOperations active_operations,
-                                   SharedActiveDownloads active_downloads, EventSender tx,
-                                   std::string reason);
+rt::Task<void> handle_ping_failure(std::string peer_id, SharedPeerDb peer_db, SharedOperations operations,
+                                   EventSender tx, std::string reason);
 
 }  // namespace vessiq::peer::services

@@ -1,5 +1,4 @@
 // The grid of game cards, and the cover, state chip and primary button that the details dialog shows too.
-import { Component } from 'preact';
 import { useMemo } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { coverParams, coverTitleSize } from '../games/cover';
@@ -29,8 +28,10 @@ export interface CoverArtProps {
 export function CoverArt({ game, aspect, thumbnailUrl, hideTitle = false }: CoverArtProps) {
   const p = useMemo(() => coverParams(game.id), [game.id]);
   const hasPicture = typeof thumbnailUrl === 'string' && thumbnailUrl !== '';
+  // Whether the picture is still being asked for, has come, or there is none: checks wait on it.
+  const state = hasPicture ? 'picture' : thumbnailUrl === '' ? 'none' : 'pending';
   return (
-    <div class="cover">
+    <div class="cover" data-cover={state}>
       {hasPicture ? (
         <img class="cover-image" src={thumbnailUrl} alt="" loading="lazy" />
       ) : (
@@ -123,27 +124,14 @@ interface GameCardProps {
   game: UiGame;
   aspect: string;
   thumbnailUrl: string | null;
-  onOpen: (game: UiGame) => void;
   onPrimary: (game: UiGame) => void;
   onCancelDownload: (game: UiGame) => void;
 }
 
-// The card is a block holding two controls side by side rather than a button inside a button: its title is
-// the open button, stretched over the whole card by the style, and the primary button lies above it.
-export const GameCard = memo(function GameCard({ game, aspect, thumbnailUrl, onOpen, onPrimary, onCancelDownload }: GameCardProps) {
+const CardContent = memo(function CardContent({ game, aspect, thumbnailUrl, onPrimary, onCancelDownload }: GameCardProps) {
   const peers = game.peer_count;
   return (
-    <div
-      class="card"
-      data-game-id={game.id}
-      onClick={() => onOpen(game)}
-      onKeyDown={(e) => {
-        if ((e.key === 'Enter' || e.key === ' ') && (e.target as Element).classList.contains('card-title')) {
-          e.preventDefault();
-          onOpen(game);
-        }
-      }}
-    >
+    <>
       <div class="card-cover-wrap" data-aspect={aspect}>
         <CoverArt game={game} aspect={aspect} thumbnailUrl={thumbnailUrl} />
         <StateChip game={game} />
@@ -164,78 +152,73 @@ export const GameCard = memo(function GameCard({ game, aspect, thumbnailUrl, onO
         </div>
         <ActionButton game={game} size="md" full onClick={() => onPrimary(game)} onCancelDownload={onCancelDownload} />
       </div>
+    </>
+  );
+});
+
+// The card is a block holding two controls side by side rather than a button inside a button: its title is
+// the open button, stretched over the whole card by the style, and the primary button lies above it. A card
+// that the filter or the search leaves out stays in the page, hidden and without the card class, so that
+// showing it again costs no new elements and no new decoding of its cover.
+const GameCard = memo(function GameCard(props: GameCardProps & { hidden: boolean; onOpen: (game: UiGame) => void }) {
+  const { game, hidden, onOpen, ...content } = props;
+  return (
+    <div
+      class={hidden ? 'card-hidden' : 'card'}
+      hidden={hidden}
+      data-game-id={game.id}
+      onClick={(e) => {
+        // The title is the card's control: the dialog gives focus back to it.
+        e.currentTarget.querySelector<HTMLElement>('.card-title')?.focus({ preventScroll: true });
+        onOpen(game);
+      }}
+      onKeyDown={(e) => {
+        if ((e.key === 'Enter' || e.key === ' ') && (e.target as Element).classList.contains('card-title')) {
+          e.preventDefault();
+          onOpen(game);
+        }
+      }}
+    >
+      <CardContent game={game} {...content} />
     </div>
   );
 });
 
 export interface GameGridProps {
+  /** Every game of the library in the grid's order. */
   games: readonly UiGame[];
+  /** The ids of the games to show. */
+  shown: ReadonlySet<string>;
   aspect: string;
+  /** A cover's address, fetched when first asked for. */
   getThumbnail: (id: string) => string | null;
+  /** A cover's address when it has been fetched already, without fetching it. */
+  peekThumbnail: (id: string) => string | null;
   onOpen: (game: UiGame) => void;
   onPrimary: (game: UiGame) => void;
   onCancelDownload: (game: UiGame) => void;
 }
 
-// The cards go out in runs of CHUNK, each run a memoised fragment that renders again only when one of its
-// records, thumbnails or properties has changed: a progress report re-renders one run, not the whole grid.
-const CHUNK = 25;
-
-interface CardRunProps extends Omit<GameGridProps, 'games' | 'getThumbnail'> {
-  games: readonly UiGame[];
-  thumbnails: readonly (string | null)[];
-}
-
-function sameItems<T>(a: readonly T[], b: readonly T[]): boolean {
-  return a.length === b.length && a.every((x, i) => x === b[i]);
-}
-
-class CardRun extends Component<CardRunProps> {
-  shouldComponentUpdate(next: CardRunProps): boolean {
-    const p = this.props;
-    return !(
-      sameItems(p.games, next.games) &&
-      sameItems(p.thumbnails, next.thumbnails) &&
-      p.aspect === next.aspect &&
-      p.onOpen === next.onOpen &&
-      p.onPrimary === next.onPrimary &&
-      p.onCancelDownload === next.onCancelDownload
-    );
-  }
-  render({ games, thumbnails, aspect, onOpen, onPrimary, onCancelDownload }: CardRunProps) {
-    return (
-      <>
-        {games.map((g, i) => (
+// One flat list of memoised cards keyed by game: a search, a filter or a progress report re-renders only the
+// cards whose record, cover or visibility changed, and a new order moves the cards rather than making them anew.
+export function GameGrid(p: GameGridProps) {
+  return (
+    <div class="grid">
+      {p.games.map((g) => {
+        const hidden = !p.shown.has(g.id);
+        return (
           <GameCard
             key={g.id}
             game={g}
-            aspect={aspect}
-            thumbnailUrl={thumbnails[i]}
-            onOpen={onOpen}
-            onPrimary={onPrimary}
-            onCancelDownload={onCancelDownload}
+            hidden={hidden}
+            aspect={p.aspect}
+            thumbnailUrl={hidden ? p.peekThumbnail(g.id) : p.getThumbnail(g.id)}
+            onOpen={p.onOpen}
+            onPrimary={p.onPrimary}
+            onCancelDownload={p.onCancelDownload}
           />
-        ))}
-      </>
-    );
-  }
-}
-
-export function GameGrid({ games, aspect, getThumbnail, onOpen, onPrimary, onCancelDownload }: GameGridProps) {
-  const runs = [];
-  for (let start = 0; start < games.length; start += CHUNK) {
-    const run = games.slice(start, start + CHUNK);
-    runs.push(
-      <CardRun
-        key={start}
-        games={run}
-        thumbnails={run.map((g) => getThumbnail(g.id))}
-        aspect={aspect}
-        onOpen={onOpen}
-        onPrimary={onPrimary}
-        onCancelDownload={onCancelDownload}
-      />,
-    );
-  }
-  return <div class="grid">{runs}</div>;
+        );
+      })}
+    </div>
+  );
 }

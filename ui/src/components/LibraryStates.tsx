@@ -1,4 +1,5 @@
-// The results line above the grid and the states that take the grid's place.
+// The results line above the grid, the failures not shown on a card, and the states that take the grid's place.
+import type { Failure } from '../hooks/useGames';
 import { Icons } from './Icons';
 
 export function ResultsBar({ shown, total }: { shown: number; total: number }) {
@@ -59,4 +60,45 @@ export function NoFolderState({
       </button>
     </div>
   );
+}
+
+/** Failures of games that have no card on screen; each stays until the user dismisses it. The region is always
+    present, empty when there is nothing to say, so that assistive technology announces what arrives in it. */
+export function FailureNotices({
+  failures,
+  onDismiss,
+}: {
+  failures: readonly [string, Failure][];
+  onDismiss: (id: string) => void;
+}) {
+  return (
+    <div class="notices" role="status">
+      {failures.map(([id, f]) => (
+        <div key={id} class="notice is-error" data-game-id={id}>
+          <span class="notice-text">
+            <b>{f.name}</b>: {f.message}
+          </span>
+          <button
+            type="button"
+            class="notice-dismiss"
+            aria-label={`Dismiss message about ${f.name}`}
+            onClick={() => onDismiss(id)}
+          >
+            <Icons.close />
+          </button>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+/** The folder has no game to show under any filter: still scanning, or nothing there and nobody sharing. */
+export function NoGamesState({ listed, peerCount }: { listed: boolean; peerCount: number }) {
+  if (!listed)
+    return <EmptyState title="Scanning for games" hint="Looking for game bundles in your selected directory…" />;
+  const hint =
+    peerCount === 0
+      ? 'There are no games in this folder and no peers have been found yet.'
+      : 'There are no games in this folder and no peer is sharing one right now.';
+  return <EmptyState title="No games yet" hint={hint} />;
 }

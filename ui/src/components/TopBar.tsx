@@ -76,7 +76,8 @@ export function SearchBox({ value, onChange }: { value: string; onChange: (query
   useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const shortcut = e.key === '/' || ((e.key === 'f' || e.key === 'F') && e.ctrlKey && !e.altKey && !e.shiftKey);
-      if (!shortcut || fromTextField(e)) return;
+      // Behind an open dialog the field is inert: the dialog keeps the keys.
+      if (!shortcut || fromTextField(e) || input.current?.closest('[inert]')) return;
       e.preventDefault();
       input.current?.focus();
     };
@@ -124,27 +125,77 @@ export function SearchBox({ value, onChange }: { value: string; onChange: (query
   );
 }
 
-/** An open flag that closes on a mouse press outside the container. */
-function usePopup(container: RefObject<HTMLElement | null>): [boolean, (open: boolean) => void] {
+const ITEM = '[role^="menuitem"]';
+
+/**
+ * A menu button's state and keys: the menu closes on a mouse press outside the container, on Escape (focus
+ * back on the button) and on Tab; when it opens, focus goes to its checked item or its first (the last when
+ * opened with the Up arrow); Up, Down, Home and End move among the items.
+ */
+function useMenu(container: RefObject<HTMLElement | null>) {
   const [open, setOpen] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  const startAtEnd = useRef(false);
   useLayoutEffect(() => {
     if (!open) return;
+    const items = [...(menu.current?.querySelectorAll<HTMLElement>(ITEM) ?? [])];
+    const checked = items.find((i) => i.getAttribute('aria-checked') === 'true');
+    (startAtEnd.current ? items.at(-1) : (checked ?? items[0]))?.focus();
     const onPress = (e: MouseEvent) => {
       if (!container.current?.contains(e.target as Node)) setOpen(false);
     };
     document.addEventListener('mousedown', onPress);
     return () => document.removeEventListener('mousedown', onPress);
   }, [open]);
-  return [open, setOpen];
+
+  const show = (atEnd: boolean) => {
+    startAtEnd.current = atEnd;
+    setOpen(true);
+  };
+  /** Closes the menu with focus back on its button, as before an item's action. */
+  const close = () => {
+    button.current?.focus();
+    setOpen(false);
+  };
+  const onButtonKey = (e: KeyboardEvent) => {
+    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+    e.preventDefault();
+    show(e.key === 'ArrowUp');
+  };
+  const onMenuKey = (e: KeyboardEvent) => {
+    const items = [...(menu.current?.querySelectorAll<HTMLElement>(ITEM) ?? [])];
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    const n = items.length;
+    const to = { ArrowDown: (at + 1) % n, ArrowUp: (at + n - 1) % n, Home: 0, End: n - 1 }[e.key];
+    if (to !== undefined && n > 0) {
+      e.preventDefault();
+      items[to].focus();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      close();
+    } else if (e.key === 'Tab') {
+      close(); // the Tab itself then moves on from the button
+    }
+  };
+  const buttonProps = {
+    ref: button,
+    'aria-haspopup': 'menu' as const,
+    'aria-expanded': open,
+    onClick: () => (open ? setOpen(false) : show(false)),
+    onKeyDown: onButtonKey,
+  };
+  const menuProps = { ref: menu, role: 'menu' as const, onKeyDown: onMenuKey };
+  return { open, close, buttonProps, menuProps };
 }
 
 export function SortMenu({ value, onChange }: { value: string; onChange: (key: SortKey) => void }) {
   const box = useRef<HTMLDivElement>(null);
-  const [open, setOpen] = usePopup(box);
+  const { open, close, buttonProps, menuProps } = useMenu(box);
   const current = SORT_OPTIONS.find((o) => o.key === value) ?? SORT_OPTIONS[0];
   return (
     <div class="sort" ref={box}>
-      <button type="button" class="sort-btn" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button type="button" class="sort-btn" {...buttonProps}>
         <Icons.sort />
         <span>
           Sort: <strong>{current.label}</strong>
@@ -152,16 +203,17 @@ export function SortMenu({ value, onChange }: { value: string; onChange: (key: S
         <Icons.chevron />
       </button>
       {open && (
-        <div class="sort-menu" role="menu">
+        <div class="sort-menu" aria-label="Sort" {...menuProps}>
           {SORT_OPTIONS.map((o) => (
             <button
               key={o.key}
               type="button"
               role="menuitemradio"
+              tabIndex={-1}
               aria-checked={o.key === value}
               onClick={() => {
+                close();
                 onChange(o.key);
-                setOpen(false);
               }}
             >
               <span class="sort-check">{o.key === value && <Icons.check />}</span>
@@ -176,14 +228,14 @@ export function SortMenu({ value, onChange }: { value: string; onChange: (key: S
 
 export function KebabMenu({ items }: { items: readonly KebabItem[] }) {
   const box = useRef<HTMLDivElement>(null);
-  const [open, setOpen] = usePopup(box);
+  const { open, close, buttonProps, menuProps } = useMenu(box);
   return (
     <div class="kebab" ref={box}>
-      <button type="button" class="kebab-btn" aria-label="More" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button type="button" class="kebab-btn" aria-label="More" {...buttonProps}>
         <Icons.kebab />
       </button>
       {open && (
-        <div class="kebab-menu" role="menu">
+        <div class="kebab-menu" aria-label="More" {...menuProps}>
           {items.map((item, i) =>
             item.kind === 'separator' ? (
               <div key={i} class="kebab-sep" role="separator" />
@@ -192,8 +244,9 @@ export function KebabMenu({ items }: { items: readonly KebabItem[] }) {
                 key={i}
                 type="button"
                 role="menuitem"
+                tabIndex={-1}
                 onClick={() => {
-                  setOpen(false);
+                  close();
                   item.onClick();
                 }}
               >

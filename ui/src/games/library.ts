@@ -52,19 +52,44 @@ const SORTS: Record<SortKey, (a: Keyed, b: Keyed) => number> = {
   status: (a, b) => a.rank - b.rank || collator.compare(a.game.name, b.game.name),
 };
 
-function matchesQuery(game: UiGame, query: string): boolean {
-  return [game.name, game.genre, game.publisher].some(
-    (field) => typeof field === 'string' && field.toLowerCase().includes(query),
-  );
+// The lower-case text that the search looks in, worked out once per record.
+const searchTexts = new WeakMap<UiGame, string>();
+
+function searchText(game: UiGame): string {
+  let text = searchTexts.get(game);
+  if (text === undefined) {
+    text = [game.name, game.genre, game.publisher]
+      .filter((field) => typeof field === 'string')
+      .map((field) => field.toLowerCase())
+      .join('\n');
+    searchTexts.set(game, text);
+  }
+  return text;
+}
+
+/** The search's form of what the user typed. */
+export function normalizeQuery(query: string): string {
+  return query.trim().toLowerCase();
+}
+
+/** Whether the game passes the filter and the query (in its normalised form). */
+export function isShown(game: UiGame, filter: string, q: string): boolean {
+  return matchesFilter(game, filter) && (q === '' || searchText(game).includes(q));
+}
+
+/** The games in the sort's order (stable) as a new list. */
+export function sortGames(games: readonly UiGame[], sort: SortKey): UiGame[] {
+  const keyed = games.map((game) => ({ game, rank: sort === 'status' ? STATUS_RANK[statusClass(game)] : 0 }));
+  return keyed.sort(SORTS[sort] ?? SORTS.status).map((k) => k.game);
 }
 
 /** The grid's list: filtered, searched and sorted (stably) into a new list. */
 export function visibleGames(games: readonly UiGame[], filter: string, sort: SortKey, query: string): UiGame[] {
-  const q = query.trim().toLowerCase();
-  const kept = games
-    .filter((g) => matchesFilter(g, filter) && (q === '' || matchesQuery(g, q)))
-    .map((game) => ({ game, rank: sort === 'status' ? STATUS_RANK[statusClass(game)] : 0 }));
-  return kept.sort(SORTS[sort] ?? SORTS.status).map((k) => k.game);
+  const q = normalizeQuery(query);
+  return sortGames(
+    games.filter((g) => isShown(g, filter, q)),
+    sort,
+  );
 }
 
 /**

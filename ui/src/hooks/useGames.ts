@@ -6,15 +6,41 @@ import type { UnlistenFn } from '../shell/core';
 import { applyGamesList, applyProgress, markChecking as markCheckingIn, markGameError } from '../games/list';
 import type { UiGame } from '../games/types';
 
+/** A failure message the user has not dismissed, with the game's name kept for when the game is gone. */
+export interface Failure {
+  name: string;
+  message: string;
+}
+
 export interface GamesState {
   games: UiGame[];
   totalPeerCount: number;
+  /** Whether the backend has sent a game list yet. */
+  listed: boolean;
+  /** Unseen failures by game id, oldest first. */
+  failures: ReadonlyMap<string, Failure>;
+  dismissFailure: (id: string) => void;
   markChecking: (id: string) => void;
+}
+
+/** Drops the failures whose game is listed without that message any more: a later action cleared it. */
+function pruneFailures(failures: ReadonlyMap<string, Failure>, games: readonly UiGame[]): ReadonlyMap<string, Failure> {
+  if (failures.size === 0) return failures;
+  const byId = new Map(games.map((g) => [g.id, g]));
+  const stale = [...failures].filter(([id, f]) => byId.has(id) && byId.get(id)?.status_message !== f.message);
+  if (stale.length === 0) return failures;
+  const out = new Map(failures);
+  for (const [id] of stale) out.delete(id);
+  return out;
 }
 
 export function useGames(rescan: () => void): GamesState {
   const [games, setGames] = useState<UiGame[]>([]);
   const [totalPeerCount, setTotalPeerCount] = useState(0);
+  const [listed, setListed] = useState(false);
+  const [failures, setFailures] = useState<ReadonlyMap<string, Failure>>(new Map());
+  const latestGames = useRef(games);
+  latestGames.current = games;
   const latestRescan = useRef(rescan);
   latestRescan.current = rescan;
 
@@ -23,6 +49,15 @@ export function useGames(rescan: () => void): GamesState {
     flushProgress.current();
     setGames((list) => markCheckingIn(list, id));
   }, []);
+  const dismissFailure = useCallback((id: string) => {
+    setFailures((m) => {
+      if (!m.has(id)) return m;
+      const out = new Map(m);
+      out.delete(id);
+      return out;
+    });
+  }, []);
+  useEffect(() => setFailures((m) => pruneFailures(m, games)), [games]);
 
   useEffect(() => {
     // Progress reports come every 500 ms per download and change only figures: the latest report of each game
@@ -46,11 +81,18 @@ export function useGames(rescan: () => void): GamesState {
     };
     const fail = (message: string, rescanAfter = false) => (payload: unknown) => {
       applyPending();
-      setGames((list) => markGameError(list, String(payload), message));
+      const id = String(payload);
+      const name = latestGames.current.find((g) => g.id === id)?.name ?? id;
+      setGames((list) => markGameError(list, id, message));
+      setFailures((m) => {
+        const out = new Map(m);
+        out.delete(id);
+        return out.set(id, { name, message });
+      });
       if (rescanAfter) latestRescan.current();
     };
     const handlers: [EventName, (payload: unknown) => void][] = [
-      ['games-list-updated', (p) => (applyPending(), setGames((list) => applyGamesList(list, p)))],
+      ['games-list-updated', (p) => (applyPending(), setListed(true), setGames((list) => applyGamesList(list, p)))],
       ['game-download-failed', fail('Download failed. Please try again.', true)],
       ['game-download-peers-gone', fail('Failed: all peers gone.', true)],
       ['game-download-progress', progress],
@@ -88,5 +130,5 @@ export function useGames(rescan: () => void): GamesState {
     };
   }, []);
 
-  return { games, totalPeerCount, markChecking };
+  return { games, totalPeerCount, listed, failures, dismissFailure, markChecking };
 }

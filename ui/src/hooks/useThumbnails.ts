@@ -2,7 +2,7 @@
 import { useCallback, useRef, useState } from 'preact/hooks';
 import { invokeCommand } from '../backend';
 
-export function useThumbnails(): { get: (id: string) => string | null } {
+export function useThumbnails(): { get: (id: string) => string | null; peek: (id: string) => string | null } {
   const [cache, setCache] = useState<ReadonlyMap<string, string | null>>(new Map());
   const inFlight = useRef(new Set<string>());
 
@@ -23,5 +23,6 @@ export function useThumbnails(): { get: (id: string) => string | null } {
     },
     [cache],
   );
-  return { get };
+  const peek = useCallback((id: string): string | null => (cache.has(id) ? cache.get(id) || '' : null), [cache]);
+  return { get, peek };
 }

@@ -1,4 +1,4 @@
-#include "compat/ovk.hpp"
+#include "compat/catalogue_reader.hpp"
 
 #include <sqlite3.h>
 

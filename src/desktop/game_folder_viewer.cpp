@@ -1,4 +1,4 @@
-#include "desktop/game_files.hpp"
+#include "desktop/game_folder_viewer.hpp"
 
 #include "desktop/file_kind.hpp"
 #include "log/log.hpp"
@@ -6,7 +6,6 @@
 #include "platform/win_path.hpp"
 
 namespace vessiq::desktop {
-
 namespace {
 
 constexpr std::string_view kTarget = "vessiq_desktop";
@@ -23,31 +22,6 @@ bool starts_with_components(const std::filesystem::path& path, const std::filesy
 }
 
 }  // namespace
-
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const auto n = std::uint32_t(std::uint8_t(bytes[i])) << 16 |
-                   std::uint32_t(std::uint8_t(bytes[i + 1])) << 8 | std::uint8_t(bytes[i + 2]);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    auto n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    if (rest == 2)
-      n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 rt::Task<bool> open_game_files(AppHandle app, std::string id) {
   if (!platform::winpath::is_plain_game_id(id)) {
@@ -79,19 +53,6 @@ rt::Task<bool> open_game_files(AppHandle app, std::string id) {
     co_return false;
   }
   co_return true;
-}
-
-rt::Task<Result<std::string>> get_game_thumbnail(AppHandle app, std::string game_id) {
-  // The id names a file: only a plain name without NUL reaches the path, so "../x" or "/etc/x" cannot.
-  if (!platform::winpath::is_plain_game_id(game_id) || game_id.find('\0') != std::string::npos)
-    co_return fail("invalid game id for a thumbnail: \"{}\"", game_id);
-  auto resources = app.services->resource_dir();
-  if (!resources)
-    co_return fail(resources.error());
-  auto bytes = platform::read_file(*resources / "assets" / (game_id + ".jpg"));
-  if (!bytes)
-    co_return fail(bytes.error());
-  co_return "data:image/jpeg;base64," + base64_encode(*bytes);
 }
 
 }  // namespace vessiq::desktop

@@ -1,0 +1,13 @@
+#pragma once
+
+// The catalogue's game ids: the games this launcher may list, serve, download and install.
+
+#include <set>
+#include <string>
+
+namespace vessiq::peer {
+
+/// Game ids of the catalogue, compared as exact text.
+using CatalogIds = std::set<std::string>;
+
+}  // namespace vessiq::peer
