@@ -96,40 +96,74 @@ rt::Task<shell::Answer> get_unpack_logs_body(AppHandle app, Arguments) {
   co_return value(parsed ? std::move(*parsed) : json::Value(json::Value::Array{}));
 }
 
+// The keys of a body's arguments in the order it reads them; empty entries end the list.
+using ArgumentKeys = decltype(page::Command::keys);
+
 struct CommandSpec {
   page::Command command;
+  ArgumentKeys keys;
   Body body;  // null for the one answered inline
 };
 
 namespace commands = page::commands;
+namespace keys = page::keys;
+
+constexpr ArgumentKeys kNone{};
+constexpr ArgumentKeys kGame{keys::id};
+constexpr ArgumentKeys kPlayer{keys::id, keys::language, keys::username};
+constexpr ArgumentKeys kPath{keys::path};
 
 // In the order in which the commands are registered.
 constexpr std::array<CommandSpec, 14> kCommands = {{
-    {commands::request_games, request_games_body},
-    {commands::install_game, install_game_body},
-    {commands::run_game, run_game_body},
-    {commands::start_server, start_server_body},
-    {commands::game_directory_exists, nullptr},
-    {commands::update_game_directory, update_game_directory_body},
-    {commands::update_game, update_game_body},
-    {commands::uninstall_game, uninstall_game_body},
-    {commands::remove_downloaded_game, remove_downloaded_game_body},
-    {commands::cancel_download, cancel_download_body},
-    {commands::open_game_files, open_game_files_body},
-    {commands::get_peer_count, get_peer_count_body},
-    {commands::get_game_thumbnail, get_game_thumbnail_body},
-    {commands::get_unpack_logs, get_unpack_logs_body},
+    {commands::request_games, kNone, request_games_body},
+    {commands::install_game, kPlayer, install_game_body},
+    {commands::run_game, kPlayer, run_game_body},
+    {commands::start_server, kPlayer, start_server_body},
+    {commands::game_directory_exists, kPath, nullptr},
+    {commands::update_game_directory, kPath, update_game_directory_body},
+    {commands::update_game, kPlayer, update_game_body},
+    {commands::uninstall_game, kGame, uninstall_game_body},
+    {commands::remove_downloaded_game, kGame, remove_downloaded_game_body},
+    {commands::cancel_download, kGame, cancel_download_body},
+    {commands::open_game_files, kGame, open_game_files_body},
+    {commands::get_peer_count, kNone, get_peer_count_body},
+    {commands::get_game_thumbnail, {keys::gameId}, get_game_thumbnail_body},
+    {commands::get_unpack_logs, kNone, get_unpack_logs_body},
 }};
 
-// Every command of the contract is served, each once.
-consteval bool serves_each_command_once() {
-  for (std::size_t i = 0; i < kCommands.size(); ++i)
+constexpr std::size_t key_count(const ArgumentKeys& keys) {
+  std::size_t n = 0;
+  while (n < keys.size() && !keys[n].empty())
+    ++n;
+  return n;
+}
+
+// A body reads exactly its command's keys, each once (the contract lists them sorted, the body in its order).
+constexpr bool reads_the_contract_keys(const CommandSpec& spec) {
+  if (key_count(spec.keys) != spec.command.key_count)
+    return false;
+  for (std::size_t i = 0; i < spec.command.key_count; ++i) {
+    std::size_t found = 0;
+    for (std::size_t j = 0; j < spec.command.key_count; ++j)
+      found += spec.keys[j] == spec.command.keys[i] ? 1 : 0;
+    if (found != 1)
+      return false;
+  }
+  return true;
+}
+
+// Every command of the contract is served, each once, with the contract's keys.
+consteval bool serves_the_contract() {
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    if (!reads_the_contract_keys(kCommands[i]))
+      return false;
     for (std::size_t j = i + 1; j < kCommands.size(); ++j)
       if (kCommands[i].command.name == kCommands[j].command.name)
         return false;
+  }
   return kCommands.size() == page::kCommandCount;
 }
-static_assert(serves_each_command_once());
+static_assert(serves_the_contract());
 
 const CommandSpec* find_command(std::string_view name) {
   for (const auto& entry : kCommands)
@@ -138,12 +172,12 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
-// The command's arguments in the order of its keys, or the shell's argument error of the first that fails.
+// The command's arguments in the body's order, or the shell's argument error of the first that fails.
 Result<Arguments> read_arguments(const CommandSpec& entry, const shell::Invoke& call) {
   shell::Args args(call.args, call.command);
   Arguments values;
   for (std::size_t i = 0; i < entry.command.key_count; ++i) {
-    VESSIQ_TRY_ASSIGN(auto text, args.string(entry.command.keys[i]));
+    VESSIQ_TRY_ASSIGN(auto text, args.string(entry.keys[i]));
     values.push_back(std::move(text));
   }
   return values;

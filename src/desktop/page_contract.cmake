@@ -1,8 +1,8 @@
 # cmake -DIN=page_contract.json -DOUT=page_contract.hpp -P page_contract.cmake
 # Writes the page contract's C++ constants: one `Command` per command (its name and argument keys, in the byte
-# order of the keys: CMake reads a JSON object's members sorted) and one name per event, each named after its
-# text with '-' as '_'. The header is replaced only when its text
-# changes, so an unchanged contract rebuilds nothing.
+# order of the keys: CMake reads a JSON object's members sorted), one name per argument key and one per event,
+# each named after its text with '-' as '_'. The header is replaced only when its text changes, so an
+# unchanged contract rebuilds nothing.
 file(READ ${IN} contract)
 
 function(identifier text out)
@@ -17,6 +17,7 @@ math(EXPR last_event "${event_count} - 1")
 
 set(max_keys 0)
 set(command_lines "")
+set(all_keys "")
 foreach(i RANGE ${last_command})
   string(JSON name MEMBER "${contract}" commands ${i})
   string(JSON key_count LENGTH "${contract}" commands ${name})
@@ -26,6 +27,7 @@ foreach(i RANGE ${last_command})
     foreach(k RANGE ${last_key})
       string(JSON key MEMBER "${contract}" commands ${name} ${k})
       list(APPEND keys "\"${key}\"")
+      list(APPEND all_keys ${key})
     endforeach()
   endif()
   if(key_count GREATER max_keys)
@@ -34,6 +36,14 @@ foreach(i RANGE ${last_command})
   list(JOIN keys ", " key_text)
   identifier(${name} id)
   string(APPEND command_lines "inline constexpr Command ${id}{\"${name}\", {${key_text}}, ${key_count}};\n")
+endforeach()
+
+list(REMOVE_DUPLICATES all_keys)
+list(SORT all_keys)
+set(key_lines "")
+foreach(key IN LISTS all_keys)
+  identifier(${key} id)
+  string(APPEND key_lines "inline constexpr std::string_view ${id}{\"${key}\"};\n")
 endforeach()
 
 set(event_lines "")
@@ -65,6 +75,9 @@ inline constexpr std::size_t kEventCount = ${event_count};
 
 namespace commands {
 ${command_lines}}  // namespace commands
+
+namespace keys {
+${key_lines}}  // namespace keys
 
 namespace events {
 ${event_lines}}  // namespace events
