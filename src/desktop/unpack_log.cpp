@@ -79,8 +79,9 @@ rt::Task<void> record_unpack_log(AppHandle app, UnpackLogEntry entry) {
         log::warn(kTarget, "Failed to persist unpack logs to {}: {}", path.string(), written.error());
     }
   }
-  if (auto emitted = app.emit(std::string(page::events::unpack_logs_updated), json::Value()); !emitted)
-    log::warn(kTarget, "Failed to emit unpack-logs-updated event: {}", emitted.error());
+  constexpr std::string_view event = page::events::unpack_logs_updated;
+  if (auto emitted = app.emit(std::string(event), json::Value()); !emitted)
+    log::warn(kTarget, "Failed to emit {} event: {}", event, emitted.error());
 }
 
 rt::Task<std::vector<UnpackLogEntry>> get_unpack_logs(AppHandle app) {
