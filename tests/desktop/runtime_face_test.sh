@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# runtime_face_test.sh REPO: the desktop backend and vessiq-fetch reach the peer runtime and the transport
-# through the runtime's face (peer/peer.hpp) alone.
+# runtime_face_test.sh REPO: the desktop backend, vessiq-fetch and vessiq-peerd reach the peer runtime and the
+# transport through the runtime's face (peer/peer.hpp) alone.
 set -u
 repo=$1
-found=$(grep -rnE '#include "(peer|quic)/' "$repo/src/desktop" "$repo/tools/vessiq-fetch" | grep -v '"peer/peer.hpp"')
+found=$(grep -rnE '#include "(peer|quic)/' "$repo/src/desktop" "$repo/tools/vessiq-fetch" "$repo/tools/vessiq-peerd" | grep -v '"peer/peer.hpp"')
 if [ -n "$found" ]; then
   echo "includes past the runtime's face (peer/peer.hpp):"
   echo "$found"

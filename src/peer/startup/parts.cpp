@@ -13,6 +13,8 @@
 #include "peer/server/server.hpp"
 #include "peer/services/discovery.hpp"
 #include "peer/services/interfaces.hpp"
+#include "rt/race.hpp"
+#include "rt/time.hpp"
 
 namespace vessiq::peer::startup {
 
@@ -75,6 +77,28 @@ server::Advertise announce_only(services::AdvertiseSystem system) {
   };
 }
 
+// Shakes hands with each given address once the own address is announced, then runs the usual discovery.
+rt::Task<Result<void>> connect_then(PeerCtx ctx, EventSender tx, std::vector<proto::SocketAddr> targets,
+                                    std::function<rt::Task<Result<void>>(PeerCtx, EventSender)> discovery) {
+  while (!*co_await ctx.local_peer_addr->read()) {
+    if (ctx.shutdown.is_cancelled())
+      co_return Result<void>{};
+    co_await rt::sleep(std::chrono::milliseconds(20));
+  }
+  for (const auto& target : targets) {
+    auto handshake = server::HandshakeCtx::from(ctx, tx);
+    auto done = co_await rt::race(ctx.shutdown.cancelled(),
+                                  server::perform_handshake(std::move(handshake), target, std::nullopt));
+    if (done.index() == 0)
+      co_return Result<void>{};
+    if (!std::get<1>(done)) {
+      log::warn("vessiq_peer::services::handshake", "Failed to negotiate protocol with peer {}: {}",
+                target.to_string(), std::get<1>(done).error());
+    }
+  }
+  co_return co_await discovery(std::move(ctx), std::move(tx));
+}
+
 }  // namespace
 
 RuntimeParts make_runtime_parts(PartsOptions options) {
@@ -96,6 +120,12 @@ RuntimeParts make_runtime_parts(PartsOptions options) {
     parts.discovery = [](PeerCtx ctx, EventSender) -> rt::Task<Result<void>> {
       co_await ctx.shutdown.cancelled();
       co_return Result<void>{};
+    };
+  }
+  if (!options.connect.empty()) {
+    parts.discovery = [targets = std::move(options.connect), discovery = parts.discovery](PeerCtx ctx,
+                                                                                          EventSender tx) {
+      return connect_then(std::move(ctx), std::move(tx), targets, discovery);
     };
   }
   parts.liveness = [timing = options.liveness](PeerCtx ctx, EventSender tx) {

@@ -3,6 +3,8 @@
 // The runtime's real parts: the QUIC server with its mDNS advertisement, Discovery, Liveness, the local
 // monitor, the library load with recovery, the command loop and Goodbye.
 
+#include <vector>
+
 #include "peer/handlers/download.hpp"
 #include "peer/net/network.hpp"
 #include "peer/runtime.hpp"
@@ -16,6 +18,8 @@ struct PartsOptions {
   proto::SocketAddr listen_addr = proto::SocketAddr::v4({0, 0, 0, 0}, 0);
   /// Announce and browse by mDNS; off, peers meet only by handshakes they are told to make.
   bool mdns = true;
+  /// Peers to shake hands with, in order, once the own address is announced and before the usual discovery.
+  std::vector<proto::SocketAddr> connect;
   services::AdvertiseSystem advertise;
   services::LivenessTiming liveness;
 };
