@@ -15,65 +15,80 @@ using log::Level;
 
 constexpr std::string_view kTarget = "vessiq_desktop";
 
-// How the bridge shows an event whose page form is its game id.
+// How the bridge shows an event whose page form is its game id: the level of its log line and whether that
+// line names the id, the page's event, and whether the game's pending install settings go.
 struct GameEventRow {
   Level level;
-  std::string_view log;  // "{}" is the game id
+  bool names_id;
   std::string_view event;
   bool clears_settings;
 };
 
-constexpr GameEventRow row_of(const events::DownloadGameFilesBegin&) {
-  return {Level::Info, "PeerEvent::DownloadGameFilesBegin received", page::events::game_download_begin,
-          false};
-}
-constexpr GameEventRow row_of(const events::DownloadGameFilesFinished&) {
-  return {Level::Info, "PeerEvent::DownloadGameFilesFinished received", page::events::game_download_finished,
-          false};
-}
-constexpr GameEventRow row_of(const events::DownloadGameFilesFailed&) {
-  return {Level::Warn, "PeerEvent::DownloadGameFilesFailed received", page::events::game_download_failed,
-          true};
-}
-constexpr GameEventRow row_of(const events::DownloadGameFilesAllPeersGone&) {
-  return {Level::Warn, "PeerEvent::DownloadGameFilesAllPeersGone received for {}",
-          page::events::game_download_peers_gone, true};
-}
-constexpr GameEventRow row_of(const events::InstallGameFinished&) {
-  return {Level::Info, "PeerEvent::InstallGameFinished received for {}", page::events::game_install_finished,
-          false};
-}
-constexpr GameEventRow row_of(const events::InstallGameFailed&) {
-  return {Level::Warn, "PeerEvent::InstallGameFailed received for {}", page::events::game_install_failed,
-          false};
-}
-constexpr GameEventRow row_of(const events::UninstallGameBegin&) {
-  return {Level::Info, "PeerEvent::UninstallGameBegin received for {}", page::events::game_uninstall_begin,
-          false};
-}
-constexpr GameEventRow row_of(const events::UninstallGameFinished&) {
-  return {Level::Info, "PeerEvent::UninstallGameFinished received for {}",
-          page::events::game_uninstall_finished, false};
-}
-constexpr GameEventRow row_of(const events::UninstallGameFailed&) {
-  return {Level::Warn, "PeerEvent::UninstallGameFailed received for {}", page::events::game_uninstall_failed,
-          false};
-}
-constexpr GameEventRow row_of(const events::RemoveDownloadedGameBegin&) {
-  return {Level::Info, "PeerEvent::RemoveDownloadedGameBegin received for {}",
-          page::events::game_remove_download_begin, false};
-}
-constexpr GameEventRow row_of(const events::RemoveDownloadedGameFinished&) {
-  return {Level::Info, "PeerEvent::RemoveDownloadedGameFinished received for {}",
-          page::events::game_remove_download_finished, false};
-}
-constexpr GameEventRow row_of(const events::RemoveDownloadedGameFailed&) {
-  return {Level::Warn, "PeerEvent::RemoveDownloadedGameFailed received for {}",
-          page::events::game_remove_download_failed, false};
-}
-constexpr GameEventRow row_of(const events::NoPeersHaveGame&) {
-  return {Level::Warn, "PeerEvent::NoPeersHaveGame received for {}", page::events::game_no_peers, true};
-}
+namespace to_page = page::events;
+
+// The row of each event type whose page form is its game id; the other types keep the empty row.
+template <class E>
+constexpr GameEventRow kGameEvent{};
+
+template <>
+constexpr GameEventRow kGameEvent<events::DownloadGameFilesBegin>{Level::Info, false,
+                                                                  to_page::game_download_begin, false};
+template <>
+constexpr GameEventRow kGameEvent<events::DownloadGameFilesFinished>{Level::Info, false,
+                                                                     to_page::game_download_finished, false};
+template <>
+constexpr GameEventRow kGameEvent<events::DownloadGameFilesFailed>{Level::Warn, false,
+                                                                   to_page::game_download_failed, true};
+template <>
+constexpr GameEventRow kGameEvent<events::DownloadGameFilesAllPeersGone>{
+    Level::Warn, true, to_page::game_download_peers_gone, true};
+template <>
+constexpr GameEventRow kGameEvent<events::InstallGameFinished>{Level::Info, true,
+                                                               to_page::game_install_finished, false};
+template <>
+constexpr GameEventRow kGameEvent<events::InstallGameFailed>{Level::Warn, true, to_page::game_install_failed,
+                                                             false};
+template <>
+constexpr GameEventRow kGameEvent<events::UninstallGameBegin>{Level::Info, true,
+                                                              to_page::game_uninstall_begin, false};
+template <>
+constexpr GameEventRow kGameEvent<events::UninstallGameFinished>{Level::Info, true,
+                                                                 to_page::game_uninstall_finished, false};
+template <>
+constexpr GameEventRow kGameEvent<events::UninstallGameFailed>{Level::Warn, true,
+                                                               to_page::game_uninstall_failed, false};
+template <>
+constexpr GameEventRow kGameEvent<events::RemoveDownloadedGameBegin>{
+    Level::Info, true, to_page::game_remove_download_begin, false};
+template <>
+constexpr GameEventRow kGameEvent<events::RemoveDownloadedGameFinished>{
+    Level::Info, true, to_page::game_remove_download_finished, false};
+template <>
+constexpr GameEventRow kGameEvent<events::RemoveDownloadedGameFailed>{
+    Level::Warn, true, to_page::game_remove_download_failed, false};
+template <>
+constexpr GameEventRow kGameEvent<events::NoPeersHaveGame>{Level::Warn, true, to_page::game_no_peers, true};
+
+// How the bridge shows an event whose page form is a peer's address: its log line ("{}" is the address) and
+// the page's event.
+struct AddressEventRow {
+  std::string_view log;
+  std::string_view event;
+};
+
+template <class E>
+constexpr AddressEventRow kAddressEvent{};
+
+template <>
+constexpr AddressEventRow kAddressEvent<events::PeerConnected>{"Peer connected: {}", to_page::peer_connected};
+template <>
+constexpr AddressEventRow kAddressEvent<events::PeerDisconnected>{"Peer disconnected: {}",
+                                                                  to_page::peer_disconnected};
+template <>
+constexpr AddressEventRow kAddressEvent<events::PeerDiscovered>{"Peer discovered: {}",
+                                                                to_page::peer_discovered};
+template <>
+constexpr AddressEventRow kAddressEvent<events::PeerLost>{"Peer lost: {}", to_page::peer_lost};
 
 void emit_logged(const AppHandle& app, std::string_view event, json::Value payload) {
   if (auto emitted = app.emit(std::string(event), std::move(payload)); !emitted)
@@ -182,12 +197,12 @@ rt::Task<void> hand_over_download(AppHandle app, events::GotGameFiles files) {
 // One handler per event type; `label` is the event's log name.
 
 template <class E>
-requires requires(const E& e) {
-  row_of(e);
-}
-rt::Task<void> on_event(AppHandle app, E e, std::string label) {
-  constexpr GameEventRow row = row_of(E{});
-  log::write(row.level, kTarget, fmt::runtime(row.log), e.id);
+requires(!kGameEvent<E>.event.empty()) rt::Task<void> on_event(AppHandle app, E e, std::string label) {
+  constexpr GameEventRow row = kGameEvent<E>;
+  if (row.names_id)
+    log::write(row.level, kTarget, "{} received for {}", label, e.id);
+  else
+    log::write(row.level, kTarget, "{} received", label);
   if (row.clears_settings)
     co_await clear_install_settings(app, e.id);
   emit_game_event(app, row.event, e.id, label);
@@ -237,20 +252,10 @@ rt::Task<void> on_event(AppHandle app, events::DownloadGameFilesProgress e, std:
   co_return;
 }
 
-rt::Task<void> on_event(AppHandle app, events::PeerConnected e, std::string) {
-  emit_peer_address_event(app, page::events::peer_connected, "Peer connected: {}", e.addr);
-  co_return;
-}
-rt::Task<void> on_event(AppHandle app, events::PeerDisconnected e, std::string) {
-  emit_peer_address_event(app, page::events::peer_disconnected, "Peer disconnected: {}", e.addr);
-  co_return;
-}
-rt::Task<void> on_event(AppHandle app, events::PeerDiscovered e, std::string) {
-  emit_peer_address_event(app, page::events::peer_discovered, "Peer discovered: {}", e.addr);
-  co_return;
-}
-rt::Task<void> on_event(AppHandle app, events::PeerLost e, std::string) {
-  emit_peer_address_event(app, page::events::peer_lost, "Peer lost: {}", e.addr);
+template <class E>
+requires(!kAddressEvent<E>.event.empty()) rt::Task<void> on_event(AppHandle app, E e, std::string) {
+  constexpr AddressEventRow row = kAddressEvent<E>;
+  emit_peer_address_event(app, row.event, row.log, e.addr);
   co_return;
 }
 
