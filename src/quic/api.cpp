@@ -18,6 +18,7 @@ Settings server_settings() {
   s.max_streams_bidi = 8;
   s.max_stream_data_remote = 256 << 10;
   s.max_data = 2 << 20;
+  s.own_io_context = true;
   return s;
 }
 
@@ -119,6 +120,7 @@ void Connection::close(std::uint64_t code) {
   core_->close(code, make_error(Errc::locally_closed, "connection closed locally"));
 }
 rt::Task<Error> Connection::closed() { return core_->closed(); }
+rt::Executor Connection::executor() const { return core_->executor(); }
 
 rt::Task<Result<Connection>> connect_peer(const Identity& identity, const SocketAddr& address,
                                           const Settings& settings) {

@@ -105,7 +105,7 @@ ngtcp2_settings ConnCore::make_settings() const {
 
 ConnCore::ConnCore(const rt::Executor& executor, Settings settings, bool server)
     : lease_(settings.own_io_context ? rt::lease_io_context(executor) : rt::IoLease()),
-      executor_(settings.own_io_context ? lease_.executor() : io_executor_for(executor)),
+      executor_(io_executor_for(settings.own_io_context ? lease_.executor() : executor)),
       strand_(asio::make_strand(executor_)),
       settings_(std::move(settings)),
       server_(server),

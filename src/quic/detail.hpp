@@ -146,6 +146,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   DatagramSizes datagram_sizes();
   void close(std::uint64_t code, Error reason);
   rt::Task<Error> closed();
+  const rt::Executor& executor() const { return executor_; }
 
   // Strand side.
   void on_datagrams(std::shared_ptr<std::vector<std::uint8_t>> buffer, std::size_t offset, std::size_t len,

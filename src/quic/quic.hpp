@@ -8,6 +8,7 @@
 // on a leased single-threaded I/O context (`Settings::own_io_context`), whatever executor made it (a group's
 // strand inside `rt::race` or `rt::join_all` included), so several connections progress on several threads;
 // the application's tasks talk to it through short critical sections and never block its packet processing.
+// Tasks spawned on `Connection::executor()` share the connection's thread when it has one of its own.
 //
 // Every wait (`connect_peer`, `accept`, `accept_bi`, `open_bi`, `write`, `finish`, `read`) may be cancelled,
 // for instance by losing an `rt::race`: a cancelled wait takes nothing (no block is lost, no stream or
@@ -78,9 +79,9 @@ struct Settings {
   Duration keep_alive_interval = std::chrono::seconds(1);
   /// Client only: the local address the UDP socket binds (with a port the system chooses); any by default.
   asio::ip::address_v4 bind_address{};
-  /// Client only: process packets on a single-threaded I/O context leased from the runtime
-  /// (`rt::lease_io_context`) instead of a strand on the runtime's threads; for bulk transfers, which then
-  /// neither take turns with other connections nor hop between threads.
+  /// Process packets on a single-threaded I/O context leased from the runtime (`rt::lease_io_context`)
+  /// instead of a strand on the runtime's threads; for bulk transfers, which then neither take turns with
+  /// other connections nor hop between threads. A server's connections lease one each.
   bool own_io_context = false;
   std::string alpn = "h3";
   std::string server_name = "localhost";
@@ -191,6 +192,9 @@ class Connection {
   void close(std::uint64_t code = 0);
   /// Completes once the connection is closed (by either side or a time-out) with the reason.
   rt::Task<Error> closed();
+  /// The executor the connection processes its packets on. Tasks that use the connection much (its streams'
+  /// readers and writers) run best there: their wake-ups and buffers then stay on the connection's thread.
+  rt::Executor executor() const;
   explicit operator bool() const { return core_ != nullptr; }
 
  private:

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "rt/detail/current.hpp"
+
 namespace vessiq::rt {
 
 namespace {
@@ -23,12 +25,32 @@ struct IoSlot {
     void shut_down() { shutdown(); }
   };
 
+  explicit IoSlot(Runtime* owner)
+      : thread([this, owner] {
+          detail::enter_runtime(owner);
+          context.run();
+        }) {}
+
   std::atomic<std::size_t> leases{0};
   Context context;
   // An I/O object opens the context's reactor (its descriptors) now rather than with the first connection.
   asio::steady_timer opens_reactor{context};
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-  std::thread thread{[this] { context.run(); }};
+  std::thread thread;
+};
+
+// What a runtime tells its execution context about the I/O contexts to make. A service of its own, made with
+// the runtime: the contexts themselves come with the first lease, so that they are destroyed before the
+// services the execution context's handlers use (asio destroys services newest first).
+struct IoConfig final : asio::execution_context::service {
+  using key_type = IoConfig;
+  static inline asio::execution_context::id id;
+  explicit IoConfig(asio::execution_context& owner) : IoConfig(owner, usable_processors(), nullptr) {}
+  IoConfig(asio::execution_context& owner, std::size_t count, Runtime* runtime)
+      : asio::execution_context::service(owner), count(count), runtime(runtime) {}
+  void shutdown() override {}
+  const std::size_t count;
+  Runtime* const runtime;
 };
 
 // The I/O contexts of one execution context, as a service of it: made with the first lease, stopped before
@@ -38,12 +60,8 @@ class IoThreads final : public asio::execution_context::service {
   using key_type = IoThreads;
   static inline asio::execution_context::id id;
 
-  // Every context is made at once, so the threads and descriptors a process holds do not grow with the
-  // number of connections that happen to overlap.
-  explicit IoThreads(asio::execution_context& owner) : asio::execution_context::service(owner) {
-    for (std::size_t i = usable_processors(); i > 0; --i)
-      slots_.push_back(std::make_unique<IoSlot>());
-  }
+  explicit IoThreads(asio::execution_context& owner)
+      : asio::execution_context::service(owner), config_(asio::use_service<IoConfig>(owner)) {}
 
   ~IoThreads() override {
     stop();
@@ -52,8 +70,16 @@ class IoThreads final : public asio::execution_context::service {
     slots_.clear();
   }
 
-  IoLease lease() {
+  IoLease lease(const Executor& executor) {
     std::lock_guard lock(mutex_);
+    // Every context is made at once, so the threads and descriptors a process holds do not grow with the
+    // number of connections that happen to overlap.
+    if (slots_.empty() && config_.count > 1 && !stopped_) {
+      for (std::size_t i = 0; i < config_.count; ++i)
+        slots_.push_back(std::make_unique<IoSlot>(config_.runtime));
+    }
+    if (slots_.empty())
+      return IoLease(nullptr, executor);
     IoSlot* best = nullptr;
     for (auto& slot : slots_) {
       if (best == nullptr || load(slot->leases) < load(best->leases))
@@ -61,13 +87,6 @@ class IoThreads final : public asio::execution_context::service {
     }
     best->leases.fetch_add(1, std::memory_order_relaxed);
     return IoLease(&best->leases, best->context.get_executor());
-  }
-
- private:
-  void shutdown() override { stop(); }
-
-  static std::size_t load(const std::atomic<std::size_t>& count) {
-    return count.load(std::memory_order_relaxed);
   }
 
   // Joins outside the lock: the last handler a context runs may still ask for a lease.
@@ -88,6 +107,14 @@ class IoThreads final : public asio::execution_context::service {
       slot->thread.join();
   }
 
+ private:
+  void shutdown() override { stop(); }
+
+  static std::size_t load(const std::atomic<std::size_t>& count) {
+    return count.load(std::memory_order_relaxed);
+  }
+
+  const IoConfig& config_;
   std::mutex mutex_;
   bool stopped_ = false;
   std::vector<std::unique_ptr<IoSlot>> slots_;
@@ -97,7 +124,16 @@ class IoThreads final : public asio::execution_context::service {
 
 IoLease lease_io_context(const Executor& executor) {
   auto& owner = asio::query(executor, asio::execution::context);
-  return asio::use_service<IoThreads>(owner).lease();
+  return asio::use_service<IoThreads>(owner).lease(executor);
+}
+
+void detail::provide_io_contexts(asio::execution_context& context, std::size_t count, Runtime* owner) {
+  asio::make_service<IoConfig>(context, count, owner);
+}
+
+void detail::stop_io_contexts(asio::execution_context& context) {
+  if (asio::has_service<IoThreads>(context))
+    asio::use_service<IoThreads>(context).stop();
 }
 
 }  // namespace vessiq::rt

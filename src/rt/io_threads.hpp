@@ -4,8 +4,11 @@
 // connections never take turns on one thread and one connection's handlers never hop between threads.
 //
 // The contexts belong to the execution context below the executor given to `lease_io_context` (the
-// runtime's): one per usable processor, made with the first lease; they stop when it stops and outlive
-// everything that execution context's handlers hold.
+// runtime's): one per executor thread of the runtime (one per usable processor for any other execution
+// context), made with the first lease; they stop when it stops and outlive everything that execution
+// context's handlers hold. A runtime of one thread has none: its leases hand out its own executor. Their
+// threads count as the runtime's (`Runtime::current`), so tasks running there may hand work to its blocking
+// pool.
 
 #include <atomic>
 #include <cstddef>
@@ -41,7 +44,16 @@ class IoLease {
   Executor executor_;
 };
 
-/// Leases the least busy I/O context of the execution context below `executor` (through any strand).
+/// Leases the least busy I/O context of the execution context below `executor` (through any strand), or
+/// `executor` itself when the runtime has a single thread.
 IoLease lease_io_context(const Executor& executor);
+
+namespace detail {
+/// Sets up the I/O contexts of a runtime's execution context: `count` of them (none when `count` is 1), whose
+/// threads report `owner` as their runtime. Called once, before the first lease.
+void provide_io_contexts(asio::execution_context& context, std::size_t count, Runtime* owner);
+/// Stops the I/O contexts and joins their threads (their handlers are destroyed with the context).
+void stop_io_contexts(asio::execution_context& context);
+}  // namespace detail
 
 }  // namespace vessiq::rt

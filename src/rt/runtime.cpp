@@ -6,6 +6,8 @@
 #include <typeinfo>
 
 #include "log/log.hpp"
+#include "rt/detail/current.hpp"
+#include "rt/io_threads.hpp"
 
 namespace vessiq::rt {
 
@@ -72,11 +74,16 @@ void BlockingPool::worker() {
   all_done_.notify_all();
 }
 
+void detail::enter_runtime(Runtime* runtime) {
+  current_runtime = runtime;
+}
+
 Runtime::Runtime(std::size_t threads)
     : context_(static_cast<int>(threads == 0 ? usable_processors() : threads)),
       work_(asio::make_work_guard(context_)),
       pool_(this) {
   const std::size_t count = threads == 0 ? usable_processors() : threads;
+  detail::provide_io_contexts(context_, count, this);
   for (std::size_t i = 0; i < count; ++i) {
     threads_.emplace_back([this] {
       current_runtime = this;
@@ -90,6 +97,8 @@ Runtime::~Runtime() {
   context_.stop();
   for (auto& t : threads_)
     t.join();
+  // Before the blocking pool goes: tasks on the I/O contexts may still hand it work.
+  detail::stop_io_contexts(context_);
 }
 
 Runtime* Runtime::current() {

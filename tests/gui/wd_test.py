@@ -538,7 +538,7 @@ def backend_session(d, vessiq, ids, games):
           all(s.wait_for(f"document.querySelector('.grid .card[data-game-id=\"{g}\"]')") for g in ids))
     check("cards on screen show their pictures", s.wait_for(
         "(() => { const imgs = [...document.querySelectorAll('.grid .card .cover-image')];"
-        " return imgs.length > 0 && imgs.every(i => i.src.startsWith('data:image/jpeg;base64,')"
+        " return imgs.length > 0 && imgs.every(i => i.src.startsWith('blob:')"
         " && i.complete && i.naturalWidth > 0); })()", timeout=20))
     escape = "\ue00c"
     s.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -534,6 +536,36 @@ TEST_F(QuicTest, ConnectionMadeInsideAGroupRunsWhileTheGroupIsBusy) {
   }(*shared_, address));
   ASSERT_TRUE(result) << result.error().chain();
   EXPECT_EQ(*result, "still there");
+}
+
+// A server's connection has a thread of its own: handlers posted to its executor never overlap, and they run
+// on a thread of the runtime (which may hand work to its blocking pool).
+TEST_F(QuicTest, ServerConnectionsRunOnAThreadOfTheirOwn) {
+  const SocketAddr address = start_server(server_settings());
+  auto client = run(connect_peer(*shared_, address));
+  ASSERT_TRUE(client) << client.error().chain();
+  auto accepted = run(server_->accept());
+  ASSERT_TRUE(accepted && *accepted);
+  const rt::Executor executor = accepted->executor();
+
+  constexpr int kHandlers = 8;
+  std::atomic<int> running{0}, most{0}, on_runtime{0};
+  std::promise<void> all_done;
+  std::atomic<int> left{kHandlers};
+  for (int i = 0; i < kHandlers; ++i) {
+    asio::post(executor, [&] {
+      const int now = running.fetch_add(1) + 1;
+      most.store(std::max(most.load(), now));
+      on_runtime.fetch_add(rt::on_runtime_thread() ? 1 : 0);
+      std::this_thread::sleep_for(20ms);
+      running.fetch_sub(1);
+      if (left.fetch_sub(1) == 1)
+        all_done.set_value();
+    });
+  }
+  all_done.get_future().wait();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(on_runtime.load(), kHandlers);
 }
 
 TEST_F(QuicTest, ConnectCloseCyclesLeaveDescriptorCountUnchanged) {

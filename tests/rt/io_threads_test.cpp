@@ -22,14 +22,15 @@ std::pair<std::thread::id, bool> thread_of(const Executor& executor) {
 }
 
 TEST_F(IoThreadsTest, LeasesSpreadOverContextsOfTheirOwnAndReuseTheLeastBusy) {
-  const std::size_t contexts = usable_processors();
+  const std::size_t contexts = runtime_.thread_count();
   std::vector<IoLease> leases;
   std::set<std::thread::id> threads;
   for (std::size_t i = 0; i < contexts; ++i) {
     // Through a strand, as a connection made inside a task group asks.
     leases.push_back(lease_io_context(asio::make_strand(executor())));
     const auto [thread, runtime_thread] = thread_of(leases.back().executor());
-    EXPECT_FALSE(runtime_thread);
+    EXPECT_TRUE(runtime_thread);
+    EXPECT_NE(thread, std::this_thread::get_id());
     threads.insert(thread);
   }
   EXPECT_EQ(threads.size(), contexts);
@@ -39,6 +40,18 @@ TEST_F(IoThreadsTest, LeasesSpreadOverContextsOfTheirOwnAndReuseTheLeastBusy) {
   leases.erase(leases.begin() + static_cast<std::ptrdiff_t>(contexts / 2));
   const auto next = lease_io_context(executor());
   EXPECT_EQ(thread_of(next.executor()).first, released);
+}
+
+TEST_F(IoThreadsTest, TasksOnALeasedContextHandBlockingWorkToTheRuntime) {
+  const IoLease lease = lease_io_context(executor());
+  auto task = []() -> Task<int> { co_return co_await spawn_blocking([] { return 7; }); };
+  EXPECT_EQ(asio::co_spawn(lease.executor(), task(), asio::use_future).get(), 7);
+}
+
+TEST(IoThreadsSingleTest, ARuntimeOfOneThreadLeasesItsOwn) {
+  Runtime runtime(1);
+  const IoLease lease = lease_io_context(runtime.executor());
+  EXPECT_EQ(thread_of(lease.executor()).first, thread_of(runtime.executor()).first);
 }
 
 // What a connection keeps: its lease and a timer on the leased context.

@@ -96,11 +96,12 @@ rt::Task<void> serve_connection(Connection connection) {
 }
 
 rt::Task<void> serve(std::shared_ptr<Server> server) {
-  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto connection = co_await server->accept();
     if (!connection)
       co_return;
+    // On the connection's thread, as the peer serves its connections.
+    const auto executor = connection->executor();
     rt::spawn(executor, serve_connection(std::move(*connection)));
   }
 }
@@ -120,6 +121,7 @@ rt::Task<Result<std::uint64_t>> fetch_stream(Connection& connection, std::uint64
 }
 
 Settings with_datagram(Settings settings, const Options& o) {
+  settings.own_io_context = true;  // as a download's connections
   if (o.max_datagram > 0)
     settings.max_udp_payload = o.max_datagram;
   return settings;
@@ -130,9 +132,7 @@ struct Fetched {
   DatagramSizes datagrams;  // the client's, at the end
 };
 
-rt::Task<Result<Fetched>> fetch(Identity identity, SocketAddr address, Settings settings, std::uint64_t bytes,
-                                unsigned streams) {
-  VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, settings));
+rt::Task<Result<Fetched>> fetch_streams(Connection& connection, std::uint64_t bytes, unsigned streams) {
   std::vector<rt::Task<Result<std::uint64_t>>> tasks;
   for (unsigned i = 0; i < streams; ++i)
     tasks.push_back(fetch_stream(connection, bytes / streams + (i == 0 ? bytes % streams : 0)));
@@ -144,6 +144,14 @@ rt::Task<Result<Fetched>> fetch(Identity identity, SocketAddr address, Settings 
   }
   out.datagrams = connection.datagram_sizes();
   co_return out;
+}
+
+rt::Task<Result<Fetched>> fetch(Identity identity, SocketAddr address, Settings settings, std::uint64_t bytes,
+                                unsigned streams) {
+  VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, settings));
+  // The streams are read on the connection's thread, as a download reads its pieces.
+  co_return co_await asio::co_spawn(connection.executor(), fetch_streams(connection, bytes, streams),
+                                    asio::use_awaitable);
 }
 
 // The server's full packets are the largest the client received.

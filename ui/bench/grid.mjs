@@ -105,10 +105,25 @@ try {
   );
   if (COVERS) await page.evaluate(makeCovers, games.map((g) => g.id));
   await page.evaluate((g) => window.__standIn.emit('games-list-updated', { games: g, active_operations: [] }), games);
-  await page.waitForFunction((n) => document.querySelectorAll('.card').length === n, GAMES);
-  // Every card has its picture; the lazy ones off screen load as they come near.
-  if (COVERS)
-    await page.waitForFunction((n) => document.querySelectorAll('.card img').length === n, GAMES, { timeout: 60_000 });
+  await page.waitForFunction((n) => document.querySelector('.results-count b')?.textContent === String(n), GAMES);
+  // Every game's cover has come once (a scroll through the grid), as after a while of use.
+  const covered = () =>
+    page.waitForFunction(() => [...document.querySelectorAll('.card .cover')].every((c) => c.dataset.cover === 'picture'));
+  if (COVERS) {
+    const wrap = page.locator('.grid-wrap');
+    for (;;) {
+      await covered();
+      const more = await wrap.evaluate((w) => {
+        const before = w.scrollTop;
+        w.scrollTop += w.clientHeight;
+        return w.scrollTop > before;
+      });
+      if (!more) break;
+      await page.waitForTimeout(50);
+    }
+    await wrap.evaluate((w) => (w.scrollTop = 0));
+    await covered();
+  }
   await page.waitForTimeout(1000);
   await page.evaluate(installProbe);
   await page.waitForTimeout(500);

@@ -386,6 +386,7 @@ describe('grid and actions', () => {
     await emit(page, 'game-no-peers', 'warcraft');
     const tab = (key) => page.locator(`.seg-btn[data-key="${key}"]`).click();
     await tab('installed');
+    await page.locator('.notice[data-game-id="warcraft"]').waitFor();
     assert.deepEqual(await notices(), [['warcraft', 'Warcraft III: No peers currently have this game.']]);
     assert.deepEqual(await axeFindings(page), []);
     await tab('all');
@@ -394,6 +395,41 @@ describe('grid and actions', () => {
     await card(page, 'warcraft').locator('.act-btn', { hasText: 'Checking peers…' }).waitFor();
     await tab('installed');
     assert.deepEqual(await notices(), [], 'a new try clears it');
+    await page.context().close();
+  });
+
+  test('a large library keeps only the rows near the view in the page; a scroll, a Tab or a sort finds the rest', async () => {
+    const page = await launcher();
+    const games = Array.from({ length: 500 }, (_, i) =>
+      backendGame(`g${String(i).padStart(3, '0')}`, { name: `Game ${String(i).padStart(3, '0')}`, size: i + 1 }),
+    );
+    await emit(page, 'games-list-updated', { games, active_operations: [] });
+    await card(page, 'g000').waitFor();
+    const inPage = () => page.locator('.card').evaluateAll((cs) => cs.map((c) => c.dataset.gameId));
+    const first = await inPage();
+    assert.ok(first.length > 0 && first.length < 200, `${first.length} cards in the page`);
+    assert.deepEqual(first, games.slice(0, first.length).map((g) => g.id), 'the first rows in order');
+    assert.equal(await page.locator('.results-count').innerText(), 'Showing 500 of 500 games');
+
+    // The grid keeps its full height, so the scroll bar tells the truth and the last card can be reached.
+    await page.locator('.grid-wrap').evaluate((w) => (w.scrollTop = w.scrollHeight));
+    await card(page, 'g499').waitFor();
+    assert.ok(await card(page, 'g499').isVisible());
+    await page.locator('.grid-wrap').evaluate((w) => (w.scrollTop = 0));
+    await card(page, 'g000').waitFor();
+
+    // Tab from the last card in the page brings the next one in before focus leaves the grid.
+    const last = first.at(-1);
+    await card(page, last).locator('.card-title').focus();
+    for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
+    const focused = await page.evaluate(() => document.activeElement?.closest('.card')?.dataset.gameId);
+    assert.ok(focused !== undefined && focused > last, `focus on ${focused} after ${last}`);
+
+    await page.locator('.sort-btn').click();
+    await page.getByRole('menuitemradio', { name: 'Size (largest)' }).click();
+    await page.locator('.grid-wrap').evaluate((w) => (w.scrollTop = 0));
+    await card(page, 'g499').waitFor();
+    assert.deepEqual((await inPage()).slice(0, 3), ['g499', 'g498', 'g497']);
     await page.context().close();
   });
 
@@ -478,7 +514,6 @@ describe('top bar', () => {
     assert.ok(await clear.isDisabled());
     assert.equal(await clear.getAttribute('aria-hidden'), 'true');
 
-    await card(page, 'quake').evaluate((e) => (e.dataset.mark = 'before'));
     await card(page, 'quake').locator('.card-title').focus();
     await page.keyboard.press('/');
     assert.ok(await search.evaluate((e) => e === document.activeElement));
@@ -510,7 +545,7 @@ describe('top bar', () => {
     await page.locator('.seg-btn[data-key="all"]').click();
     await page.locator('.sort-btn').click();
     await page.getByRole('menuitemradio', { name: 'Size (largest)' }).click();
-    assert.equal(await card(page, 'quake').getAttribute('data-mark'), 'before', 'searches, filters and sorts keep the cards');
+    await card(page, 'quake').waitFor();
     assert.equal((await calls(page, 'get_game_thumbnail')).filter((c) => c.args.gameId === 'quake').length, 1);
     await page.context().close();
   });

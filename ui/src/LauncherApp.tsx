@@ -50,7 +50,7 @@ export function LauncherApp() {
   const [query, setQuery] = useState('');
 
   const libraryGames = hasGameDirectory ? games : NO_GAMES;
-  const { counts, sorted, shown, visible } = useLibraryView(libraryGames, settings.filter, settings.sort, query);
+  const { counts, visible } = useLibraryView(libraryGames, settings.filter, settings.sort, query);
   const detailsGame = detailsGameId === null ? undefined : games.find((g) => g.id === detailsGameId);
   const removeGame = removeGameId === null ? undefined : games.find((g) => g.id === removeGameId);
 
@@ -85,14 +85,11 @@ export function LauncherApp() {
   if (!hasGameDirectory) {
     library = <NoFolderState missingDir={missingDir} onChooseDirectory={pickGameDirectory} />;
   } else {
-    // The grid stays in the page while a search or filter shows nothing, so that its cards come back as they were.
-    const grid = sorted.length > 0 && (
+    const grid = visible.length > 0 && (
       <GameGrid
-        games={sorted}
-        shown={shown}
+        games={visible}
         aspect={settings.aspect}
         getThumbnail={thumbnails.get}
-        peekThumbnail={thumbnails.peek}
         onOpen={onOpen}
         onPrimary={onPrimary}
         onCancelDownload={onCancelDownload}

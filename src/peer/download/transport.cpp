@@ -219,7 +219,8 @@ rt::Task<Result<std::vector<ChunkOutcome>>> download_chunks_from_peer(PeerTransf
                                   std::make_move_iterator(transfer.chunks.end()));
   transfer.chunks.clear();
   const auto ctx = std::make_shared<const PeerTransfer>(std::move(transfer));
-  const auto executor = rt::Runtime::current()->executor();
+  // Transfers run on the connection's own thread, beside the packets they read.
+  const auto executor = connection.executor();
   auto channel = rt::unbounded_channel<ChunkOutcome>();
   auto& done_tx = channel.first;
   auto& done_rx = channel.second;

@@ -24,11 +24,13 @@ double seconds_since(rt::Clock::time_point start) {
 }
 
 // One piece of the file, read on the blocking pool into `piece`: a buffer the stream gave back keeps its
-// size, so it is neither zero-filled nor given fresh pages again.
+// size, so it is neither zero-filled nor given fresh pages again. A buffer is sized here, on the task's
+// thread, which also frees the pieces the stream is done with: its allocator then hands back warm memory,
+// where a blocking thread's would take pages of its own.
 rt::Task<Result<std::string>> read_piece(platform::File& file, std::string piece, std::uint64_t offset,
                                          std::size_t size) {
-  co_return co_await rt::spawn_blocking([&file, &piece, offset, size]() -> Result<std::string> {
-    piece.resize(size);
+  piece.resize(size);
+  co_return co_await rt::spawn_blocking([&file, &piece, offset]() -> Result<std::string> {
     VESSIQ_TRY_ASSIGN(const auto n,
                       file.read_at(offset, std::as_writable_bytes(std::span(piece.data(), piece.size()))));
     piece.resize(n);

@@ -34,7 +34,9 @@ rt::Task<Result<void>> run_quic_server(proto::SocketAddr listen_addr, PeerCtx ct
     auto& connection = std::get<1>(next);
     if (!connection)
       co_return fail("QUIC server accept loop ended unexpectedly");
-    ctx.task_tracker.spawn(executor, handle_connection(std::move(*connection), ctx, tx, budget));
+    // On the connection's own thread: its streams' handlers and its packets then never hand work across.
+    const auto on_connection = connection->executor();
+    ctx.task_tracker.spawn(on_connection, handle_connection(std::move(*connection), ctx, tx, budget));
   }
 }
 

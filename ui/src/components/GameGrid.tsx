@@ -1,11 +1,12 @@
 // The grid of game cards, and the cover, state chip and primary button that the details dialog shows too.
-import { useMemo } from 'preact/hooks';
+import { useMemo, useRef } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { coverParams, coverTitleSize } from '../games/cover';
 import { formatSize } from '../games/format';
 import { primaryActionKind, primaryActionLabel, STATE_CHIP_LABELS, statusClass } from '../games/status';
 import type { ActionKind } from '../games/status';
 import type { UiGame } from '../games/types';
+import { useGridWindow } from '../hooks/useGridWindow';
 import { DownloadProgressBar } from './DownloadProgressBar';
 import { Icons } from './Icons';
 import type { IconName } from './Icons';
@@ -157,15 +158,12 @@ const CardContent = memo(function CardContent({ game, aspect, thumbnailUrl, onPr
 });
 
 // The card is a block holding two controls side by side rather than a button inside a button: its title is
-// the open button, stretched over the whole card by the style, and the primary button lies above it. A card
-// that the filter or the search leaves out stays in the page, hidden and without the card class, so that
-// showing it again costs no new elements and no new decoding of its cover.
-const GameCard = memo(function GameCard(props: GameCardProps & { hidden: boolean; onOpen: (game: UiGame) => void }) {
-  const { game, hidden, onOpen, ...content } = props;
+// the open button, stretched over the whole card by the style, and the primary button lies above it.
+const GameCard = memo(function GameCard(props: GameCardProps & { onOpen: (game: UiGame) => void }) {
+  const { game, onOpen, ...content } = props;
   return (
     <div
-      class={hidden ? 'card-hidden' : 'card'}
-      hidden={hidden}
+      class="card"
       data-game-id={game.id}
       onClick={(e) => {
         // The title is the card's control: the dialog gives focus back to it.
@@ -185,40 +183,34 @@ const GameCard = memo(function GameCard(props: GameCardProps & { hidden: boolean
 });
 
 export interface GameGridProps {
-  /** Every game of the library in the grid's order. */
+  /** The games to show, in the grid's order. */
   games: readonly UiGame[];
-  /** The ids of the games to show. */
-  shown: ReadonlySet<string>;
   aspect: string;
   /** A cover's address, fetched when first asked for. */
   getThumbnail: (id: string) => string | null;
-  /** A cover's address when it has been fetched already, without fetching it. */
-  peekThumbnail: (id: string) => string | null;
   onOpen: (game: UiGame) => void;
   onPrimary: (game: UiGame) => void;
   onCancelDownload: (game: UiGame) => void;
 }
 
-// One flat list of memoised cards keyed by game: a search, a filter or a progress report re-renders only the
-// cards whose record, cover or visibility changed, and a new order moves the cards rather than making them anew.
+// Only the rows near the view are in the page (the rest are padding), as memoised cards keyed by game: a search,
+// a filter or a sort costs the cards on screen, and a progress report re-renders only the card it changed.
 export function GameGrid(p: GameGridProps) {
+  const ref = useRef<HTMLDivElement>(null);
+  const win = useGridWindow(ref, p.games.length);
   return (
-    <div class="grid">
-      {p.games.map((g) => {
-        const hidden = !p.shown.has(g.id);
-        return (
-          <GameCard
-            key={g.id}
-            game={g}
-            hidden={hidden}
-            aspect={p.aspect}
-            thumbnailUrl={hidden ? p.peekThumbnail(g.id) : p.getThumbnail(g.id)}
-            onOpen={p.onOpen}
-            onPrimary={p.onPrimary}
-            onCancelDownload={p.onCancelDownload}
-          />
-        );
-      })}
+    <div class="grid" ref={ref} style={{ paddingTop: `${win.before}px`, paddingBottom: `${win.after}px` }}>
+      {p.games.slice(win.first, win.last).map((g) => (
+        <GameCard
+          key={g.id}
+          game={g}
+          aspect={p.aspect}
+          thumbnailUrl={p.getThumbnail(g.id)}
+          onOpen={p.onOpen}
+          onPrimary={p.onPrimary}
+          onCancelDownload={p.onCancelDownload}
+        />
+      ))}
     </div>
   );
 }

@@ -2,7 +2,16 @@
 import { useCallback, useRef, useState } from 'preact/hooks';
 import { invokeCommand } from '../backend';
 
-export function useThumbnails(): { get: (id: string) => string | null; peek: (id: string) => string | null } {
+/**
+ * A "data:" address as a "blob:" one: an image element made from the short address takes the bytes as they are,
+ * where the long one is decoded from its text again by every element (a card made anew on a scroll or a search).
+ */
+async function asBlobUrl(url: string): Promise<string> {
+  if (!url.startsWith('data:')) return url;
+  return URL.createObjectURL(await (await fetch(url)).blob());
+}
+
+export function useThumbnails(): { get: (id: string) => string | null } {
   const [cache, setCache] = useState<ReadonlyMap<string, string | null>>(new Map());
   const inFlight = useRef(new Set<string>());
 
@@ -15,14 +24,12 @@ export function useThumbnails(): { get: (id: string) => string | null; peek: (id
         inFlight.current.delete(id);
         setCache((c) => new Map(c).set(id, value));
       };
-      invokeCommand('get_game_thumbnail', { gameId: id }).then(
-        (url) => store(typeof url === 'string' ? url : null),
-        () => store(''),
-      );
+      invokeCommand('get_game_thumbnail', { gameId: id })
+        .then((url) => (typeof url === 'string' ? asBlobUrl(url) : null))
+        .then(store, () => store(''));
       return null;
     },
     [cache],
   );
-  const peek = useCallback((id: string): string | null => (cache.has(id) ? cache.get(id) || '' : null), [cache]);
-  return { get, peek };
+  return { get };
 }
