@@ -1,13 +1,11 @@
 """Opens the launcher through WebKitWebDriver, waits until its catalogue (and the given number of peers) shows and
 saves a screenshot of the window. Usage: demo-screenshot.py VESSIQ PNG PEERS (run under Xvfb by scripts/run.sh)."""
 
-import base64
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "gui"))
-from wd_test import Driver, Session  # noqa: E402
+from wd_test import Driver, Session, screenshot  # noqa: E402
 
 vessiq, png, peers = sys.argv[1], sys.argv[2], int(sys.argv[3])
 driver = Driver()
@@ -19,7 +17,7 @@ try:
             f"(document.querySelector('.brand-peers') || {{}}).textContent === '{peers}'", timeout=60):
         print(f"demo-screenshot: the brand did not show {peers} peers within 60 s", file=sys.stderr)
     # The covers: every card on screen has had its picture answered, and every picture has loaded and decoded;
-    # then two frames, so that the window shows them before the shot.
+    # the shot then waits until the window has drawn them.
     if not session.wait_for("(() => { const on = c => c.getBoundingClientRect().top < innerHeight;"
                             " const covers = [...document.querySelectorAll('.grid .card .cover')].filter(on);"
                             " return covers.length > 0 && covers.every(c => c.dataset.cover !== 'pending')"
@@ -29,11 +27,9 @@ try:
     session.script("const done = arguments[arguments.length - 1];"
                    "const imgs = [...document.querySelectorAll('.grid .card .cover-image')]"
                    ".filter(i => i.getBoundingClientRect().top < innerHeight);"
-                   "Promise.all(imgs.map(i => i.decode()"
-                   ".catch(() => null))).then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));")
-    time.sleep(0.5)  # the window's compositor shows the frame a little after the page has drawn it
+                   "Promise.all(imgs.map(i => i.decode().catch(() => null))).then(() => done(null));")
     with open(png, "wb") as f:
-        f.write(base64.b64decode(session.call("GET", "/screenshot")))
+        f.write(screenshot(session))
     session.close()
 finally:
     driver.close()

@@ -14,7 +14,7 @@
 
 #include "db/game.hpp"
 #include "peer/catalog.hpp"
-#include "peer/library/state.hpp"
+#include "peer/local_library.hpp"
 #include "peer/operations.hpp"
 #include "peer/peer_db.hpp"
 #include "proto/socket_addr.hpp"
@@ -101,7 +101,7 @@ struct PeerCtx {
   Shared<std::filesystem::path> game_dir;
   std::filesystem::path state_dir;
   Shared<std::optional<db::GameDb>> local_game_db;
-  Shared<library::LocalLibraryState> local_library;
+  Shared<LocalLibraryState> local_library;
   SharedPeerDb peer_db;
   /// The address announced to peers; empty until the server has bound.
   Shared<std::optional<proto::SocketAddr>> local_peer_addr;
@@ -131,7 +131,7 @@ inline PeerCtx make_peer_ctx(std::filesystem::path game_dir, std::filesystem::pa
       .game_dir = make_shared_lock(std::move(game_dir)),
       .state_dir = std::move(state_dir),
       .local_game_db = make_shared_lock<std::optional<db::GameDb>>(),
-      .local_library = make_shared_lock<library::LocalLibraryState>(),
+      .local_library = make_shared_lock<LocalLibraryState>(),
       .peer_db = std::move(peer_db),
       .local_peer_addr = make_shared_lock<std::optional<proto::SocketAddr>>(),
       .operations = std::make_shared<OperationRegistry>(),

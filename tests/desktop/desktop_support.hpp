@@ -15,7 +15,7 @@
 #include "desktop/app_handle.hpp"
 #include "json/value.hpp"
 #include "log/capture.hpp"
-#include "rt/rt_test_support.hpp"
+#include "support/rt_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessiq::desktop::testing {

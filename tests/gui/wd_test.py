@@ -1,6 +1,7 @@
 """End-to-end checks of the shell and the embedded page, driven by WebKitWebDriver (plain urllib, no client
 library). Usage: wd_test.py CHECK GUI_HOST VESSIQ. Prints one line per check and "N passed, N failed"."""
 
+import base64
 import json
 import os
 import shutil
@@ -130,6 +131,31 @@ def listen_into(s, event, store):
 def click(s, css):
     element = s.call("POST", "/element", {"using": "css selector", "value": css})
     s.call("POST", f"/element/{list(element.values())[0]}/click", {})
+
+
+# Ends once the page's finite animations are over and two frames have begun: the first frame draws what the
+# page holds now, the second begins only after the compositor has taken the first. Until then the window (and
+# a WebDriver screenshot, which copies the window's last frame) may show an older frame, and a card that has
+# just come into view is not laid out for a click; under a software compositor on a busy machine a frame can
+# take seconds.
+PAINTED = ("const [ms, done] = arguments; let ended = false;"
+           " const end = ok => { if (!ended) { ended = true; done(ok); } }; setTimeout(() => end(false), ms);"
+           " const finite = document.getAnimations().filter(a => a.playState === 'running'"
+           "  && a.effect && a.effect.getComputedTiming().iterations !== Infinity);"
+           " Promise.all(finite.map(a => a.finished.catch(() => null)))"
+           "  .then(() => requestAnimationFrame(() => requestAnimationFrame(() => end(true))));")
+
+
+def painted(s):
+    """Waits until the window shows what the page holds now (within the driver's 30 s script limit)."""
+    return s.script(PAINTED, 25000) is True
+
+
+def screenshot(s):
+    """The window as PNG bytes, taken once it shows what the page holds."""
+    if not painted(s):
+        print("screenshot: the window drew no frame within 25 s; the shot may be stale", file=sys.stderr)
+    return base64.b64decode(s.call("GET", "/screenshot"))
 
 
 def open_unpack_logs_from_menu(s):
@@ -470,10 +496,9 @@ def demo_library(resources, root):
 def click_card_action(s, game):
     """The card's primary button, scrolled into view first (cards off screen are not laid out)."""
     css = f'.grid .card[data-game-id="{game}"] .act-btn'
-    # Two frames let the layout follow the scroll; a starved machine may hold frames back, so a second at most.
-    s.script("const [css, done] = arguments; document.querySelector(css).scrollIntoView({block: 'center'});"
-             " let ended = false; const end = () => { if (!ended) { ended = true; done(1); } };"
-             " requestAnimationFrame(() => requestAnimationFrame(end)); setTimeout(end, 1000);", css)
+    s.call("POST", "/execute/sync", {"script": "document.querySelector(arguments[0]).scrollIntoView({block: 'center'});"
+                                     " return 1;", "args": [css]})
+    painted(s)
     click(s, css)
 
 
@@ -631,6 +656,196 @@ def backend_session(d, vessiq, ids, games):
         " [...document.querySelectorAll('.unpack-log-list-badge')].some(b => b.textContent === 'OK')"))
     s.call("POST", "/window", {"handle": main_handle})
     s.close()
+
+
+# The focused control as "<dialog class>|<name>"; the dialog part is empty outside a dialog.
+FOCUSED = ("(() => { const e = document.activeElement;"
+           " const name = e.getAttribute('aria-label') || e.textContent.trim() || e.tagName;"
+           " return `${e.closest('.modal')?.className ?? ''}|${name}`; })()")
+TAB, SHIFT, ENTER, ESCAPE = "\ue004", "\ue008", "\ue007", "\ue00c"
+
+
+def press(s, *keys):
+    """Real key events through the driver: the keys go down in order and come up in reverse (a chord)."""
+    actions = [{"type": "keyDown", "value": k} for k in keys] + [{"type": "keyUp", "value": k} for k in reversed(keys)]
+    s.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
+
+def focused(s):
+    return s.call("POST", "/execute/sync", {"script": f"return {FOCUSED};", "args": []})
+
+
+def focus_after(s, keys, want):
+    """Presses the chord `keys` and answers where focus went once it is `want` or a few seconds have passed."""
+    press(s, *keys)
+    s.wait_for(f"{FOCUSED} === {json.dumps(want)}", timeout=5)
+    return focused(s)
+
+
+def walk(s, keys, wants):
+    """Where focus lands on each press of `keys`, up to the first place that is not the wanted one."""
+    seen = []
+    for want in wants:
+        seen.append(focus_after(s, keys, want))
+        if seen[-1] != want:
+            break
+    return seen
+
+
+def focus(s, css):
+    s.call("POST", "/execute/sync", {"script": "document.querySelector(arguments[0]).focus(); return 1;",
+                                     "args": [css]})
+
+
+def search_keys_stay(s, where, at):
+    """"/" and Ctrl+F with a dialog open leave focus at `at`, and the keys typed after them reach no search."""
+    press(s, "/")
+    press(s, "\ue009", "f")
+    press(s, "z")
+    got = [focused(s), s.call("POST", "/execute/sync", {
+        "script": "return document.querySelector('.search input').value;", "args": []})]
+    check(f"{where}: \"/\" and Ctrl+F leave the search alone", got == [at, ""], got)
+
+
+GIB = 1073741824
+
+
+def listed_game(game_id, name, **over):
+    return {"id": game_id, "name": name, "description": "", "release_year": "", "publisher": "", "max_players": 8,
+            "version": "", "genre": "Shooter", "size": GIB, "downloaded": False, "installed": False,
+            "availability": "Ready", "ovk_game_version": None, "local_version": None, "peer_count": 1,
+            "can_host_server": False, **over}
+
+
+# A library with a game in each state that changes the dialog's controls.
+LIBRARY = {"games": [
+    listed_game("quake", "Quake", installed=True, downloaded=True, peer_count=3, publisher="id Software",
+                release_year="1996", local_version="20240131", ovk_game_version="20240131", can_host_server=True,
+                description="Fight<br>horrors."),
+    listed_game("ut", "Unreal Tournament 2004", downloaded=True, peer_count=0, genre="Arena"),
+    listed_game("cs", "Counter-Strike 1.6", peer_count=4),
+], "active_operations": [{"id": "cs", "operation": "Downloading"}]}
+PROGRESS = {"id": "cs", "downloaded_bytes": 450 * 1048576, "total_bytes": GIB, "bytes_per_second": 12300000,
+            "active_peer_count": 2}
+
+
+def show_library(s):
+    """Stores a game folder, reloads the page and sends it LIBRARY until its cards show (the page listens only
+    once it has started)."""
+    rid = s.invoke("plugin:store|load", {"path": "launcher-settings.json", "options": {"autoSave": True}})
+    s.invoke("plugin:store|set", {"rid": rid.get("ok"), "key": "game-directory", "value": "/"})
+    s.call("POST", "/execute/sync", {"script": "location.reload(); return 1;", "args": []})
+    cards = " && ".join(f"document.querySelector('.grid .card[data-game-id=\"{g['id']}\"]')" for g in LIBRARY["games"])
+    deadline = time.time() + LIMIT
+    while time.time() < deadline:
+        if wait_through_reload(s, "window.__vessiq_ipc && document.querySelector('.launcher')", timeout=LIMIT):
+            s.invoke("plugin:event|emit", {"event": "games-list-updated", "payload": LIBRARY})
+            s.invoke("plugin:event|emit", {"event": "game-download-progress", "payload": PROGRESS})
+            if s.wait_for(cards, timeout=1):
+                return True
+    return False
+
+
+AXE = os.path.join(REPO, "ui", "node_modules", "axe-core", "axe.min.js")
+
+
+def axe_findings(s):
+    """axe-core's serious and critical findings on the page as it is, colour contrast aside (the palette is
+    given). The first call loads axe into the page."""
+    if not s.call("POST", "/execute/sync", {"script": "return !!window.axe;", "args": []}):
+        with open(AXE) as f:
+            s.call("POST", "/execute/sync", {"script": f.read() + "\nreturn 1;", "args": []})
+    return s.script(
+        "const done = arguments[0];"
+        "axe.run(document, {rules: {'color-contrast': {enabled: false}}, resultTypes: ['violations']}).then("
+        " r => done(r.violations.filter(v => v.impact === 'serious' || v.impact === 'critical')"
+        "  .map(v => `${v.id}: ${v.nodes.map(n => n.target.join(' ')).join(', ')}`)),"
+        " e => done([`axe failed: ${e}`]));")
+
+
+def dialogs(host, _vessiq):
+    """In WebKit as in Chromium, a dialog holds the keyboard: it takes focus when it opens, Tab and Shift+Tab
+    stay inside, "/" and Ctrl+F do not reach the search behind it, Escape closes it and focus returns to the
+    control that opened it. axe-core finds nothing serious on the grid or in the dialogs."""
+    d = Driver()
+    try:
+        s = Session(d, host, ["--automation"])
+        check("the library shows", show_library(s))
+        got = axe_findings(s)
+        check("axe: the grid", got == [], got)
+
+        focus(s, '.card[data-game-id="quake"] .card-title')
+        got = focus_after(s, [ENTER], "modal|Close")
+        check("Enter on a card's title opens its details with focus on Close", got == "modal|Close", got)
+        check("the page behind the dialog is inert",
+              s.wait_for("document.querySelector('.topbar').closest('[inert]')"
+                         " && document.querySelector('.grid-wrap').inert"))
+        ring = ["modal|Play", "modal|Start Server", "modal|Uninstall", "modal|View Files", "modal|Close"]
+        got = walk(s, [TAB], ring)
+        check("details: Tab cycles through the dialog's controls", got == ring, got)
+        back = ["modal|View Files", "modal|Uninstall"]
+        got = walk(s, [SHIFT, TAB], back)
+        check("details: Shift+Tab cycles back", got == back, got)
+        search_keys_stay(s, "details", "modal|Uninstall")
+        got = axe_findings(s)
+        check("axe: the details dialog", got == [], got)
+        got = focus_after(s, [ESCAPE], "|Quake")
+        check("Escape closes the details and focus returns to the card's title",
+              got == "|Quake" and s.wait_for("!document.querySelector('.modal-scrim')"), got)
+
+        # Opened by the mouse, then a confirmation above it: the dialog below is inert until it closes.
+        painted(s)
+        click(s, '.card[data-game-id="ut"] .card-title')
+        check("a click on a card opens its details", s.wait_for("document.querySelector('.modal')"))
+        got = walk(s, [TAB], ["modal|Install", "modal|Remove files"])
+        check("details: Tab reaches Remove files", got[-1:] == ["modal|Remove files"], got)
+        got = focus_after(s, [ENTER], "modal confirm-modal|Close")
+        check("Enter opens the confirmation with focus on its Close", got == "modal confirm-modal|Close", got)
+        ring = ["modal confirm-modal|Cancel", "modal confirm-modal|Remove files", "modal confirm-modal|Close"]
+        got = walk(s, [TAB], ring)
+        check("confirmation: Tab stays inside it, not in the details below", got == ring, got)
+        walk(s, [SHIFT, TAB], ["modal confirm-modal|Remove files", "modal confirm-modal|Cancel"])
+        got = focus_after(s, [ENTER], "modal|Remove files")
+        check("Cancel closes the confirmation and focus returns to its opener", got == "modal|Remove files", got)
+        got = focus_after(s, [ESCAPE], "|Unreal Tournament 2004")
+        check("a card opened by the mouse gets focus back", got == "|Unreal Tournament 2004", got)
+
+        painted(s)
+        click(s, '.card[data-game-id="cs"] .card-title')
+        check("the details of a download show its progress", s.wait_for("document.querySelector('.modal .dl-cancel')"))
+        got = axe_findings(s)
+        check("axe: the details dialog of a download", got == [], got)
+        press(s, ESCAPE)
+        s.wait_for("!document.querySelector('.modal-scrim')")
+
+        focus(s, ".kebab-btn")
+        press(s, ENTER)
+        check("Enter on the menu button opens the menu", s.wait_for("document.querySelector('.kebab-menu')"))
+        got = focus_after(s, [ENTER], "modal settings-modal|Close")
+        check("Enter on Settings opens the settings with focus on Close", got == "modal settings-modal|Close", got)
+        back = ["modal settings-modal|Done", "modal settings-modal|Banner"]
+        got = walk(s, [SHIFT, TAB], back)
+        check("settings: Shift+Tab cycles back from the first control to the last", got == back, got)
+        ring = ["modal settings-modal|Done", "modal settings-modal|Close"]
+        got = walk(s, [TAB], ring)
+        check("settings: Tab cycles forward", got == ring, got)
+        search_keys_stay(s, "settings", "modal settings-modal|Close")
+        got = axe_findings(s)
+        check("axe: the settings dialog", got == [], got)
+        got = focus_after(s, [ESCAPE], "|More")
+        check("Escape closes the settings and focus returns to the menu button", got == "|More", got)
+
+        # Opened by the mouse, the settings give focus back to the menu button too.
+        focus(s, ".search input")
+        click(s, ".kebab-btn")
+        s.wait_for("document.querySelector('.kebab-menu')")
+        click(s, ".kebab-menu button:first-child")
+        check("a click on Settings opens the settings", s.wait_for("document.querySelector('.settings-modal')"))
+        got = focus_after(s, [ESCAPE], "|More")
+        check("after a click, focus returns to the menu button", got == "|More", got)
+        s.close()
+    finally:
+        d.close()
 
 
 def run_check(name, *args):

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <thread>
 
-#include "../rt/rt_test_support.hpp"
 #include "log/capture.hpp"
 #include "mdns/browse.hpp"
 #include "mdns/registration.hpp"
 #include "rt/race.hpp"
+#include "support/rt_test_support.hpp"
 
 namespace vessiq::mdns {
 namespace {

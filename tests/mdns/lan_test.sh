@@ -17,7 +17,7 @@ out=$(bash "$netns" --timeout 120 3 '
   case $NETNS_INDEX in
     1) exec "'"$node"'" --peer-id aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1 --port 40001 --peers 1 --timeout-ms 60000 --linger-ms 4000 ;;
     2) exec "'"$node"'" --peer-id aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa2 --port 40002 --peers 1 --timeout-ms 60000 --linger-ms 4000 ;;
-    3) exec /usr/bin/python3 "'"$here"'/zeroconf_check.py" 2 60 ;;
+    3) exec /usr/bin/python3 "'"$here"'/../support/zeroconf_check.py" 2 60 ;;
   esac') || fail "a namespace command failed"
 echo "$out"
 grep -q "^\[1\] REGISTERED 10.77.0.1:40001" <<<"$out" || fail "node 1 did not announce its lan0 address"

@@ -31,7 +31,7 @@
 #include "proto/request.hpp"
 #include "proto/response.hpp"
 #include "quic/tls.hpp"
-#include "scripted_server.hpp"
+#include "support/scripted_server.hpp"
 
 namespace {
 

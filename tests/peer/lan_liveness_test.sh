@@ -9,14 +9,14 @@ peerd=$1
 # The 3 s hold for the optimised build; a sanitizer build runs several times slower.
 meet=3
 [ -z "${2:-}" ] || meet=30
-source "$(dirname "$0")/lan_common.sh"
+source "$(dirname "$0")/../support/lan_common.sh"
 [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import zeroconf' 2>/dev/null || { echo "no python3-zeroconf"; exit 77; }
 
 for i in 1 2 3; do mkdir -p "$work/$i/games"; done
 
 out=$(bash "$netns" --timeout 100 4 '
   if [ $NETNS_INDEX = 4 ]; then
-    /usr/bin/python3 "'"$here"'/../mdns/zeroconf_check.py" 3 60
+    /usr/bin/python3 "'"$here"'/../support/zeroconf_check.py" 3 60
     timeout 40 /usr/bin/python3 "'"$here"'/zeroconf_publish_bad.py" "$NETNS_ADDR" 20 || true
     exit 0
   fi

@@ -6,7 +6,7 @@
 #   tests/peer/lan_rediscovery_test.sh <vessiq-peerd program>
 set -euo pipefail
 peerd=$1
-source "$(dirname "$0")/lan_common.sh"
+source "$(dirname "$0")/../support/lan_common.sh"
 
 for i in 1 2 3; do mkdir -p "$work/$i/games"; done
 

@@ -7,7 +7,7 @@
 set -euo pipefail
 peerd=$1
 peerctl=$2
-source "$(dirname "$0")/lan_common.sh"
+source "$(dirname "$0")/../support/lan_common.sh"
 
 peer_id_of() { printf '%032d' "$1"; }
 for k in 1 2 3; do

@@ -25,9 +25,9 @@
 #include "quic/detail.hpp"
 #include "quic/frame.hpp"
 #include "quic/udp.hpp"
-#include "quic_test_support.hpp"
 #include "rt/race.hpp"
 #include "rt/time.hpp"
+#include "support/quic_test_support.hpp"
 #include "support/wait.hpp"
 
 namespace vessiq::quic::testing {

@@ -6,7 +6,7 @@
 set -euo pipefail
 peerd=$1
 peerctl=$2
-source "$(dirname "$0")/../peer/lan_common.sh"
+source "$(dirname "$0")/../support/lan_common.sh"
 
 mkdir -p "$work/games/game1" "$work/state"
 echo 20240101 > "$work/games/game1/version.ini"

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "rt/race.hpp"
-#include "rt_test_support.hpp"
+#include "support/rt_test_support.hpp"
 
 namespace vessiq::rt {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "rt_test_support.hpp"
+#include "support/rt_test_support.hpp"
 
 namespace vessiq::rt {
 namespace {

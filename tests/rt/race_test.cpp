@@ -4,7 +4,7 @@
 
 #include "rt/cancel.hpp"
 #include "rt/time.hpp"
-#include "rt_test_support.hpp"
+#include "support/rt_test_support.hpp"
 
 namespace vessiq::rt {
 namespace {

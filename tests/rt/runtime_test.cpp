@@ -7,7 +7,7 @@
 #include "rt/join.hpp"
 #include "rt/race.hpp"
 #include "rt/time.hpp"
-#include "rt_test_support.hpp"
+#include "support/rt_test_support.hpp"
 #include "support/wait.hpp"
 
 namespace vessiq::rt {

@@ -3,7 +3,7 @@
 #include "rt/cancel.hpp"
 #include "rt/race.hpp"
 #include "rt/tracker.hpp"
-#include "rt_test_support.hpp"
+#include "support/rt_test_support.hpp"
 
 namespace vessiq::rt {
 namespace {

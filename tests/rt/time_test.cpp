@@ -1,7 +1,7 @@
 #include "rt/time.hpp"
 
 #include "rt/race.hpp"
-#include "rt_test_support.hpp"
+#include "support/rt_test_support.hpp"
 
 namespace vessiq::rt {
 namespace {

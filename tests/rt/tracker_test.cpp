@@ -5,7 +5,7 @@
 #include "log/capture.hpp"
 #include "rt/cancel.hpp"
 #include "rt/race.hpp"
-#include "rt_test_support.hpp"
+#include "support/rt_test_support.hpp"
 #include "support/wait.hpp"
 
 namespace vessiq::rt {

@@ -1,25 +1,15 @@
 #pragma once
 
-// The local library as this peer last published it.
+// The digest and the Hello snapshot of the local library as this peer last published it.
 
 #include <cstdint>
 #include <map>
 #include <string>
 
+#include "peer/local_library.hpp"
 #include "proto/records.hpp"
 
 namespace vessiq::peer::library {
-
-/// The digest of a library without games.
-inline constexpr std::uint64_t kEmptyLibraryDigest = 15130871412783076140ULL;
-
-/// The published library: its summaries by game id, its revision and the digest of the summaries.
-/// Invariant: `digest` is the digest of `games`.
-struct LocalLibraryState {
-  std::map<std::string, proto::GameSummary> games;
-  std::uint64_t revision = 0;
-  std::uint64_t digest = kEmptyLibraryDigest;
-};
 
 /// The library digest: SipHash-1-3 with zero keys over the summaries ordered by `id`
 /// (byte-wise), each fed field by field. Does not depend on the map's keys or order.

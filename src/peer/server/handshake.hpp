@@ -18,7 +18,7 @@ namespace vessiq::peer::server {
 struct HandshakeCtx {
   std::string peer_id;
   Shared<std::optional<proto::SocketAddr>> local_peer_addr;
-  Shared<library::LocalLibraryState> local_library;
+  Shared<LocalLibraryState> local_library;
   SharedPeerDb peer_db;
   EventSender event_tx;
   net::SharedNetwork network;
