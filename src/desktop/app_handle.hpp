@@ -18,7 +18,7 @@
 #include "desktop/launching_games.hpp"
 #include "desktop/state.hpp"
 #include "json/value.hpp"
-#include "peer/peer.hpp"
+#include "peer/face/peer.hpp"
 #include "platform/process.hpp"
 #include "rt/runtime.hpp"
 #include "util/error.hpp"

@@ -7,7 +7,7 @@
 #include "desktop/games_list.hpp"
 #include "desktop/unpacker.hpp"
 #include "log/log.hpp"
-#include "peer/peer.hpp"
+#include "peer/face/peer.hpp"
 #include "platform/fs.hpp"
 
 namespace vessiq::desktop {

@@ -5,7 +5,7 @@
 #include "desktop/file_kind.hpp"
 #include "desktop/install_settings.hpp"
 #include "log/log.hpp"
-#include "peer/peer.hpp"
+#include "peer/face/peer.hpp"
 #include "platform/fs.hpp"
 #include "platform/win_path.hpp"
 

@@ -9,7 +9,7 @@
 #include "desktop/exit.hpp"
 #include "desktop/setup.hpp"
 #include "log/log.hpp"
-#include "peer/peer.hpp"
+#include "peer/face/peer.hpp"
 #include "shell/app.hpp"
 
 namespace vessiq::desktop {

@@ -16,7 +16,7 @@
 #include "db/game.hpp"
 #include "desktop/install_settings.hpp"
 #include "desktop/unpack_log_entry.hpp"
-#include "peer/peer.hpp"
+#include "peer/face/peer.hpp"
 
 namespace vessiq::desktop {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "peer/peer.hpp"
+#include "peer/face/peer.hpp"
 #include "rt/time.hpp"
 
 namespace {

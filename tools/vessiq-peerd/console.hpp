@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "peer/peer.hpp"
+#include "peer/face/peer.hpp"
 
 namespace vessiq::peerd {
 

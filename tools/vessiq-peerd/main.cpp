@@ -25,7 +25,7 @@
 
 #include "console.hpp"
 #include "log/log.hpp"
-#include "peer/peer.hpp"
+#include "peer/face/peer.hpp"
 #include "rt/time.hpp"
 #include "unpackers.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "peer/peer.hpp"
+#include "peer/face/peer.hpp"
 
 namespace vessiq::peerd {
 
