@@ -3,6 +3,7 @@
 #include <set>
 
 #include "desktop/games_list.hpp"
+#include "desktop/page_contract.hpp"
 #include "log/log.hpp"
 
 namespace vessiq::desktop {
@@ -14,77 +15,98 @@ using log::Level;
 
 constexpr std::string_view kTarget = "vessiq_desktop";
 
-// An event whose page form is the game id.
+// How the bridge shows an event whose page form is its game id: the level of its log line and whether that
+// line names the id, the page's event, and whether the game's pending install settings go.
 struct GameEventRow {
   Level level;
-  const char* log;  // "{}" is the game id; "" for the rows that log themselves
-  const char* event;
+  bool names_id;
+  std::string_view event;
   bool clears_settings;
 };
 
-// The game events by variant index; rows that are not game events stay empty.
-constexpr GameEventRow kGameEvents[27] = {
-    {},
-    {},
-    {},
-    {Level::Info, "PeerEvent::DownloadGameFilesBegin received", "game-download-begin", false},
-    {},
-    {},
-    {Level::Info, "PeerEvent::DownloadGameFilesFinished received", "game-download-finished", false},
-    {Level::Warn, "PeerEvent::DownloadGameFilesFailed received", "game-download-failed", true},
-    {Level::Warn, "PeerEvent::DownloadGameFilesAllPeersGone received for {}", "game-download-peers-gone",
-     true},
-    {Level::Info, "", "game-install-begin", false},
-    {Level::Info, "PeerEvent::InstallGameFinished received for {}", "game-install-finished", false},
-    {Level::Warn, "PeerEvent::InstallGameFailed received for {}", "game-install-failed", false},
-    {Level::Info, "PeerEvent::UninstallGameBegin received for {}", "game-uninstall-begin", false},
-    {Level::Info, "PeerEvent::UninstallGameFinished received for {}", "game-uninstall-finished", false},
-    {Level::Warn, "PeerEvent::UninstallGameFailed received for {}", "game-uninstall-failed", false},
-    {Level::Info, "PeerEvent::RemoveDownloadedGameBegin received for {}", "game-remove-download-begin",
-     false},
-    {Level::Info, "PeerEvent::RemoveDownloadedGameFinished received for {}", "game-remove-download-finished",
-     false},
-    {Level::Warn, "PeerEvent::RemoveDownloadedGameFailed received for {}", "game-remove-download-failed",
-     false},
-    {Level::Warn, "PeerEvent::NoPeersHaveGame received for {}", "game-no-peers", true},
+namespace to_page = page::events;
+
+// The row of each event type whose page form is its game id; the other types keep the empty row.
+template <class E>
+constexpr GameEventRow kGameEvent{};
+
+template <>
+constexpr GameEventRow kGameEvent<events::DownloadGameFilesBegin>{Level::Info, false,
+                                                                  to_page::game_download_begin, false};
+template <>
+constexpr GameEventRow kGameEvent<events::DownloadGameFilesFinished>{Level::Info, false,
+                                                                     to_page::game_download_finished, false};
+template <>
+constexpr GameEventRow kGameEvent<events::DownloadGameFilesFailed>{Level::Warn, false,
+                                                                   to_page::game_download_failed, true};
+template <>
+constexpr GameEventRow kGameEvent<events::DownloadGameFilesAllPeersGone>{
+    Level::Warn, true, to_page::game_download_peers_gone, true};
+template <>
+constexpr GameEventRow kGameEvent<events::InstallGameFinished>{Level::Info, true,
+                                                               to_page::game_install_finished, false};
+template <>
+constexpr GameEventRow kGameEvent<events::InstallGameFailed>{Level::Warn, true, to_page::game_install_failed,
+                                                             false};
+template <>
+constexpr GameEventRow kGameEvent<events::UninstallGameBegin>{Level::Info, true,
+                                                              to_page::game_uninstall_begin, false};
+template <>
+constexpr GameEventRow kGameEvent<events::UninstallGameFinished>{Level::Info, true,
+                                                                 to_page::game_uninstall_finished, false};
+template <>
+constexpr GameEventRow kGameEvent<events::UninstallGameFailed>{Level::Warn, true,
+                                                               to_page::game_uninstall_failed, false};
+template <>
+constexpr GameEventRow kGameEvent<events::RemoveDownloadedGameBegin>{
+    Level::Info, true, to_page::game_remove_download_begin, false};
+template <>
+constexpr GameEventRow kGameEvent<events::RemoveDownloadedGameFinished>{
+    Level::Info, true, to_page::game_remove_download_finished, false};
+template <>
+constexpr GameEventRow kGameEvent<events::RemoveDownloadedGameFailed>{
+    Level::Warn, true, to_page::game_remove_download_failed, false};
+template <>
+constexpr GameEventRow kGameEvent<events::NoPeersHaveGame>{Level::Warn, true, to_page::game_no_peers, true};
+
+// How the bridge shows an event whose page form is a peer's address: its log line ("{}" is the address) and
+// the page's event.
+struct AddressEventRow {
+  std::string_view log;
+  std::string_view event;
 };
 
-// The game id of an event that carries one as `id`, the socket address of one that carries `addr`.
-std::string game_id_of(const peer::PeerEvent& event) {
-  return std::visit(
-      [](const auto& e) {
-        if constexpr (requires { e.id; })
-          return e.id;
-        else
-          return std::string();
-      },
-      event.value);
-}
-proto::SocketAddr address_of(const peer::PeerEvent& event) {
-  return std::visit(
-      [](const auto& e) {
-        if constexpr (requires { e.addr; })
-          return e.addr;
-        else
-          return proto::SocketAddr();
-      },
-      event.value);
+template <class E>
+constexpr AddressEventRow kAddressEvent{};
+
+template <>
+constexpr AddressEventRow kAddressEvent<events::PeerConnected>{"Peer connected: {}", to_page::peer_connected};
+template <>
+constexpr AddressEventRow kAddressEvent<events::PeerDisconnected>{"Peer disconnected: {}",
+                                                                  to_page::peer_disconnected};
+template <>
+constexpr AddressEventRow kAddressEvent<events::PeerDiscovered>{"Peer discovered: {}",
+                                                                to_page::peer_discovered};
+template <>
+constexpr AddressEventRow kAddressEvent<events::PeerLost>{"Peer lost: {}", to_page::peer_lost};
+
+void emit_logged(const AppHandle& app, std::string_view event, json::Value payload) {
+  if (auto emitted = app.emit(std::string(event), std::move(payload)); !emitted)
+    log::error(kTarget, "Failed to emit {} event: {}", event, emitted.error());
 }
 
-void emit_game_event(const AppHandle& app, const std::string& event, const std::string& id,
-                     const std::string& label) {
-  if (auto emitted = app.emit(event, json::Value(id)); !emitted)
+// A game event's emission failure names the event it came from (`label`).
+void emit_game_event(const AppHandle& app, std::string_view event, const std::string& id,
+                     std::string_view label) {
+  if (auto emitted = app.emit(std::string(event), json::Value(id)); !emitted)
     log::error(kTarget, "{}: Failed to emit {} event: {}", label, event, emitted.error());
 }
 
-void emit_peer_address_event(const AppHandle& app, const std::string& event, const proto::SocketAddr& addr) {
-  if (auto emitted = app.emit(event, json::Value(addr.to_string())); !emitted)
-    log::error(kTarget, "Failed to emit {} event: {}", event, emitted.error());
-}
-
-void emit_logged(const AppHandle& app, const std::string& event, json::Value payload) {
-  if (auto emitted = app.emit(event, std::move(payload)); !emitted)
-    log::error(kTarget, "Failed to emit {} event: {}", event, emitted.error());
+void emit_peer_address_event(const AppHandle& app, std::string_view event, std::string_view text,
+                             const proto::SocketAddr& addr) {
+  const std::string shown = addr.to_string();
+  log::info(kTarget, fmt::runtime(text), shown);
+  emit_logged(app, event, json::Value(shown));
 }
 
 rt::Task<void> merge_peer_games(AppHandle app, std::vector<db::Game> offered) {
@@ -172,6 +194,97 @@ rt::Task<void> hand_over_download(AppHandle app, events::GotGameFiles files) {
     log::error(kTarget, "Failed to send PeerCommand::DownloadGameFiles: {}", sent.error().message());
 }
 
+// One handler per event type; `label` is the event's log name.
+
+template <class E>
+requires(!kGameEvent<E>.event.empty()) rt::Task<void> on_event(AppHandle app, E e, std::string label) {
+  constexpr GameEventRow row = kGameEvent<E>;
+  if (row.names_id)
+    log::write(row.level, kTarget, "{} received for {}", label, e.id);
+  else
+    log::write(row.level, kTarget, "{} received", label);
+  if (row.clears_settings)
+    co_await clear_install_settings(app, e.id);
+  emit_game_event(app, row.event, e.id, label);
+}
+
+rt::Task<void> on_event(AppHandle app, events::InstallGameBegin e, std::string label) {
+  log::info(kTarget, "PeerEvent::InstallGameBegin received for {}: {}", e.id,
+            peer::install_operation_name(e.operation));
+  emit_game_event(app, page::events::game_install_begin, e.id, label);
+  co_return;
+}
+
+rt::Task<void> on_event(AppHandle app, events::LocalPeerReady e, std::string) {
+  const std::string addr = e.addr.to_string();
+  log::info(kTarget, "Local peer ready: {} at {}", e.peer_id, addr);
+  emit_logged(app, page::events::peer_local_ready,
+              json::Value::Array{json::Value(e.peer_id), json::Value(addr)});
+  co_return;
+}
+
+rt::Task<void> on_event(AppHandle app, events::ListGames e, std::string) {
+  log::info(kTarget, "PeerEvent::ListGames received");
+  co_await merge_peer_games(app, std::move(e.games));
+  co_await emit_games_list(app);
+}
+
+rt::Task<void> on_event(AppHandle app, events::GotGameFiles e, std::string label) {
+  log::info(kTarget, "PeerEvent::GotGameFiles received");
+  emit_game_event(app, page::events::game_download_pre, e.id, label);
+  co_await hand_over_download(app, std::move(e));
+}
+
+rt::Task<void> on_event(AppHandle, events::DownloadGameFileChunkFinished e, std::string) {
+  log::debug(kTarget,
+             "PeerEvent::DownloadGameFileChunkFinished received for {}: {} offset {} length {} from {}", e.id,
+             e.relative_path, e.offset, e.length, e.peer_addr.to_string());
+  co_return;
+}
+
+rt::Task<void> on_event(AppHandle app, events::DownloadGameFilesProgress e, std::string) {
+  emit_logged(app, page::events::game_download_progress,
+              json::Value::Object{{"id", e.id},
+                                  {"downloaded_bytes", e.downloaded_bytes},
+                                  {"total_bytes", e.total_bytes},
+                                  {"bytes_per_second", e.bytes_per_second},
+                                  {"active_peer_count", e.active_peer_count}});
+  co_return;
+}
+
+template <class E>
+requires(!kAddressEvent<E>.event.empty()) rt::Task<void> on_event(AppHandle app, E e, std::string) {
+  constexpr AddressEventRow row = kAddressEvent<E>;
+  emit_peer_address_event(app, row.event, row.log, e.addr);
+  co_return;
+}
+
+rt::Task<void> on_event(AppHandle app, events::PeerCountUpdated e, std::string) {
+  log::info(kTarget, "Peer count updated: {}", e.count);
+  emit_logged(app, page::events::peer_count_updated, json::Value(e.count));
+  co_return;
+}
+
+rt::Task<void> on_event(AppHandle app, events::LocalLibraryChanged e, std::string) {
+  log::info(kTarget, "PeerEvent::LocalLibraryChanged received");
+  co_await update_local_status(app, std::move(e.games));
+  co_await emit_games_list(app);
+}
+
+rt::Task<void> on_event(AppHandle app, events::ActiveOperationsChanged e, std::string) {
+  log::info(kTarget, "PeerEvent::ActiveOperationsChanged received");
+  co_await replace_active_operations(app, std::move(e.operations));
+  co_await emit_games_list(app);
+}
+
+rt::Task<void> on_event(AppHandle app, events::RuntimeFailed e, std::string) {
+  const std::string component(peer::component_name(e.component));
+  log::error(kTarget, "Peer runtime component {} failed: {}", component, e.error);
+  emit_logged(app, page::events::peer_runtime_failed,
+              json::Value::Array{json::Value(component), json::Value(e.error)});
+  co_return;
+}
+
 }  // namespace
 
 rt::Task<void> clear_install_settings(AppHandle app, std::string id) {
@@ -185,100 +298,8 @@ rt::Task<void> forward_peer_events(AppHandle app, peer::EventReceiver events) {
 }
 
 rt::Task<void> handle_peer_event(AppHandle app, peer::PeerEvent event) {
-  const std::size_t index = event.value.index();
-  const std::string label = fmt::format("PeerEvent::{}", event.name());
-  if (const GameEventRow& row = kGameEvents[index]; row.event != nullptr) {
-    const std::string id = game_id_of(event);
-    if (const auto* begin = event.get_if<events::InstallGameBegin>())
-      log::info(kTarget, "PeerEvent::InstallGameBegin received for {}: {}", id,
-                peer::install_operation_name(begin->operation));
-    else
-      log::write(row.level, kTarget, fmt::runtime(row.log), id);
-    if (row.clears_settings)
-      co_await clear_install_settings(app, id);
-    emit_game_event(app, row.event, id, label);
-    co_return;
-  }
-  switch (index) {
-    case 0: {
-      const auto& e = std::get<events::LocalPeerReady>(event.value);
-      const std::string addr = e.addr.to_string();
-      log::info(kTarget, "Local peer ready: {} at {}", e.peer_id, addr);
-      emit_logged(app, "peer-local-ready", json::Value::Array{json::Value(e.peer_id), json::Value(addr)});
-      break;
-    }
-    case 1: {
-      log::info(kTarget, "PeerEvent::ListGames received");
-      co_await merge_peer_games(app, std::move(std::get<events::ListGames>(event.value).games));
-      co_await emit_games_list(app);
-      break;
-    }
-    case 2: {
-      log::info(kTarget, "PeerEvent::GotGameFiles received");
-      auto& e = std::get<events::GotGameFiles>(event.value);
-      emit_game_event(app, "game-download-pre", e.id, label);
-      co_await hand_over_download(app, std::move(e));
-      break;
-    }
-    case 4: {
-      const auto& e = std::get<events::DownloadGameFileChunkFinished>(event.value);
-      log::debug(kTarget,
-                 "PeerEvent::DownloadGameFileChunkFinished received for {}: {} offset {} length {} from {}",
-                 e.id, e.relative_path, e.offset, e.length, e.peer_addr.to_string());
-      break;
-    }
-    case 5: {
-      const auto& e = std::get<events::DownloadGameFilesProgress>(event.value);
-      emit_logged(app, "game-download-progress",
-                  json::Value::Object{{"id", e.id},
-                                      {"downloaded_bytes", e.downloaded_bytes},
-                                      {"total_bytes", e.total_bytes},
-                                      {"bytes_per_second", e.bytes_per_second},
-                                      {"active_peer_count", e.active_peer_count}});
-      break;
-    }
-    case 19:
-    case 20:
-    case 21:
-    case 22: {
-      static constexpr std::pair<const char*, const char*> kPeerRows[] = {
-          {"Peer connected: {}", "peer-connected"},
-          {"Peer disconnected: {}", "peer-disconnected"},
-          {"Peer discovered: {}", "peer-discovered"},
-          {"Peer lost: {}", "peer-lost"}};
-      const auto& [text, name] = kPeerRows[index - 19];
-      const proto::SocketAddr addr = address_of(event);
-      log::info(kTarget, fmt::runtime(text), addr.to_string());
-      emit_peer_address_event(app, name, addr);
-      break;
-    }
-    case 23: {
-      const auto count = std::get<events::PeerCountUpdated>(event.value).count;
-      log::info(kTarget, "Peer count updated: {}", count);
-      emit_logged(app, "peer-count-updated", json::Value(count));
-      break;
-    }
-    case 24: {
-      log::info(kTarget, "PeerEvent::LocalLibraryChanged received");
-      co_await update_local_status(app, std::move(std::get<events::LocalLibraryChanged>(event.value).games));
-      co_await emit_games_list(app);
-      break;
-    }
-    case 25: {
-      log::info(kTarget, "PeerEvent::ActiveOperationsChanged received");
-      co_await replace_active_operations(
-          app, std::move(std::get<events::ActiveOperationsChanged>(event.value).operations));
-      co_await emit_games_list(app);
-      break;
-    }
-    default: {
-      const auto& e = std::get<events::RuntimeFailed>(event.value);
-      const std::string component(peer::component_name(e.component));
-      log::error(kTarget, "Peer runtime component {} failed: {}", component, e.error);
-      emit_logged(app, "peer-runtime-failed",
-                  json::Value::Array{json::Value(component), json::Value(e.error)});
-    }
-  }
+  std::string label = fmt::format("PeerEvent::{}", event.name());
+  co_await std::visit([&](auto& e) { return on_event(app, std::move(e), std::move(label)); }, event.value);
 }
 
 }  // namespace vessiq::desktop

@@ -6,7 +6,7 @@
 // handled one at a time, in the order the runtime sent them. Log target `vessiq_desktop`.
 
 #include "desktop/app_handle.hpp"
-#include "peer/events.hpp"
+#include "peer/face/peer.hpp"
 
 namespace vessiq::desktop {
 

@@ -6,6 +6,7 @@
 #include "desktop/game_dir.hpp"
 #include "desktop/game_folder_viewer.hpp"
 #include "desktop/launch.hpp"
+#include "desktop/page_contract.hpp"
 #include "desktop/peer_commands.hpp"
 #include "desktop/thumbnail.hpp"
 #include "desktop/unpack_log.hpp"
@@ -95,45 +96,87 @@ rt::Task<shell::Answer> get_unpack_logs_body(AppHandle app, Arguments) {
   co_return value(parsed ? std::move(*parsed) : json::Value(json::Value::Array{}));
 }
 
+// The keys of a body's arguments in the order it reads them; empty entries end the list.
+using ArgumentKeys = decltype(page::Command::keys);
+
 struct CommandSpec {
-  std::string_view name;
-  std::array<std::string_view, 3> keys;
-  std::size_t key_count;
+  page::Command command;
+  ArgumentKeys keys;
   Body body;  // null for the one answered inline
 };
 
-constexpr std::string_view kId = "id", kLanguage = "language", kUsername = "username", kPath = "path";
+namespace commands = page::commands;
+namespace keys = page::keys;
+
+constexpr ArgumentKeys kNone{};
+constexpr ArgumentKeys kGame{keys::id};
+constexpr ArgumentKeys kPlayer{keys::id, keys::language, keys::username};
+constexpr ArgumentKeys kPath{keys::path};
 
 // In the order in which the commands are registered.
-const std::array<CommandSpec, 14> kCommands = {{
-    {"request_games", {}, 0, request_games_body},
-    {"install_game", {kId, kLanguage, kUsername}, 3, install_game_body},
-    {"run_game", {kId, kLanguage, kUsername}, 3, run_game_body},
-    {"start_server", {kId, kLanguage, kUsername}, 3, start_server_body},
-    {"game_directory_exists", {kPath}, 1, nullptr},
-    {"update_game_directory", {kPath}, 1, update_game_directory_body},
-    {"update_game", {kId, kLanguage, kUsername}, 3, update_game_body},
-    {"uninstall_game", {kId}, 1, uninstall_game_body},
-    {"remove_downloaded_game", {kId}, 1, remove_downloaded_game_body},
-    {"cancel_download", {kId}, 1, cancel_download_body},
-    {"open_game_files", {kId}, 1, open_game_files_body},
-    {"get_peer_count", {}, 0, get_peer_count_body},
-    {"get_game_thumbnail", {"gameId"}, 1, get_game_thumbnail_body},
-    {"get_unpack_logs", {}, 0, get_unpack_logs_body},
+constexpr std::array<CommandSpec, 14> kCommands = {{
+    {commands::request_games, kNone, request_games_body},
+    {commands::install_game, kPlayer, install_game_body},
+    {commands::run_game, kPlayer, run_game_body},
+    {commands::start_server, kPlayer, start_server_body},
+    {commands::game_directory_exists, kPath, nullptr},
+    {commands::update_game_directory, kPath, update_game_directory_body},
+    {commands::update_game, kPlayer, update_game_body},
+    {commands::uninstall_game, kGame, uninstall_game_body},
+    {commands::remove_downloaded_game, kGame, remove_downloaded_game_body},
+    {commands::cancel_download, kGame, cancel_download_body},
+    {commands::open_game_files, kGame, open_game_files_body},
+    {commands::get_peer_count, kNone, get_peer_count_body},
+    {commands::get_game_thumbnail, {keys::gameId}, get_game_thumbnail_body},
+    {commands::get_unpack_logs, kNone, get_unpack_logs_body},
 }};
+
+constexpr std::size_t key_count(const ArgumentKeys& keys) {
+  std::size_t n = 0;
+  while (n < keys.size() && !keys[n].empty())
+    ++n;
+  return n;
+}
+
+// A body reads exactly its command's keys, each once (the contract lists them sorted, the body in its order).
+constexpr bool reads_the_contract_keys(const CommandSpec& spec) {
+  if (key_count(spec.keys) != spec.command.key_count)
+    return false;
+  for (std::size_t i = 0; i < spec.command.key_count; ++i) {
+    std::size_t found = 0;
+    for (std::size_t j = 0; j < spec.command.key_count; ++j)
+      found += spec.keys[j] == spec.command.keys[i] ? 1 : 0;
+    if (found != 1)
+      return false;
+  }
+  return true;
+}
+
+// Every command of the contract is served, each once, with the contract's keys.
+consteval bool serves_the_contract() {
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    if (!reads_the_contract_keys(kCommands[i]))
+      return false;
+    for (std::size_t j = i + 1; j < kCommands.size(); ++j)
+      if (kCommands[i].command.name == kCommands[j].command.name)
+        return false;
+  }
+  return kCommands.size() == page::kCommandCount;
+}
+static_assert(serves_the_contract());
 
 const CommandSpec* find_command(std::string_view name) {
   for (const auto& entry : kCommands)
-    if (entry.name == name)
+    if (entry.command.name == name)
       return &entry;
   return nullptr;
 }
 
-// The command's arguments in the order of its keys, or the shell's argument error of the first that fails.
+// The command's arguments in the body's order, or the shell's argument error of the first that fails.
 Result<Arguments> read_arguments(const CommandSpec& entry, const shell::Invoke& call) {
   shell::Args args(call.args, call.command);
   Arguments values;
-  for (std::size_t i = 0; i < entry.key_count; ++i) {
+  for (std::size_t i = 0; i < entry.command.key_count; ++i) {
     VESSIQ_TRY_ASSIGN(auto text, args.string(entry.keys[i]));
     values.push_back(std::move(text));
   }

@@ -7,8 +7,7 @@
 #include "desktop/games_list.hpp"
 #include "desktop/unpacker.hpp"
 #include "log/log.hpp"
-#include "peer/handlers/game_dir.hpp"
-#include "peer/install/migration.hpp"
+#include "peer/face/peer.hpp"
 #include "platform/fs.hpp"
 
 namespace vessiq::desktop {
@@ -75,7 +74,7 @@ rt::Task<Result<void>> update_game_directory(AppHandle app, std::string path) {
     for (const auto& [id, kind] : *active)
       busy.push_back(id);
   }
-  const bool changed = !peer::handlers::same_game_dir(std::string_view(path), std::string_view(current));
+  const bool changed = !peer::same_game_dir(std::string_view(path), std::string_view(current));
   if (changed && !busy.empty()) {
     log::warn(kTarget, "Rejecting game directory change to {} while UI operations are active for: {}", path,
               fmt::join(busy, ", "));

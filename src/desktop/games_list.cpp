@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "desktop/file_kind.hpp"
+#include "desktop/page_contract.hpp"
 #include "log/log.hpp"
 #include "platform/fs.hpp"
 #include "platform/win_path.hpp"
@@ -86,10 +87,11 @@ rt::Task<void> emit_games_list(AppHandle app) {
   json::Value payload =
       json::Value::Object{{"games", std::move(games_value)},
                           {"active_operations", active_operations_json(std::move(operations))}};
-  if (auto emitted = app.emit("games-list-updated", std::move(payload)); emitted)
-    log::info(kTarget, "Emitted games-list-updated event");
+  constexpr std::string_view event = page::events::games_list_updated;
+  if (auto emitted = app.emit(std::string(event), std::move(payload)); emitted)
+    log::info(kTarget, "Emitted {} event", event);
   else
-    log::error(kTarget, "Failed to emit games-list-updated event: {}", emitted.error());
+    log::error(kTarget, "Failed to emit {} event: {}", event, emitted.error());
 }
 
 }  // namespace vessiq::desktop

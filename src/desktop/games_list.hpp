@@ -9,7 +9,7 @@
 #include "db/game.hpp"
 #include "desktop/app_handle.hpp"
 #include "json/value.hpp"
-#include "peer/operations.hpp"
+#include "peer/face/peer.hpp"
 
 namespace vessiq::desktop {
 

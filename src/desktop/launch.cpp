@@ -5,8 +5,7 @@
 #include "desktop/file_kind.hpp"
 #include "desktop/install_settings.hpp"
 #include "log/log.hpp"
-#include "peer/game_folder.hpp"
-#include "peer/identity.hpp"
+#include "peer/face/peer.hpp"
 #include "platform/fs.hpp"
 #include "platform/win_path.hpp"
 

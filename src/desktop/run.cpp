@@ -9,8 +9,7 @@
 #include "desktop/exit.hpp"
 #include "desktop/setup.hpp"
 #include "log/log.hpp"
-#include "peer/startup/parts.hpp"
-#include "quic/tls.hpp"
+#include "peer/face/peer.hpp"
 #include "shell/app.hpp"
 
 namespace vessiq::desktop {
@@ -31,16 +30,15 @@ log::Filter log_filter() {
 }
 
 PeerSystem real_peer_system() {
-  return PeerSystem{
-      []() -> Result<std::shared_ptr<const peer::net::Network>> {
-        const auto dir = quic::default_identity_dir();
-        auto identity = quic::load_identity(dir);
-        if (!identity)
-          return fail(identity.error().context(
-              fmt::format("cannot read the peers' shared identity in {}", dir.string())));
-        return std::make_shared<const peer::net::Network>(peer::net::Network{std::move(*identity)});
-      },
-      [] { return peer::startup::make_runtime_parts(); }};
+  return PeerSystem{[]() -> Result<std::shared_ptr<const peer::net::Network>> {
+                      const auto dir = peer::startup::default_identity_dir();
+                      auto network = peer::startup::network_from_identity(dir);
+                      if (!network)
+                        return fail(network.error().context(
+                            fmt::format("cannot read the peers' shared identity in {}", dir.string())));
+                      return std::make_shared<const peer::net::Network>(std::move(*network));
+                    },
+                    [] { return peer::startup::make_runtime_parts(); }};
 }
 
 }  // namespace

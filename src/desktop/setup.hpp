@@ -5,7 +5,7 @@
 // windows. Log target `vessiq_desktop`.
 
 #include "desktop/app_handle.hpp"
-#include "peer/events.hpp"
+#include "peer/face/peer.hpp"
 
 namespace vessiq::desktop {
 

@@ -16,10 +16,7 @@
 #include "db/game.hpp"
 #include "desktop/install_settings.hpp"
 #include "desktop/unpack_log_entry.hpp"
-#include "peer/command.hpp"
-#include "peer/context.hpp"
-#include "peer/events.hpp"
-#include "peer/runtime.hpp"
+#include "peer/face/peer.hpp"
 
 namespace vessiq::desktop {
 

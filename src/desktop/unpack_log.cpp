@@ -1,5 +1,6 @@
 #include "desktop/unpack_log.hpp"
 
+#include "desktop/page_contract.hpp"
 #include "log/log.hpp"
 #include "platform/fs.hpp"
 #include "util/utf8.hpp"
@@ -78,8 +79,9 @@ rt::Task<void> record_unpack_log(AppHandle app, UnpackLogEntry entry) {
         log::warn(kTarget, "Failed to persist unpack logs to {}: {}", path.string(), written.error());
     }
   }
-  if (auto emitted = app.emit("unpack-logs-updated", json::Value()); !emitted)
-    log::warn(kTarget, "Failed to emit unpack-logs-updated event: {}", emitted.error());
+  constexpr std::string_view event = page::events::unpack_logs_updated;
+  if (auto emitted = app.emit(std::string(event), json::Value()); !emitted)
+    log::warn(kTarget, "Failed to emit {} event: {}", event, emitted.error());
 }
 
 rt::Task<std::vector<UnpackLogEntry>> get_unpack_logs(AppHandle app) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "desktop/app_handle.hpp"
-#include "peer/install/transaction.hpp"
+#include "peer/face/peer.hpp"
 #include "platform/process.hpp"
 
 namespace vessiq::desktop {

@@ -1,5 +1,5 @@
-// vessiq-fetch: downloads one game from running peers into a game directory, as the launcher's download does:
-// the file list of every peer, the sizes they agree on, then the download itself.
+// vessiq-fetch: downloads one game from running peers into a game directory with the launcher's own code: the
+// merged file list of the peers, the sizes their majority settles, then the download itself.
 //
 //   vessiq-fetch [--identity DIR] [--log FILTER] --game-dir DIR GAME ADDR...
 //
@@ -15,11 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log.hpp"
-#include "peer/download/orchestrator.hpp"
-#include "peer/download/transport.hpp"
-#include "peer/net/network.hpp"
-#include "quic/tls.hpp"
+#include "peer/face/peer.hpp"
 #include "rt/time.hpp"
 
 namespace {
@@ -28,7 +24,7 @@ using namespace vessiq;
 using namespace vessiq::peer;
 
 struct Options {
-  std::filesystem::path identity = quic::default_identity_dir();
+  std::filesystem::path identity = startup::default_identity_dir();
   std::string log = "warn";
   std::filesystem::path game_dir;
   std::string game;
@@ -78,45 +74,6 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
   return o;
 }
 
-// Asks every peer for the game's file list and settles the sizes by majority, as the download command does.
-rt::Task<Result<std::pair<std::vector<db::GameFileDescription>, download::DownloadSources>>> gather(
-    net::SharedNetwork network, std::string game, std::vector<proto::SocketAddr> peers) {
-  PeerDb db;
-  std::vector<db::GameFileDescription> first_list;
-  for (const auto& peer : peers) {
-    proto::Request request = proto::Request::GetGame{game};
-    auto answer = co_await net::exchange(network, peer, std::move(request));
-    const auto* files = answer ? std::get_if<proto::Response::GetGame>(&answer->value) : nullptr;
-    if (files == nullptr) {
-      std::cerr << "vessiq-fetch: no file list from " << peer.to_string() << ": "
-                << (answer ? answer->to_text() : answer.error().chain()) << "\n";
-      continue;
-    }
-    const std::string id = "addr-" + peer.to_string();
-    db.upsert_peer(id, peer);
-    auto* entry = db.find(id);
-    proto::GameSummary summary;
-    summary.id = game;
-    summary.name = game;
-    summary.downloaded = true;
-    entry->games[game] = std::move(summary);
-    entry->game_files[game] = files->file_descriptions;
-    if (first_list.empty())
-      first_list = files->file_descriptions;
-  }
-  VESSIQ_CO_TRY_ASSIGN(const auto validation, majority_file_sizes(db, game));
-  co_return std::pair(std::move(first_list), download::sources_from(validation));
-}
-
-rt::Task<Result<void>> fetch(net::SharedNetwork network, Options options, rt::CancellationToken cancel) {
-  VESSIQ_CO_TRY_ASSIGN(auto gathered, co_await gather(network, options.game, options.peers));
-  auto events = rt::unbounded_channel<PeerEvent>();
-  download::DownloadOptions download_options{.fetch = download::quic_peer_fetch(network)};
-  co_return co_await download::orchestrate_download(options.game, std::move(gathered.first), options.game_dir,
-                                                    std::move(gathered.second), events.first, cancel,
-                                                    std::move(download_options));
-}
-
 // The bytes of the game's downloaded files (the installed copy left out).
 std::uint64_t total_size(const std::filesystem::path& root) {
   std::uint64_t total = 0;
@@ -138,17 +95,10 @@ int main(int argc, char** argv) {
   const auto options = parse(argc, argv, problem);
   if (!options)
     return usage(problem);
-  const auto filter = log::Filter::parse(options->log);
-  if (!filter)
-    return usage("bad log filter: " + options->log);
-  log::init_stdout(*filter);
-  auto identity = quic::load_identity(options->identity);
-  if (!identity) {
-    std::cerr << "vessiq-fetch: cannot read the shared identity in " << options->identity.string() << ": "
-              << identity.error().chain() << "\n";
-    return 1;
-  }
-  auto network = std::make_shared<const net::Network>(net::Network{std::move(*identity)});
+  auto started = startup::start_program("vessiq-fetch", options->log, options->identity, usage);
+  if (!started)
+    return started.error();
+  auto network = std::make_shared<const net::Network>(std::move(*started));
   rt::Runtime runtime;
   rt::CancellationToken cancel;
   asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
@@ -157,7 +107,8 @@ int main(int argc, char** argv) {
       cancel.cancel();
   });
   const auto start = rt::Clock::now();
-  const auto result = runtime.block_on(fetch(network, *options, cancel));
+  const auto result = runtime.block_on(
+      startup::fetch_game(network, options->game, options->peers, options->game_dir, cancel));
   const double seconds = std::chrono::duration<double>(rt::Clock::now() - start).count();
   signals.cancel();
   if (!result) {

@@ -17,8 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "peer/command.hpp"
-#include "peer/events.hpp"
+#include "peer/face/peer.hpp"
 
 namespace vessiq::peerd {
 

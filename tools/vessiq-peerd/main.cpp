@@ -25,12 +25,7 @@
 
 #include "console.hpp"
 #include "log/log.hpp"
-#include "peer/net/network.hpp"
-#include "peer/runtime.hpp"
-#include "peer/server/handshake.hpp"
-#include "peer/startup/parts.hpp"
-#include "quic/tls.hpp"
-#include "rt/race.hpp"
+#include "peer/face/peer.hpp"
 #include "rt/time.hpp"
 #include "unpackers.hpp"
 
@@ -43,7 +38,7 @@ struct Options {
   std::filesystem::path game_dir;
   std::filesystem::path state_dir;
   std::set<std::string> catalog;
-  std::filesystem::path identity = quic::default_identity_dir();
+  std::filesystem::path identity = startup::default_identity_dir();
   std::vector<proto::SocketAddr> connect;
   std::optional<proto::SocketAddr> listen;
   bool mdns = true;
@@ -168,28 +163,6 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
   return o;
 }
 
-// Shakes hands with each given address once the own address is announced, then runs the usual discovery.
-rt::Task<Result<void>> connect_then(PeerCtx ctx, EventSender tx, std::vector<proto::SocketAddr> targets,
-                                    std::function<rt::Task<Result<void>>(PeerCtx, EventSender)> discovery) {
-  while (!*co_await ctx.local_peer_addr->read()) {
-    if (ctx.shutdown.is_cancelled())
-      co_return Result<void>{};
-    co_await rt::sleep(std::chrono::milliseconds(20));
-  }
-  for (const auto& target : targets) {
-    auto handshake = server::HandshakeCtx::from(ctx, tx);
-    auto done = co_await rt::race(ctx.shutdown.cancelled(),
-                                  server::perform_handshake(std::move(handshake), target, std::nullopt));
-    if (done.index() == 0)
-      co_return Result<void>{};
-    if (!std::get<1>(done)) {
-      log::warn("vessiq_peer::services::handshake", "Failed to negotiate protocol with peer {}: {}",
-                target.to_string(), std::get<1>(done).error());
-    }
-  }
-  co_return co_await discovery(std::move(ctx), std::move(tx));
-}
-
 // Logs each event with its details, and keeps the last file list of each game for DownloadGameFiles.
 rt::Task<void> drain_events(EventReceiver events, std::shared_ptr<peerd::FileLists> lists) {
   while (auto event = co_await events.recv()) {
@@ -208,17 +181,9 @@ int main(int argc, char** argv) {
   const auto options = parse(argc, argv, problem);
   if (!options)
     return usage(problem);
-  const auto filter = log::Filter::parse(options->log);
-  if (!filter)
-    return usage("bad log filter: " + options->log);
-  log::init_stdout(*filter);
-
-  auto identity = quic::load_identity(options->identity);
-  if (!identity) {
-    std::cerr << "vessiq-peerd: cannot read the shared identity in " << options->identity.string() << ": "
-              << identity.error().chain() << "\n";
-    return 1;
-  }
+  auto started = startup::start_program("vessiq-peerd", options->log, options->identity, usage);
+  if (!started)
+    return started.error();
   rt::Runtime runtime;
   auto [event_tx, event_rx] = rt::unbounded_channel<PeerEvent>();
   auto lists = std::make_shared<peerd::FileLists>();
@@ -230,13 +195,9 @@ int main(int argc, char** argv) {
     parts_options.listen_addr = *options->listen;
   if (options->liveness)
     parts_options.liveness = *options->liveness;
+  parts_options.connect = options->connect;
   auto parts = startup::make_runtime_parts(parts_options);
-  if (!options->connect.empty()) {
-    parts.discovery = [targets = options->connect, discovery = parts.discovery](PeerCtx ctx, EventSender tx) {
-      return connect_then(std::move(ctx), std::move(tx), targets, discovery);
-    };
-  }
-  net::Network network{std::move(*identity)};
+  net::Network network = std::move(*started);
   if (options->chunk_stall)
     network.chunk_stall_limit = *options->chunk_stall;
   if (options->streamless_timeout)

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "peer/install/transaction.hpp"
+#include "peer/face/peer.hpp"
 
 namespace vessiq::peerd {
 

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { backendGame, calls, emit, launchChromium, openPage, serve, UI_DIR, waitForCall } from './support.mjs';
+import { backendGame, calls, CONTRACT, emit, launchChromium, openPage, serve, UI_DIR, waitForCall } from './support.mjs';
 
 const DIST = process.env.VESSIQ_UI_DIST || join(UI_DIR, '..', 'dist');
 const SHOTS = process.env.VESSIQ_UI_SHOTS || join(UI_DIR, 'e2e-shots');
@@ -94,6 +94,14 @@ async function axeFindings(page) {
 }
 
 describe('start', () => {
+  test('the stand-in answers exactly the contract\'s commands; the events listened to are the contract\'s', async () => {
+    const page = await openPage(browser, server.url);
+    const answered = await page.evaluate(() => window.__standIn.backendCommands);
+    assert.deepEqual([...answered].sort(), Object.keys(CONTRACT.commands).sort());
+    for (const event of EVENTS) assert.ok(Object.hasOwn(CONTRACT.events, event), event);
+    await page.context().close();
+  });
+
   test('subscribes to the eleven events in order before asking for the games', async () => {
     const page = await openPage(browser, server.url, { config: { store: { 'game-directory': '/games' } } });
     await waitForCall(page, 'request_games');

@@ -90,6 +90,8 @@
   Object.defineProperty(window, '__vessiq_ipc', { value: Object.freeze(bridge), writable: false, configurable: false });
 
   window.__standIn = {
+    /** The backend commands it answers: the shell's own ("plugin:…") are left out. */
+    backendCommands: Object.keys(defaults).filter((c) => !c.startsWith('plugin:')),
     calls,
     store,
     windows,

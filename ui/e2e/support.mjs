@@ -9,6 +9,8 @@ import { chromium } from 'playwright-core';
 export const CHROMIUM = process.env.VESSIQ_CHROMIUM || '/usr/bin/chromium';
 const here = fileURLToPath(new URL('.', import.meta.url));
 export const UI_DIR = resolve(here, '..');
+/** The page↔backend contract the backend is built from: its commands with their argument keys, its events. */
+export const CONTRACT = JSON.parse(readFileSync(join(UI_DIR, '..', 'src', 'desktop', 'page_contract.json'), 'utf8'));
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -86,8 +88,9 @@ export async function waitForCall(page, cmd, count = 1) {
   return calls(page, cmd);
 }
 
-/** Emits a backend event and returns after the next frame, by which time the page has applied it. */
+/** Emits a backend event of the contract and returns after the next frame, by which time the page has applied it. */
 export function emit(page, event, payload) {
+  if (!Object.hasOwn(CONTRACT.events, event)) throw new Error(`${event} is not an event of the page contract`);
   return page.evaluate(
     ([e, p]) => {
       window.__standIn.emit(e, p);

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { fromTextField } from './components/TopBar';
 import type { UnpackLogEntry } from './games/types';
-import { invoke, listen } from './shell/core';
+import { invokeCommand, listenEvent } from './backend';
 import type { UnlistenFn } from './shell/core';
 import { compilePattern, formatLogTime, formatLogTimeOfDay, pathBasename, selectedPosition, visibleRows } from './unpackLogs/rows';
 import type { UnpackLogRow } from './unpackLogs/rows';
@@ -36,7 +36,7 @@ export function UnpackLogsWindow() {
   const list = useRef<HTMLDivElement>(null);
 
   const load = useCallback(async () => {
-    const logs = await invoke<UnpackLogEntry[]>('get_unpack_logs');
+    const logs = (await invokeCommand('get_unpack_logs')) as UnpackLogEntry[];
     setEntries(Array.isArray(logs) ? logs : []);
   }, []);
 
@@ -45,7 +45,7 @@ export function UnpackLogsWindow() {
     let gone = false;
     let unlisten: UnlistenFn | undefined;
     load()
-      .then(() => (gone ? undefined : listen('unpack-logs-updated', () => void load().catch(() => undefined))))
+      .then(() => (gone ? undefined : listenEvent('unpack-logs-updated', () => void load().catch(() => undefined))))
       .then(
         (u) => (gone ? u?.() : (unlisten = u)),
         () => undefined,

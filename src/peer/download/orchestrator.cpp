@@ -139,15 +139,6 @@ rt::Task<Result<void>> download_round(PeerLists lists, const ChunkDownloadContex
 
 }  // namespace
 
-DownloadSources sources_from(const MajorityValidation& validation) {
-  DownloadSources sources{.peers = validation.trusted_peers, .file_peers = validation.file_peers};
-  for (const auto& file : validation.validated_files) {
-    if (!file.is_dir)
-      sources.settled_sizes.insert_or_assign(file.relative_path, file.size);
-  }
-  return sources;
-}
-
 std::optional<DownloadChunk> ChunkAssigner::next_chunk() {
   while (file_ < files_.size() && files_[file_].is_dir)
     ++file_;
@@ -221,7 +212,6 @@ rt::Task<Result<void>> orchestrate_download(std::string game_id, std::vector<db:
   if (cancel.is_cancelled())
     co_return fail(cancelled_error(game_id));
   VESSIQ_CO_TRY_ASSIGN(auto plan, plan_download(game_id, std::move(files)));
-  apply_settled_sizes(plan, sources.settled_sizes);
   VESSIQ_CO_TRY(co_await rt::spawn_blocking([&] { return confine_plan(game_dir, game_id, plan); }));
   VESSIQ_CO_TRY_ASSIGN(auto sentinel, VersionIniSentinel::make(plan.version_ini));
   const fs::path game_root = game_dir / game_id;

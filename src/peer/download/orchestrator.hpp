@@ -21,18 +21,14 @@
 
 namespace vessiq::peer::download {
 
-/// Where a download's bytes come from, as the peers' file-size reports settled it.
+/// Where a download's bytes come from, as the peers' file-size reports settled it. The file list handed to
+/// the download carries the settled sizes already (`handlers::files_to_download`).
 struct DownloadSources {
   /// The peers to download from, in order; a download without peers is refused.
   std::vector<SocketAddr> peers{};
   /// Per file, the peers that reported its settled size; a file without an entry may come from any peer.
   FilePeers file_peers{};
-  /// Per file, the settled size, which replaces the size in the file list.
-  SettledSizes settled_sizes{};
 };
-
-/// The sources of a majority validation: its trusted peers, its per-file peers and its validated sizes.
-DownloadSources sources_from(const MajorityValidation& validation);
 
 struct DownloadOptions {
   /// Moves one peer's chunks (`quic_peer_fetch` for the real transport).

@@ -23,17 +23,10 @@ struct DownloadPlan {
   std::vector<db::GameFileDescription> files;
 };
 
-/// Forward-slash relative path to the size that the peers' reports settled for that file.
-using SettledSizes = std::unordered_map<std::string, std::uint64_t>;
-
 /// Makes the plan. Fails with "conflicting duplicate file descriptor for {}" when one normalised path comes
 /// twice with a different game id, kind or size, and with "expected exactly one root-level version.ini
 /// sentinel for {}, found {}" unless exactly one root "version.ini" is listed. `game_id` names the game in
 /// that error only.
 Result<DownloadPlan> plan_download(std::string_view game_id, std::vector<db::GameFileDescription> files);
-
-/// Gives every file of the plan whose path the peers' reports settled that settled size, so that a size
-/// reported by a minority of peers can never become the planned length.
-void apply_settled_sizes(DownloadPlan& plan, const SettledSizes& sizes);
 
 }  // namespace vessiq::peer::download

@@ -111,15 +111,40 @@ namespace {
 
 // The newest-version file lists are copied under the table's read lock and settled on the blocking pool:
 // however long they are, the check holds neither the lock nor an executor thread.
-rt::Task<Result<MajorityValidation>> settle_file_sizes(const PeerCtx& ctx, const std::string& id) {
+rt::Task<Result<MajorityValidation>> settle_file_sizes(const SharedPeerDb& peer_db, const std::string& id) {
   FileLists lists;
   {
-    const auto table = co_await ctx.peer_db->read();
+    const auto table = co_await peer_db->read();
     lists = table->latest_file_lists(id);
   }
   auto check = [lists = std::move(lists)] { return majority_file_sizes(lists); };
   co_return co_await rt::spawn_blocking(std::move(check));
 }
+
+}  // namespace
+
+rt::Task<Result<SettledDownload>> settle_download(SharedPeerDb peer_db, std::string id,
+                                                  std::vector<db::GameFileDescription> requested) {
+  auto validation = co_await settle_file_sizes(peer_db, id);
+  if (!validation)
+    co_return fail(std::move(validation)
+                       .error()
+                       .context(fmt::format("File size majority validation failed for {}", id)));
+  log::info(kTarget, "Majority validation: {} validated files, {} trusted peers for game {}",
+            validation->validated_files.size(), validation->trusted_peers.size(), id);
+  auto files = files_to_download(std::move(requested), std::move(validation->validated_files));
+  if (files.empty())
+    co_return fail("No validated file descriptions available to download game {}; request metadata first",
+                   id);
+  co_return SettledDownload{std::move(files), std::move(validation->trusted_peers),
+                            std::move(validation->file_peers)};
+}
+
+Error no_trusted_peers(std::string_view id) {
+  return Error(fmt::format("No trusted peers available after majority validation for game {}", id));
+}
+
+namespace {
 
 // Everything after the command is read: a task of its own, so the command loop goes on meanwhile.
 rt::Task<void> download_game_files(PeerCtx ctx, EventSender tx, OrchestrateDownload orchestrate,
@@ -130,28 +155,18 @@ rt::Task<void> download_game_files(PeerCtx ctx, EventSender tx, OrchestrateDownl
     emit_event(tx, events::DownloadGameFilesFailed{id});
     co_return;
   }
-  auto validation = co_await settle_file_sizes(ctx, id);
-  if (!validation) {
-    log::error(kTarget, "File size majority validation failed for {}: {}", id, validation.error());
+  auto settled = co_await settle_download(ctx.peer_db, id, std::move(command.file_descriptions));
+  if (!settled) {
+    log::error(kTarget, "{}", settled.error());
     emit_event(tx, events::DownloadGameFilesFailed{id});
     co_return;
   }
   // Read after the check, which other commands (a change of game directory among them) do not wait for.
   const auto game_dir = co_await current_game_dir(ctx);
-  log::info(kTarget, "Majority validation: {} validated files, {} trusted peers for game {}",
-            validation->validated_files.size(), validation->trusted_peers.size(), id);
-  auto files =
-      files_to_download(std::move(command.file_descriptions), std::move(validation->validated_files));
-  if (files.empty()) {
-    log::error(kTarget,
-               "No validated file descriptions available to download game {}; request metadata first", id);
-    emit_event(tx, events::DownloadGameFilesFailed{id});
-    co_return;
-  }
   const bool local_copy = co_await is_locally_servable(ctx, game_dir, id);
-  if (validation->trusted_peers.empty()) {
+  if (settled->peers.empty()) {
     if (!local_copy) {
-      log::error(kTarget, "No trusted peers available after majority validation for game {}", id);
+      log::error(kTarget, "{}", no_trusted_peers(id));
       emit_event(tx, events::DownloadGameFilesFailed{id});
       co_return;
     }
@@ -162,12 +177,12 @@ rt::Task<void> download_game_files(PeerCtx ctx, EventSender tx, OrchestrateDownl
     co_return;
   }
   DownloadJob job{id,
-                  std::move(files),
+                  std::move(settled->files),
                   game_dir,
-                  std::move(validation->trusted_peers),
+                  std::move(settled->peers),
                   std::move(command.player_name),
                   std::move(command.language),
-                  std::move(validation->file_peers),
+                  std::move(settled->file_peers),
                   ctx.shutdown.child()};
   co_await start_download(ctx, tx, orchestrate, std::move(job));
 }

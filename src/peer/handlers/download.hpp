@@ -36,6 +36,24 @@ rt::Task<void> handle_download_game_files(const PeerCtx& ctx, const EventSender&
                                           const OrchestrateDownload& orchestrate,
                                           commands::DownloadGameFiles command);
 
+/// What a download of one game takes from the peers' majority: the file list with the settled sizes, the
+/// trusted peers (possibly none) and, per file, the peers that reported its settled size.
+struct SettledDownload {
+  std::vector<db::GameFileDescription> files;
+  std::vector<proto::SocketAddr> peers;
+  FilePeers file_peers;
+};
+
+/// Settles the sizes of game `id` by the majority of the newest-version file lists in the table and applies
+/// them to `requested` (the validated list when `requested` is empty). Fails with "File size majority
+/// validation failed for {id}: ..." or, for an empty list, "No validated file descriptions available to
+/// download game {id}; request metadata first".
+rt::Task<Result<SettledDownload>> settle_download(SharedPeerDb peer_db, std::string id,
+                                                  std::vector<db::GameFileDescription> requested);
+
+/// Why a download whose majority left no trusted peer cannot start.
+Error no_trusted_peers(std::string_view id);
+
 /// The file list to download: `requested` when it is not empty, else the validated list; each file's size
 /// replaced by the size the peers' majority settled (folders and unreported files keep theirs).
 std::vector<db::GameFileDescription> files_to_download(std::vector<db::GameFileDescription> requested,

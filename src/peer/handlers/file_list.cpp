@@ -113,8 +113,10 @@ std::vector<db::GameFileDescription> merge_latest_file_lists(const PeerDb& peer_
   return merged;
 }
 
-rt::Task<void> fetch_game_files_from_peers(net::SharedNetwork network, std::vector<proto::SocketAddr> peers,
-                                           std::string id, SharedPeerDb peer_db, EventSender tx) {
+rt::Task<Result<std::vector<db::GameFileDescription>>> gather_game_files(net::SharedNetwork network,
+                                                                         std::vector<proto::SocketAddr> peers,
+                                                                         std::string id,
+                                                                         SharedPeerDb peer_db) {
   bool answered = false;
   for (const auto& addr : peers) {
     auto files = co_await request_game_files(network, addr, id);
@@ -127,17 +129,21 @@ rt::Task<void> fetch_game_files_from_peers(net::SharedNetwork network, std::vect
     log::info(kTarget, "Fetched game file list for {} from peer {}", id, addr.to_string());
     answered = true;
   }
-  if (!answered) {
-    log::warn(kTarget, "Failed to retrieve game files for {} from any peer", id);
+  if (!answered)
+    co_return fail("Failed to retrieve game files for {} from any peer", id);
+  const auto table = co_await peer_db->read();
+  co_return merge_latest_file_lists(*table, id);
+}
+
+rt::Task<void> fetch_game_files_from_peers(net::SharedNetwork network, std::vector<proto::SocketAddr> peers,
+                                           std::string id, SharedPeerDb peer_db, EventSender tx) {
+  auto merged = co_await gather_game_files(std::move(network), std::move(peers), id, std::move(peer_db));
+  if (!merged) {
+    log::warn(kTarget, "{}", merged.error());
     emit_event(tx, events::DownloadGameFilesFailed{std::move(id)});
     co_return;
   }
-  std::vector<db::GameFileDescription> merged;
-  {
-    const auto table = co_await peer_db->read();
-    merged = merge_latest_file_lists(*table, id);
-  }
-  emit_event(tx, events::GotGameFiles{std::move(id), std::move(merged)});
+  emit_event(tx, events::GotGameFiles{std::move(id), std::move(*merged)});
 }
 
 }  // namespace vessiq::peer::handlers

@@ -23,6 +23,13 @@ rt::Task<void> handle_get_game(const PeerCtx& ctx, const EventSender& tx, std::s
 rt::Task<void> fetch_game_files_from_peers(net::SharedNetwork network, std::vector<proto::SocketAddr> peers,
                                            std::string id, SharedPeerDb peer_db, EventSender tx);
 
+/// What that task reports: asks each candidate in order, stores every good answer and returns the merged
+/// lists, or fails with "Failed to retrieve game files for {id} from any peer".
+rt::Task<Result<std::vector<db::GameFileDescription>>> gather_game_files(net::SharedNetwork network,
+                                                                         std::vector<proto::SocketAddr> peers,
+                                                                         std::string id,
+                                                                         SharedPeerDb peer_db);
+
 /// One peer's file list for the game, or the error that names what went wrong.
 rt::Task<Result<std::vector<db::GameFileDescription>>> request_game_files(net::SharedNetwork network,
                                                                           proto::SocketAddr addr,

@@ -13,6 +13,8 @@
 #include "peer/server/server.hpp"
 #include "peer/services/discovery.hpp"
 #include "peer/services/interfaces.hpp"
+#include "rt/race.hpp"
+#include "rt/time.hpp"
 
 namespace vessiq::peer::startup {
 
@@ -24,8 +26,8 @@ rt::Task<Result<void>> load_library(PeerCtx& ctx, EventSender& tx) {
   return handlers::load_local_game_db(ctx, tx, false);
 }
 
-// The real download over the peers' QUIC connections. The handler has already put the settled sizes into the
-// file list.
+}  // namespace
+
 handlers::OrchestrateDownload quic_download(net::SharedNetwork network) {
   return [network = std::move(network)](std::string game_id, std::vector<db::GameFileDescription> files,
                                         std::filesystem::path game_dir, std::vector<proto::SocketAddr> peers,
@@ -38,6 +40,8 @@ handlers::OrchestrateDownload quic_download(net::SharedNetwork network) {
                                           std::move(options));
   };
 }
+
+namespace {
 
 // Announces the peer by mDNS and keeps its daemon's monitor running until the runtime stops.
 server::Advertise mdns_advertise(services::AdvertiseSystem system) {
@@ -73,6 +77,28 @@ server::Advertise announce_only(services::AdvertiseSystem system) {
   };
 }
 
+// Shakes hands with each given address once the own address is announced, then runs the usual discovery.
+rt::Task<Result<void>> connect_then(PeerCtx ctx, EventSender tx, std::vector<proto::SocketAddr> targets,
+                                    std::function<rt::Task<Result<void>>(PeerCtx, EventSender)> discovery) {
+  while (!*co_await ctx.local_peer_addr->read()) {
+    if (ctx.shutdown.is_cancelled())
+      co_return Result<void>{};
+    co_await rt::sleep(std::chrono::milliseconds(20));
+  }
+  for (const auto& target : targets) {
+    auto handshake = server::HandshakeCtx::from(ctx, tx);
+    auto done = co_await rt::race(ctx.shutdown.cancelled(),
+                                  server::perform_handshake(std::move(handshake), target, std::nullopt));
+    if (done.index() == 0)
+      co_return Result<void>{};
+    if (!std::get<1>(done)) {
+      log::warn("vessiq_peer::services::handshake", "Failed to negotiate protocol with peer {}: {}",
+                target.to_string(), std::get<1>(done).error());
+    }
+  }
+  co_return co_await discovery(std::move(ctx), std::move(tx));
+}
+
 }  // namespace
 
 RuntimeParts make_runtime_parts(PartsOptions options) {
@@ -94,6 +120,12 @@ RuntimeParts make_runtime_parts(PartsOptions options) {
     parts.discovery = [](PeerCtx ctx, EventSender) -> rt::Task<Result<void>> {
       co_await ctx.shutdown.cancelled();
       co_return Result<void>{};
+    };
+  }
+  if (!options.connect.empty()) {
+    parts.discovery = [targets = std::move(options.connect), discovery = parts.discovery](PeerCtx ctx,
+                                                                                          EventSender tx) {
+      return connect_then(std::move(ctx), std::move(tx), targets, discovery);
     };
   }
   parts.liveness = [timing = options.liveness](PeerCtx ctx, EventSender tx) {

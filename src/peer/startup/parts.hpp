@@ -3,6 +3,9 @@
 // The runtime's real parts: the QUIC server with its mDNS advertisement, Discovery, Liveness, the local
 // monitor, the library load with recovery, the command loop and Goodbye.
 
+#include <vector>
+
+#include "peer/handlers/download.hpp"
 #include "peer/net/network.hpp"
 #include "peer/runtime.hpp"
 #include "peer/services/advertise.hpp"
@@ -15,10 +18,16 @@ struct PartsOptions {
   proto::SocketAddr listen_addr = proto::SocketAddr::v4({0, 0, 0, 0}, 0);
   /// Announce and browse by mDNS; off, peers meet only by handshakes they are told to make.
   bool mdns = true;
+  /// Peers to shake hands with, in order, once the own address is announced and before the usual discovery.
+  std::vector<proto::SocketAddr> connect;
   services::AdvertiseSystem advertise;
   services::LivenessTiming liveness;
 };
 
 RuntimeParts make_runtime_parts(PartsOptions options = {});
+
+/// The launcher's download over the peers' QUIC connections; the file list it is given carries the settled
+/// sizes already.
+handlers::OrchestrateDownload quic_download(net::SharedNetwork network);
 
 }  // namespace vessiq::peer::startup

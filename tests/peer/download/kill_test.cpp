@@ -1,47 +1,18 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <memory>
 #include <random>
 #include <thread>
 
 #include "download_test_support.hpp"
+#include "programs_support.hpp"
 #include "support/quic_test_support.hpp"
-
-extern char** environ;
 
 namespace vessiq::peer::download::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using vessiq::testing::read_text;
-
-// Starts a program with its standard output and error going to `log`.
-pid_t start(const std::vector<std::string>& args, const fs::path& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<char*> argv;
-  for (const auto& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// Waits for the process; its exit status, or 128 + the signal that ended it.
-int reap(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // A serving vessiq-peerd and a game for it; downloads run as vessiq-fetch processes that are killed with
 // SIGKILL at random moments. Whenever "version.ini" exists in the downloaded folder, every file beside it is
@@ -64,28 +35,13 @@ class KillTest : public ::testing::Test {
       dir_.write("serve/games/" + path, content);
       files_.emplace_back(path, std::move(content));
     }
-    peerd_ = start({VESSIQ_PEERD, "--game-dir", (dir_ / "serve/games").string(), "--state-dir",
-                    (dir_ / "serve/state").string(), "--catalog", "G", "--identity", identity_.string(),
-                    "--no-mdns", "--listen", "127.0.0.1:0", "--log", "info"},
-                   dir_ / "peerd.log");
-    for (int i = 0; i < 2000 && address_.empty(); ++i) {
-      const auto log = read_text(dir_ / "peerd.log");
-      const auto at = log.find("Peer server listening on ");
-      if (at != std::string::npos && log.find('\n', at) != std::string::npos)
-        address_ = log.substr(at + 25, log.find('\n', at) - at - 25);
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_FALSE(address_.empty()) << read_text(dir_ / "peerd.log");
-  }
-
-  void TearDown() override {
-    ::kill(peerd_, SIGTERM);
-    reap(peerd_);
+    peer_ = std::make_unique<ServingPeer>(dir_ / "serve", identity_);
+    ASSERT_FALSE(peer_->address().empty()) << peer_->log();
   }
 
   pid_t start_fetch(const fs::path& log) {
     return start({VESSIQ_FETCH, "--identity", identity_.string(), "--game-dir",
-                  (dir_ / "down/games").string(), "G", address_},
+                  (dir_ / "down/games").string(), "G", peer_->address()},
                  log);
   }
 
@@ -104,8 +60,7 @@ class KillTest : public ::testing::Test {
   vessiq::testing::TempDir dir_;
   fs::path identity_;
   std::vector<std::pair<std::string, std::string>> files_;
-  pid_t peerd_ = -1;
-  std::string address_;
+  std::unique_ptr<ServingPeer> peer_;
 };
 
 TEST_F(KillTest, KilledDownloadsNeverLookCompleteAndTheNextOneFinishes) {

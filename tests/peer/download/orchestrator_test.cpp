@@ -145,15 +145,6 @@ TEST_F(OrchestratorTest, HostileFileListsAreRefusedBeforeAnyFileIsCreated) {
   EXPECT_TRUE(fake_.calls().empty());
 }
 
-TEST_F(OrchestratorTest, SettledSizesDecideTheChunks) {
-  auto sources = this->sources();
-  sources.settled_sizes = {{"G/b.ovk", 4000}};
-  ASSERT_TRUE(download(game_files(), sources, options()));
-  EXPECT_EQ(fake_.tries("G/b.ovk", 0).size(), 1u);
-  EXPECT_EQ(fs::file_size(game_dir() / "G/b.ovk"), 4000u);
-  EXPECT_EQ(read_text(game_dir() / "G/b.ovk"), std::string(4000, 'd'));
-}
-
 // Every failure after the game's folder was prepared discards what the download brought, as a cancellation
 // does; the installed copy stays.
 TEST_F(OrchestratorTest, FailureEndingsTable) {

@@ -57,17 +57,6 @@ TEST(Plan, ErrorTable) {
   }
 }
 
-TEST(Plan, SettledSizesReplaceMinorityReports) {
-  auto plan =
-      plan_download("G", {file("G", "G/a", 10), file("G", "G/version.ini", 1), file("G", "G/d", 0, true)});
-  ASSERT_TRUE(plan);
-  apply_settled_sizes(*plan, {{"G/a", 100}, {"G/version.ini", 8}, {"G/d", 9}});
-  EXPECT_EQ(plan->files[0].size, 100u);
-  EXPECT_EQ(plan->files[1].size, 8u);
-  EXPECT_EQ(plan->version_ini.size, 8u);
-  EXPECT_EQ(plan->files[2].size, 0u);  // folders have no size to settle
-}
-
 TEST(Sentinel, MakeTable) {
   EXPECT_EQ(VersionIniSentinel::make(file("G1", "G1/version.ini", 8, true)).error().chain(),
             "version.ini sentinel cannot be a directory");

@@ -1,6 +1,6 @@
 // The eight things a user can do to a game, each one backend command; answers reach the page as events.
 import { useCallback, useMemo, useRef } from 'preact/hooks';
-import { invoke } from '../shell/core';
+import { invokeCommand } from '../backend';
 import type { UiSettings } from '../settings/settings';
 import type { GamesState } from './useGames';
 
@@ -16,10 +16,10 @@ export interface GameActions {
 }
 
 /** Sends the command and ignores its answer; a rejected call becomes one console line. */
-function fireAndLog(command: string) {
+function fireAndLog(command: 'uninstall_game' | 'remove_downloaded_game' | 'cancel_download' | 'open_game_files') {
   return async (id: string): Promise<void> => {
     try {
-      await invoke(command, { id });
+      await invokeCommand(command, { id });
     } catch (e) {
       console.error(`${command} failed:`, e);
     }
@@ -35,9 +35,9 @@ export function useGameActions(gamesState: GamesState, settings: Pick<UiSettings
   const { language, username } = settings;
 
   const withPlayer = useCallback(
-    async <T,>(command: string, id: string): Promise<{ answer: T } | undefined> => {
+    async <T,>(command: 'run_game' | 'start_server' | 'install_game' | 'update_game', id: string): Promise<{ answer: T } | undefined> => {
       try {
-        return { answer: await invoke<T>(command, { id, language, username }) };
+        return { answer: (await invokeCommand(command, { id, language, username })) as T };
       } catch (e) {
         console.error(`${command} failed:`, e);
         return undefined;

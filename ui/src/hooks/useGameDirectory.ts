@@ -1,6 +1,6 @@
 // The game folder: read once, checked and handed to the backend on every change, checked again on a rescan.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { invoke } from '../shell/core';
+import { invokeCommand } from '../backend';
 import { GAME_DIRECTORY_KEY, readSetting, writeSetting } from '../settings/store';
 
 export interface GameDirectory {
@@ -23,7 +23,7 @@ interface ForDir {
 
 async function directoryExists(path: string): Promise<boolean> {
   try {
-    return (await invoke<boolean>('game_directory_exists', { path })) === true;
+    return (await invokeCommand('game_directory_exists', { path })) === true;
   } catch (e) {
     console.error('Failed to validate game directory:', e);
     return false;
@@ -53,7 +53,7 @@ export function useGameDirectory(): GameDirectory {
 
   // The answer of a hand-over counts while its folder is still the current one.
   const handOver = useCallback((dir: string, failure: string) => {
-    invoke('update_game_directory', { path: dir }).then(
+    invokeCommand('update_game_directory', { path: dir }).then(
       (answer) => {
         if (!alive.current || latestDir.current !== dir) return;
         const reason = catalogueErrorOf(answer);

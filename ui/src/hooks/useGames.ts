@@ -1,6 +1,7 @@
 // The game list and the peer count, kept in step with the backend's events.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { invoke, listen } from '../shell/core';
+import { invokeCommand, listenEvent } from '../backend';
+import type { EventName } from '../backend';
 import type { UnlistenFn } from '../shell/core';
 import { applyGamesList, applyProgress, markChecking as markCheckingIn, markGameError } from '../games/list';
 import type { UiGame } from '../games/types';
@@ -90,7 +91,7 @@ export function useGames(rescan: () => void): GamesState {
       });
       if (rescanAfter) latestRescan.current();
     };
-    const handlers: [string, (payload: unknown) => void][] = [
+    const handlers: [EventName, (payload: unknown) => void][] = [
       ['games-list-updated', (p) => (applyPending(), setListed(true), setGames((list) => applyGamesList(list, p)))],
       ['game-download-failed', fail('Download failed. Please try again.', true)],
       ['game-download-peers-gone', fail('Failed: all peers gone.', true)],
@@ -108,7 +109,7 @@ export function useGames(rescan: () => void): GamesState {
     (async () => {
       try {
         for (const [event, handle] of handlers) {
-          const unlisten = await listen(event, (e) => handle(e.payload));
+          const unlisten = await listenEvent(event, (e) => handle(e.payload));
           if (gone) {
             unlisten();
             return;
@@ -119,7 +120,7 @@ export function useGames(rescan: () => void): GamesState {
         console.error('Failed to register game listeners:', e);
         return;
       }
-      invoke('request_games').catch((e) => console.error('request_games failed:', e));
+      invokeCommand('request_games').catch((e) => console.error('request_games failed:', e));
     })();
     flushProgress.current = applyPending;
     return () => {

@@ -1,6 +1,6 @@
 // Cover thumbnails, fetched once per game when a view first asks for them and kept for the page's life.
 import { useCallback, useRef, useState } from 'preact/hooks';
-import { invoke } from '../shell/core';
+import { invokeCommand } from '../backend';
 
 /**
  * A "data:" address as a "blob:" one: an image element made from the short address takes the bytes as they are,
@@ -24,7 +24,7 @@ export function useThumbnails(): { get: (id: string) => string | null } {
         inFlight.current.delete(id);
         setCache((c) => new Map(c).set(id, value));
       };
-      invoke<string>('get_game_thumbnail', { gameId: id })
+      invokeCommand('get_game_thumbnail', { gameId: id })
         .then((url) => (typeof url === 'string' ? asBlobUrl(url) : null))
         .then(store, () => store(''));
       return null;
