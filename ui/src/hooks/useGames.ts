@@ -1,5 +1,5 @@
 // The game list and the peer count, kept in step with the backend's events.
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { invokeCommand, listenEvent } from '../backend';
 import type { EventName } from '../backend';
 import type { UnlistenFn } from '../shell/core';
@@ -23,7 +23,7 @@ export interface GamesState {
   markChecking: (id: string) => void;
 }
 
-/** Drops the failures whose game is listed without that message any more: a later action cleared it. */
+/** Leaves out the failures whose game is listed without that message any more: a later action cleared it. */
 function pruneFailures(failures: ReadonlyMap<string, Failure>, games: readonly UiGame[]): ReadonlyMap<string, Failure> {
   if (failures.size === 0) return failures;
   const byId = new Map(games.map((g) => [g.id, g]));
@@ -57,7 +57,9 @@ export function useGames(rescan: () => void): GamesState {
       return out;
     });
   }, []);
-  useEffect(() => setFailures((m) => pruneFailures(m, games)), [games]);
+  // Worked out at render from the games of that render: an effect that pruned the state with the games it was
+  // made with could run after a newer failure had come, and drop it.
+  const unseen = useMemo(() => pruneFailures(failures, games), [failures, games]);
 
   useEffect(() => {
     // Progress reports come every 500 ms per download and change only figures: the latest report of each game
@@ -130,5 +132,5 @@ export function useGames(rescan: () => void): GamesState {
     };
   }, []);
 
-  return { games, totalPeerCount, listed, failures, dismissFailure, markChecking };
+  return { games, totalPeerCount, listed, failures: unseen, dismissFailure, markChecking };
 }

@@ -36,7 +36,14 @@ function scrollerOf(grid: HTMLElement): HTMLElement {
   return (grid.closest('.grid-wrap') as HTMLElement | null) ?? grid.parentElement ?? document.documentElement;
 }
 
-function windowFor(grid: HTMLElement, m: Metrics, count: number): GridWindow {
+/** The index of the card that holds the focus, or -1. */
+function focusedIndex(grid: HTMLElement, first: number): number {
+  const card = (document.activeElement as HTMLElement | null)?.closest('.card');
+  if (!card || card.parentElement !== grid) return -1;
+  return first + [...grid.children].indexOf(card);
+}
+
+function windowFor(grid: HTMLElement, m: Metrics, count: number, focused: number): GridWindow {
   const scroller = scrollerOf(grid);
   const top = grid.getBoundingClientRect().top - scroller.getBoundingClientRect().top;
   const view = scroller.clientHeight;
@@ -44,8 +51,15 @@ function windowFor(grid: HTMLElement, m: Metrics, count: number): GridWindow {
   const from = Math.max(0, -top - view / 4);
   const to = -top + view * 1.25;
   const rows = Math.ceil(count / m.columns);
-  const firstRow = Math.min(rows, Math.max(0, Math.floor(from / m.pitch)));
-  const lastRow = Math.min(rows, Math.max(firstRow + 1, Math.ceil(to / m.pitch)));
+  let firstRow = Math.min(rows, Math.max(0, Math.floor(from / m.pitch)));
+  let lastRow = Math.min(rows, Math.max(firstRow + 1, Math.ceil(to / m.pitch)));
+  // The focused card's row and the rows on either side stay in, so that Tab and Shift+Tab find their next card
+  // even before the scroll that focus made has been reported.
+  if (focused >= 0 && focused < count) {
+    const row = Math.floor(focused / m.columns);
+    firstRow = Math.min(firstRow, Math.max(0, row - 1));
+    lastRow = Math.max(lastRow, Math.min(rows, row + 2));
+  }
   return {
     first: firstRow * m.columns,
     last: Math.min(count, lastRow * m.columns),
@@ -68,7 +82,7 @@ export function useGridWindow(gridRef: RefObject<HTMLElement | null>, count: num
     const grid = gridRef.current;
     if (!grid) return;
     const m = measure(grid);
-    const next = m ? windowFor(grid, m, count) : guess(count);
+    const next = m ? windowFor(grid, m, count, focusedIndex(grid, current.current.first)) : guess(count);
     if (!sameWindow(next, current.current)) setWin(next);
   }, [gridRef, count]);
 
@@ -80,12 +94,15 @@ export function useGridWindow(gridRef: RefObject<HTMLElement | null>, count: num
     if (!grid) return;
     const scroller = scrollerOf(grid);
     scroller.addEventListener('scroll', update, { passive: true });
+    // A scroll is reported with the next frame, and a Tab may come before it.
+    grid.addEventListener('focusin', update);
     // A new width can change the columns and the card height; a new density or aspect changes the grid's.
     const resized = new ResizeObserver(update);
     resized.observe(scroller);
     resized.observe(grid);
     return () => {
       scroller.removeEventListener('scroll', update);
+      grid.removeEventListener('focusin', update);
       resized.disconnect();
     };
   }, [gridRef, update]);
