@@ -139,13 +139,13 @@ constexpr std::size_t key_count(const ArgumentKeys& keys) {
 }
 
 // A body reads exactly its command's keys, each once (the contract lists them sorted, the body in its order).
-constexpr bool reads_the_contract_keys(const CommandSpec& spec) {
-  if (key_count(spec.keys) != spec.command.key_count)
+constexpr bool reads_the_contract_keys(const CommandSpec& entry) {
+  if (key_count(entry.keys) != entry.command.key_count)
     return false;
-  for (std::size_t i = 0; i < spec.command.key_count; ++i) {
+  for (std::size_t i = 0; i < entry.command.key_count; ++i) {
     std::size_t found = 0;
-    for (std::size_t j = 0; j < spec.command.key_count; ++j)
-      found += spec.keys[j] == spec.command.keys[i] ? 1 : 0;
+    for (std::size_t j = 0; j < entry.command.key_count; ++j)
+      found += entry.keys[j] == entry.command.keys[i] ? 1 : 0;
     if (found != 1)
       return false;
   }
