@@ -29,6 +29,16 @@ class PublicationTest : public HandlersTest {
     }
     return out;
   }
+  // The deltas `peer` holds once it has `count` (ten seconds at most): a delta gets no answer, so its sender
+  // is done before the peer has read it.
+  std::vector<proto::LibraryDelta> deltas_once(const AnsweringPeer& peer, std::size_t count) {
+    auto out = deltas(peer);
+    for (int i = 0; i < 2000 && out.size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      out = deltas(peer);
+    }
+    return out;
+  }
 };
 
 TEST_F(PublicationTest, AnUnchangedScanSendsNothingUnlessPublicationIsForced) {
@@ -36,7 +46,7 @@ TEST_F(PublicationTest, AnUnchangedScanSendsNothingUnlessPublicationIsForced) {
   make_game("g");
   scan(false);
   EXPECT_EQ(take_events(), (std::vector<std::string>{"LocalLibraryChanged(g)"}));
-  ASSERT_EQ(deltas(sink()).size(), 1u);
+  ASSERT_EQ(deltas_once(sink(), 1).size(), 1u);
 
   log::ScopedCapture logs;
   scan(false);
@@ -84,7 +94,7 @@ TEST_F(PublicationTest, EveryPeerGetsOneDeltaOfTheChange) {
   ASSERT_TRUE(run(handlers::refresh_local_library(ctx_, tx_, "g")));
   ASSERT_TRUE(settle());
   for (const auto& peer : peers) {
-    const auto received = deltas(*peer);
+    const auto received = deltas_once(*peer, 2);
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].to_rev, received[1].from_rev);
     ASSERT_EQ(received[1].updated.size(), 1u);
