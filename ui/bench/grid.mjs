@@ -97,8 +97,9 @@ try {
     backendGame(`game-${String(i).padStart(3, '0')}`, {
       name: `${WORDS[i % WORDS.length]} ${WORDS[(i * 7 + 3) % WORDS.length]} ${i}`,
       genre: GENRES[i % GENRES.length],
-      installed: i % 5 === 0,
-      downloaded: i % 3 === 0,
+      // Not tied to the name's first word, so that each filter shows other cards at the top.
+      installed: i % 7 === 0,
+      downloaded: i % 3 === 1,
       size: ((i * 7919) % 500) * 37_000_000 + 1,
       peer_count: 1 + (i % 4),
     }),
