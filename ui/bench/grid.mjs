@@ -1,18 +1,11 @@
 // Bench: how long search, filter and sort take from the input to the next frame with a large library whose
 // games all have covers. Prints figures; asserts nothing.
 //   node bench/grid.mjs [DIST] [--games 500] [--rounds 12] [--covers 0]
-import { join } from 'node:path';
-import { backendGame, launchChromium, openPage, serve, UI_DIR, waitForCall } from '../e2e/support.mjs';
+import { backendGame, launchChromium, openPage, serve, waitForCall } from '../e2e/support.mjs';
+import { benchOptions } from './options.mjs';
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? Number(args[i + 1]) : fallback;
-};
-const dist = args.find((a, i) => !a.startsWith('--') && !args[i - 1]?.startsWith('--')) || join(UI_DIR, '..', 'dist');
-const GAMES = option('games', 500);
-const ROUNDS = option('rounds', 12);
-const COVERS = option('covers', 1) !== 0;
+const { dist, games: GAMES, rounds: ROUNDS, covers } = benchOptions({ games: 500, rounds: 12, covers: 1 });
+const COVERS = covers !== 0;
 const WORDS = ['Arena', 'Legends', 'Tactics', 'Racer', 'Edge', 'Frontier', 'Shadow', 'Kingdom', 'Speed', 'Dread'];
 const GENRES = ['Shooter', 'Strategy', 'Racing', 'RPG', 'Sports'];
 

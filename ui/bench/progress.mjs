@@ -4,17 +4,10 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { brotliCompressSync, constants, gzipSync } from 'node:zlib';
-import { backendGame, launchChromium, openPage, serve, UI_DIR, waitForCall } from '../e2e/support.mjs';
+import { backendGame, launchChromium, openPage, serve, waitForCall } from '../e2e/support.mjs';
+import { benchOptions } from './options.mjs';
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? Number(args[i + 1]) : fallback;
-};
-const dist = args.find((a, i) => !a.startsWith('--') && !args[i - 1]?.startsWith('--')) || join(UI_DIR, '..', 'dist');
-const GAMES = option('games', 500);
-const DOWNLOADS = option('downloads', 20);
-const SECONDS = option('seconds', 10);
+const { dist, games: GAMES, downloads: DOWNLOADS, seconds: SECONDS } = benchOptions({ games: 500, downloads: 20, seconds: 10 });
 
 function sizes() {
   const assets = join(dist, 'assets');
@@ -76,12 +69,12 @@ const server = await serve(dist);
 const browser = await launchChromium();
 try {
   const page = await openPage(browser, server.url, {
-    config: { store: { 'game-directory': '/games', 'ui-settings': { filter: 'all', bg: 'gradient' } } },
+    config: { store: { 'game-directory': '/games', 'ui-settings': { filter: 'all', sort: 'az', bg: 'gradient' } } },
   });
   await waitForCall(page, 'request_games');
   const games = Array.from({ length: GAMES }, (_, i) =>
     backendGame(`game-${String(i).padStart(3, '0')}`, {
-      name: `Game ${i} ${['Arena', 'Legends', 'Tactics', 'Racer'][i % 4]}`,
+      name: `Game ${String(i).padStart(3, '0')} ${['Arena', 'Legends', 'Tactics', 'Racer'][i % 4]}`,
       installed: i % 5 === 0,
       downloaded: i % 3 === 0,
       size: (i + 1) * 37_000_000,
@@ -93,7 +86,8 @@ try {
     ([g, d]) => window.__standIn.emit('games-list-updated', { games: g, active_operations: d.map((id) => ({ id, operation: 'Downloading' })) }),
     [games, ids],
   );
-  await page.waitForFunction((n) => document.querySelectorAll('.card').length === n, GAMES);
+  // The grid holds the cards near the view; sorted by name, the downloading ones are the first.
+  await page.waitForFunction((n) => document.querySelector('.results-count b')?.textContent === String(n), GAMES);
   await page.waitForTimeout(500);
   const samples = (await page.evaluate(drive, { ids, seconds: SECONDS })).sort((a, b) => a - b);
   const cards = await page.locator('.dl').count();
