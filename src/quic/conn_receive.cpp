@@ -26,30 +26,22 @@ void ConnCore::on_readable() {
   // socket by now.
   if (!socket_ || !socket_->is_open())
     return;
-  bool drained = false;
-  for (int i = 0; i < 32; ++i) {
-    Datagrams info;
-    const int err = receive(fd_, rxbuf_.data(), rxbuf_.size(), info);
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      drained = true;
-      break;
-    }
-    if (err != 0)
-      break;  // an ICMP error report and the like; QUIC's timers deal with an unreachable peer
+  const Pass pass = receive_pass(fd_, rxbuf_, [this](const Datagrams& info) {
     if (info.from_len != path_.remote.addrlen || std::memcmp(&info.from, &remote_addr_, info.from_len) != 0)
-      continue;
+      return true;  // not from the peer
     std::lock_guard lock(mu_);
     read_packets_locked(rxbuf_.data(), info.len, info.segment, path_);
-    if (closed_)
-      return;
-  }
+    return !closed_;
+  });
+  if (pass == Pass::stopped)
+    return;
   {
     // Readers are woken once per pass over the socket: each wake hands a task to another thread.
     std::lock_guard lock(mu_);
     wake_readers_locked();
   }
   flush();
-  if (drained)
+  if (pass == Pass::dry)
     receive_loop();
   else
     asio::post(strand_, [self = shared_from_this()] { self->on_readable(); });

@@ -143,26 +143,17 @@ void ServerCore::on_readable() {
     if (closed_)
       return;
   }
-  bool drained = false;
-  for (int i = 0; i < 32; ++i) {
-    Datagrams info;
-    const int err = receive(fd_, rxbuf_.data(), rxbuf_.size(), info);
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      drained = true;
-      break;
-    }
-    if (err != 0)
-      continue;
-    auto buffer = std::make_shared<std::vector<std::uint8_t>>(rxbuf_.data(), rxbuf_.data() + info.len);
-    route(std::move(buffer), info);
-  }
+  const Pass pass = receive_pass(fd_, rxbuf_, [this](const Datagrams& info) {
+    route(std::make_shared<std::vector<std::uint8_t>>(rxbuf_.data(), rxbuf_.data() + info.len), info);
+    return true;
+  });
   {
     std::lock_guard lock(mu_);
     if (closed_)
       return;
   }
   auto self = shared_from_this();
-  if (drained) {
+  if (pass == Pass::dry) {
     socket_->async_wait(asio::ip::udp::socket::wait_read, [self](const std::error_code& ec) {
       if (!ec)
         self->on_readable();

@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "util/error.hpp"
 
@@ -21,8 +23,8 @@ inline constexpr std::size_t kMaxBurstBytes = 65'535;
 /// `buffer_size` (forced above the system's limit where permitted).
 Result<int> open_udp_socket(const sockaddr_in& bind, int buffer_size);
 
-/// The largest UDP payload the route to `to` carries unfragmented: its MTU less the IPv4 and UDP headers (1,472
-/// on Ethernet, 65,507 on loopback), kept within [1,200, `cap`]; 1,452 when the route cannot be read.
+/// The largest UDP payload the route to `to` carries unfragmented: its MTU less the IPv4 and UDP headers
+/// (1,472 on Ethernet, 65,507 on loopback), kept within [1,200, `cap`]; 1,452 when the route cannot be read.
 std::size_t link_payload_size(const sockaddr* to, socklen_t to_len, std::size_t cap);
 
 struct Datagrams {
@@ -36,6 +38,26 @@ struct Datagrams {
 
 /// One receive: 0 on success, else the errno (EAGAIN when nothing is queued).
 int receive(int fd, std::uint8_t* buf, std::size_t cap, Datagrams& out);
+
+/// What one pass over a readable socket came to: it ran dry, it stopped at its bound with more perhaps
+/// queued (the caller posts the next pass, so other work on its strand gets a turn), or its taker stopped it.
+enum class Pass { dry, busy, stopped };
+
+/// Receives at most 32 times from `fd` into `buf`, handing each receive to `take`, which answers false to
+/// stop the pass. A failed receive (an ICMP error report and the like) is skipped: QUIC's timers deal with an
+/// unreachable peer.
+template <typename Take>
+Pass receive_pass(int fd, std::span<std::uint8_t> buf, Take&& take) {
+  for (int i = 0; i < 32; ++i) {
+    Datagrams info;
+    const int err = receive(fd, buf.data(), buf.size(), info);
+    if (err == EAGAIN || err == EWOULDBLOCK)
+      return Pass::dry;
+    if (err == 0 && !take(info))
+      return Pass::stopped;
+  }
+  return Pass::busy;
+}
 
 /// Sends `len` bytes as datagrams of `segment` bytes (the last may be shorter) to `to`, from `local` when it
 /// is given. 0 on success, else the errno (EAGAIN when the socket buffer is full: nothing was sent).
