@@ -8,14 +8,8 @@
 # Exits 77 (skipped) without root or without namespaces.
 set -euo pipefail
 peerd=$1
-here=$(cd "$(dirname "$0")" && pwd)
-netns="$here/../../../scripts/netns.sh"
-[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
-ip netns list >/dev/null 2>&1 || { echo "no network namespaces"; exit 77; }
+source "$(dirname "$0")/../../support/lan_common.sh"
 
-work=$(mktemp -d)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-bash "$here/../../../scripts/make-identity.sh" "$work/identity" >/dev/null
 mkdir -p "$work/G/maps" "$work/H"
 echo 20240101 > "$work/G/version.ini"
 head -c 2097152 /dev/urandom > "$work/G/data.ovk"
@@ -82,7 +76,6 @@ out=$(bash "$netns" --timeout 150 3 '
   echo "H FILES $(find "$dir/games/H" -type f 2>/dev/null | wc -l)"
   finish 0') || { echo "$out"; echo "FAIL: a namespace command failed"; exit 1; }
 
-fail() { echo "$out"; echo "FAIL: $*"; exit 1; }
 for f in version.ini data.ovk maps/m1.bin; do
   [ "$(sha256sum < "$work/3/games/G/$f")" = "$(sha256sum < "$work/G/$f")" ] || fail "G/$f differs on peer 3"
 done
