@@ -4,6 +4,7 @@
 
 #include "desktop/elevated_launch.hpp"
 #include "log/log.hpp"
+#include "peer/face/peer.hpp"
 #include "platform/process.hpp"
 
 namespace vessiq::desktop {
@@ -23,8 +24,9 @@ platform::Command elevated_command(const ElevatedLauncher& launcher, const Scrip
       if (const char* value = std::getenv(name); value != nullptr && *value != '\0')
         args.push_back(std::string(name) + "=" + value);
   }
-  for (const auto& a : {launcher.shell.string(), command.script.string(), std::string("local"),
-                        command.game_id, command.language, command.player_name})
+  for (const auto& a :
+       {launcher.shell.string(), command.script.string(), std::string(peer::game_folder::kLocalDir),
+        command.game_id, command.language, command.player_name})
     args.push_back(a);
   platform::Command run{launcher.env, std::move(args), working_dir};
   if (launcher.elevator) {
