@@ -80,7 +80,7 @@ std::uint64_t total_size(const std::filesystem::path& root) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != decltype(it)();
        it.increment(ec)) {
-    if (it.depth() == 0 && it->path().filename() == "local")
+    if (it.depth() == 0 && it->path().filename() == peer::game_folder::kLocalDir)
       it.disable_recursion_pending();
     else if (it->is_regular_file(ec))
       total += it->file_size(ec);
