@@ -97,12 +97,13 @@ std::vector<db::GameFileDescription> files_to_download(std::vector<db::GameFileD
   std::unordered_map<std::string, std::uint64_t> settled;
   for (const auto& file : validated)
     settled.emplace(platform::winpath::to_forward_slashes(file.relative_path), file.size);
+  // The majority settles only files: a path it settled is a file, even where the request says folder.
   for (auto& file : requested) {
-    if (file.is_dir)
-      continue;
     if (const auto it = settled.find(platform::winpath::to_forward_slashes(file.relative_path));
-        it != settled.end())
+        it != settled.end()) {
+      file.is_dir = false;
       file.size = it->second;
+    }
   }
   return requested;
 }

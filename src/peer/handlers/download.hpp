@@ -54,8 +54,8 @@ rt::Task<Result<SettledDownload>> settle_download(SharedPeerDb peer_db, std::str
 /// Why a download whose majority left no trusted peer cannot start.
 Error no_trusted_peers(std::string_view id);
 
-/// The file list to download: `requested` when it is not empty, else the validated list; each file's size
-/// replaced by the size the peers' majority settled (folders and unreported files keep theirs).
+/// The file list to download: `requested` when it is not empty, else the validated list; each path the
+/// peers' majority settled becomes a file of the settled size (other folders and files keep theirs).
 std::vector<db::GameFileDescription> files_to_download(std::vector<db::GameFileDescription> requested,
                                                        std::vector<db::GameFileDescription> validated);
 

@@ -31,17 +31,24 @@ const std::vector<db::GameFileDescription> kReported = {file("g", "g/version.ini
 
 TEST_F(DownloadTest, TheRequestedListIsDownloadedWithTheSizesTheMajoritySettled) {
   fake_.mode = FakeDownload::Mode::Fail;
-  auto minority = kReported;
+  auto reported = kReported;
+  reported.push_back(file("g", "g/c.ovk", 300));
+  auto minority = reported;
   minority[1].size = 90;
-  add_peer("p1", addr("127.0.0.1:9001"), "g", "20240101", kReported);
-  add_peer("p2", addr("127.0.0.1:9002"), "g", "20240101", kReported);
+  add_peer("p1", addr("127.0.0.1:9001"), "g", "20240101", reported);
+  add_peer("p2", addr("127.0.0.1:9002"), "g", "20240101", reported);
   add_peer("p3", addr("127.0.0.1:9003"), "g", "20240101", minority);
-  command({file("g", "g\\version.ini", 8), file("g", "g\\a.bin", 5), file("g", "g\\sub", 77, true)});
+  // The request calls the settled file c.ovk a folder, as one lying peer's list may: it is still the file.
+  command({file("g", "g\\version.ini", 8), file("g", "g\\a.bin", 5), file("g", "g\\sub", 77, true),
+           file("g", "g\\c.ovk", 0, true)});
   ASSERT_TRUE(settle());
   const auto call = only_call();
-  ASSERT_EQ(call.files.size(), 3u);
+  ASSERT_EQ(call.files.size(), 4u);
   EXPECT_EQ(size_of(call.files, "g\\a.bin"), 100u);
   EXPECT_EQ(size_of(call.files, "g\\sub"), 77u);
+  EXPECT_TRUE(call.files[2].is_dir);
+  EXPECT_EQ(size_of(call.files, "g\\c.ovk"), 300u);
+  EXPECT_FALSE(call.files[3].is_dir);
   EXPECT_EQ(call.peers, (std::vector<proto::SocketAddr>{addr("127.0.0.1:9001"), addr("127.0.0.1:9002"),
                                                         addr("127.0.0.1:9003")}));
   EXPECT_EQ(call.file_peers.at("g/a.bin").size(), 2u);
