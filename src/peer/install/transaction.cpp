@@ -21,6 +21,19 @@ rt::Task<Result<void>> rename_in_pool(const fs::path& from, const fs::path& to) 
   co_return co_await rt::spawn_blocking([&] { return platform::rename_and_sync(from, to); });
 }
 
+// Extracts into the staging folder this transaction has just prepared. An archive entry named as the marker
+// replaces it, and one that fails to extract is deleted with it: a failed extraction puts the marker back, so
+// that the clean-up still removes the partial output.
+rt::Task<Result<void>> extract_into_staging(const fs::path& game_root, const fs::path& staging,
+                                            std::shared_ptr<Unpacker> unpacker) {
+  auto extracted = co_await extract_ovk_archives(game_root, staging, std::move(unpacker));
+  if (!extracted && !is_owned(staging)) {
+    if (auto marked = co_await write_owned_marker(staging); !marked)
+      log::warn(kTarget, "Failed to mark install staging {} again: {}", staging.string(), marked.error());
+  }
+  co_return extracted;
+}
+
 rt::Task<Result<void>> install_steps(const std::string& game_id, const fs::path& game_root,
                                      std::shared_ptr<Unpacker> unpacker,
                                      std::optional<std::string> player_name,
@@ -29,7 +42,7 @@ rt::Task<Result<void>> install_steps(const std::string& game_id, const fs::path&
   if (dir_exists(game_root / kLocalDir))
     co_return fail("game {} is already installed", game_id);
   VESSIQ_CO_TRY(co_await prepare_reserved_dir(staging));
-  VESSIQ_CO_TRY(co_await extract_ovk_archives(game_root, staging, std::move(unpacker)));
+  VESSIQ_CO_TRY(co_await extract_into_staging(game_root, staging, std::move(unpacker)));
   VESSIQ_CO_TRY(co_await write_settings_files(staging, "account_name.txt", std::move(player_name)));
   VESSIQ_CO_TRY(co_await write_settings_files(staging, "language.txt", std::move(language)));
   co_return with_context(co_await rename_in_pool(staging, game_root / kLocalDir),
@@ -52,7 +65,7 @@ rt::Task<Result<void>> update_steps(const std::string& game_id, const fs::path& 
   local_moved = true;
   VESSIQ_CO_TRY(co_await write_owned_marker(backup));
   VESSIQ_CO_TRY(co_await prepare_reserved_dir(staging));
-  VESSIQ_CO_TRY(co_await extract_ovk_archives(game_root, staging, std::move(unpacker)));
+  VESSIQ_CO_TRY(co_await extract_into_staging(game_root, staging, std::move(unpacker)));
   VESSIQ_CO_TRY(co_await write_settings_files(staging, "account_name.txt", std::move(player_name)));
   VESSIQ_CO_TRY(co_await write_settings_files(staging, "language.txt", std::move(language)));
   co_return with_context(co_await rename_in_pool(staging, local), "failed to promote update for {}", game_id);

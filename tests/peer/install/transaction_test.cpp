@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <span>
 
 #include "peer/install/recovery.hpp"
@@ -26,6 +27,17 @@ class IntentSpyUnpacker final : public install::Unpacker {
  private:
   fs::path state_dir_;
   std::shared_ptr<TarUnpacker> inner_;
+};
+
+// An archive whose entry named as the marker fails to extract: the extractor deletes that entry, and the
+// marker it replaced goes with it, after some output was written.
+class MarkerEatingUnpacker final : public install::Unpacker {
+ public:
+  rt::Task<Result<void>> unpack(fs::path, fs::path destination) override {
+    fs::remove(destination / install::kOwnedMarker);
+    std::ofstream(destination / "partial.bin") << "part";
+    co_return fail("bad data in .vessiq_owned");
+  }
 };
 
 class TransactionTest : public InstallTest {
@@ -142,6 +154,28 @@ TEST_F(TransactionTest, InstallLeavesAMarkerlessStagingFolder) {
             "refusing to reuse markerless directory " + (root() / ".local.installing").string());
   EXPECT_EQ(snapshot_tree(root() / ".local.installing"), "F who.txt [user]\n");
   EXPECT_EQ(intent_state(), "None");
+}
+
+TEST_F(TransactionTest, AnArchiveThatTakesTheMarkerStillLeavesNoStagingBehind) {
+  make_downloaded("g", "00000001", {{{"v1.txt", "one"}}});
+  ASSERT_TRUE(install());
+  const auto before = snapshot_tree(root() / "local");
+  make_downloaded("g", "00000002", {{{"v2.txt", "two"}}});
+  auto eating = std::make_shared<MarkerEatingUnpacker>();
+  for (const bool update : {true, false}) {
+    SCOPED_TRACE(update ? "update" : "install");
+    if (!update)
+      fs::remove_all(root() / "local");
+    const auto result = run(update ? install::update_transaction(state_dir(), "g", root(), eating, {}, {})
+                                   : install::install_transaction(state_dir(), "g", root(), eating, {}, {}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "bad data in .vessiq_owned");
+    EXPECT_EQ(reserved_present(), update ? std::vector<std::string>{"local"} : std::vector<std::string>{});
+    if (update) {
+      EXPECT_EQ(snapshot_tree(root() / "local"), before);
+    }
+    EXPECT_EQ(intent_state(), "None");
+  }
 }
 
 TEST_F(TransactionTest, UpdateReplacesLocalAndDropsBackup) {
