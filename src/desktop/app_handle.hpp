@@ -38,7 +38,7 @@ struct PeerSystem {
 };
 
 /// The time the extraction program gets for one archive: `base` and `per_mib` for every MiB, begun, of the
-/// archive file. The first volume of a set stands for the whole set, so the rate is far below a disk's.
+/// archive and the archives beside it (the first volume of a set extracts the whole set).
 struct ExtractionTime {
   std::chrono::milliseconds base = std::chrono::minutes(1);
   std::chrono::milliseconds per_mib = std::chrono::seconds(1);

@@ -5,6 +5,7 @@
 #include "desktop/unpack_log.hpp"
 #include "log/log.hpp"
 #include "platform/fs.hpp"
+#include "util/saturating.hpp"
 #include "util/utf8.hpp"
 
 namespace vessiq::desktop {
@@ -32,11 +33,28 @@ struct EarlyFailure {
 
 struct Prepared {
   std::filesystem::path archive;
-  std::uint64_t archive_size = 0;
+  std::uint64_t extract_size = 0;  // the archive and the other archives beside it
   std::string archive_text;
   std::string dest_text;
   std::string dest_arg;  // the canonical destination with one trailing separator
 };
+
+// The bytes the program may read for `archive`: its own and those of every other archive beside it, since
+// the first volume of a set extracts the whole set. The time limit only needs an upper bound.
+std::uint64_t bytes_to_extract(const std::filesystem::path& archive, std::uint64_t own_size) {
+  std::uint64_t total = own_size;
+  const auto entries = platform::list_dir(archive.parent_path());
+  if (!entries)
+    return total;
+  const std::string own_name = archive.filename().native();
+  for (const auto& entry : *entries) {
+    if (entry.type != platform::FileType::Regular || entry.name == own_name || !entry.name.ends_with(".ovk"))
+      continue;
+    if (const auto status = platform::stat(archive.parent_path() / entry.name))
+      total = saturating_add(total, status->size);
+  }
+  return total;
+}
 
 // Creates the destination and resolves both paths; the failure names the entry's texts as far as they got.
 tl::expected<Prepared, EarlyFailure> prepare(const std::filesystem::path& archive,
@@ -71,7 +89,8 @@ tl::expected<Prepared, EarlyFailure> prepare(const std::filesystem::path& archiv
   std::string dest_arg = canonical_dest->native();
   if (!dest_arg.ends_with('/'))
     dest_arg += '/';
-  return Prepared{std::move(*canonical_archive), status->size, std::move(archive_text), std::move(dest_text),
+  const auto bytes = bytes_to_extract(*canonical_archive, status->size);
+  return Prepared{std::move(*canonical_archive), bytes, std::move(archive_text), std::move(dest_text),
                   std::move(dest_arg)};
 }
 
@@ -128,7 +147,7 @@ rt::Task<Result<void>> run_unrar_sidecar(AppHandle app, std::filesystem::path pr
 
   platform::Command command{
       std::move(program), {"x", prepared->archive.native(), "-y", "-o", prepared->dest_arg}, {}};
-  const auto time_limit = app.services->platform.unrar_time.for_size(prepared->archive_size);
+  const auto time_limit = app.services->platform.unrar_time.for_size(prepared->extract_size);
   auto run = [command = std::move(command), limit = app.services->platform.unrar_output, time_limit] {
     return platform::run_captured(command, limit, time_limit);
   };
@@ -141,8 +160,8 @@ rt::Task<Result<void>> run_unrar_sidecar(AppHandle app, std::filesystem::path pr
   std::string out = tool_output_text(ran->out);
   std::string err = tool_output_text(ran->err);
   if (ran->timed_out)
-    err += fmt::format("unrar was stopped: it ran longer than the {} ms allowed for an archive of {} bytes\n",
-                       time_limit.count(), prepared->archive_size);
+    err += fmt::format("unrar was stopped: it ran longer than the {} ms allowed for archives of {} bytes\n",
+                       time_limit.count(), prepared->extract_size);
   const bool success = ran->exit_code == 0;
   UnpackLogEntry entry{archive_text, dest_text, ran->exit_code, out, err, started_at_ms, now_ms(), success};
   co_await record_unpack_log(app, std::move(entry));

@@ -144,11 +144,14 @@ TEST_F(UnpackerTest, FailuresBeforeTheProgramRunsLeaveOneEntryWithTheMessage) {
 TEST_F(UnpackerTest, AProgramThatRunsTooLongIsStopped) {
   app.services->platform.unrar_time = {std::chrono::milliseconds(200), std::chrono::milliseconds(0)};
   program("sleep 600\n");
+  // The first volume extracts the whole set: the limit counts the archives beside it, not other files.
+  dir.write("games/x/a.part2.ovk", std::string(1000, 'v'));
+  dir.write("games/x/version.ini", "00000001");
   auto failed = unpack(archive, staging);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain(),
-            "unrar failed with status None: unrar was stopped: it ran longer than the 200 ms allowed for an "
-            "archive of 21 bytes\n");
+            "unrar failed with status None: unrar was stopped: it ran longer than the 200 ms allowed for "
+            "archives of 1021 bytes\n");
   EXPECT_EQ(last_entry().status_code, std::nullopt);
   EXPECT_FALSE(last_entry().success);
 }
