@@ -148,7 +148,7 @@ rt::Task<void> handle_library_delta(HandshakeCtx ctx, std::string peer_id, proto
   }
   if (!matched) {
     log::debug(kStreamTarget, "Library delta for peer {} sent from {}; resyncing from its address {}",
-               peer_id, net::optional_addr_text(remote), recorded->to_string());
+               json::bounded_text(peer_id), net::optional_addr_text(remote), recorded->to_string());
   }
   if (!ctx.resyncs->begin(peer_id, announced))
     co_return;  // one resync per peer at a time; it runs again when this revision is newer than its snapshot
