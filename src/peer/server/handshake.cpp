@@ -83,7 +83,7 @@ rt::Task<Result<void>> perform_handshake(HandshakeCtx ctx, proto::SocketAddr add
   }
   if (expected_peer_id && *expected_peer_id != ack.peer_id) {
     log::warn(kTarget, "Peer {} id mismatch: mDNS advertised {}, hello ack returned {}", addr.to_string(),
-              *expected_peer_id, json::bounded_text(ack.peer_id));
+              json::bounded_text(*expected_peer_id), json::bounded_text(ack.peer_id));
     auto table = co_await ctx.peer_db->write();
     table->remove_peer(*expected_peer_id);
   }

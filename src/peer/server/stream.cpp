@@ -120,9 +120,11 @@ rt::Task<void> check_goodbye(PeerCtx ctx, EventSender tx, std::string peer_id, p
   }
   ctx.goodbye_checks->erase(peer_id);
   if (alive) {
-    log::info(kStream, "Peer {} still answers at {}; keeping it", peer_id, recorded.to_string());
+    log::info(kStream, "Peer {} still answers at {}; keeping it", json::bounded_text(peer_id),
+              recorded.to_string());
   } else if (removed) {
-    log::info(kStream, "Peer {} no longer answers at {}; removing it", peer_id, recorded.to_string());
+    log::info(kStream, "Peer {} no longer answers at {}; removing it", json::bounded_text(peer_id),
+              recorded.to_string());
     co_await report_goodbye_removal(ctx, tx, *removed);
   }
 }
@@ -150,8 +152,8 @@ rt::Task<void> handle_goodbye(const PeerCtx& ctx, const EventSender& tx, std::st
   if (removed) {
     co_await report_goodbye_removal(ctx, tx, *removed);
   } else if (recorded && ctx.goodbye_checks->insert(peer_id)) {
-    log::info(kStream, "Goodbye for peer {} sent from {}; checking its address {}", peer_id,
-              net::optional_addr_text(remote), recorded->to_string());
+    log::info(kStream, "Goodbye for peer {} sent from {}; checking its address {}",
+              json::bounded_text(peer_id), net::optional_addr_text(remote), recorded->to_string());
     const auto executor = co_await asio::this_coro::executor;
     ctx.task_tracker.spawn(executor, check_goodbye_task(ctx, tx, std::move(peer_id), *recorded));
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "json/debug_format.hpp"
 #include "log/log.hpp"
 #include "mdns/service.hpp"
 #include "peer/services/interfaces.hpp"
@@ -160,8 +161,8 @@ rt::Task<void> handshake_discovered(std::string peer_id, proto::SocketAddr addr,
     if (!skip)
       arrived = co_await hello_arrived(ctx, peer_id);  // named first: g++ 12 miscompiles it in a condition
     if (arrived) {
-      log::debug(kTarget, "Peer {} at {} sent its Hello first; no handshake of ours", peer_id,
-                 addr.to_string());
+      log::debug(kTarget, "Peer {} at {} sent its Hello first; no handshake of ours",
+                 json::bounded_text(peer_id), addr.to_string());
       skip = answered = true;
     }
   }
@@ -248,8 +249,8 @@ rt::Task<void> rediscover_peer(AdvertisedPeer peer, PeerCtx ctx, EventSender tx,
   if (result.index() == 0)
     co_return;
   if (!answered) {
-    log::debug(kTarget, "Advertised peer {} at {} does not answer: {}", peer.peer_id, peer.addr.to_string(),
-               std::get<1>(result).error().chain());
+    log::debug(kTarget, "Advertised peer {} at {} does not answer: {}", json::bounded_text(peer.peer_id),
+               peer.addr.to_string(), std::get<1>(result).error().chain());
     co_return;
   }
   const bool found = (*co_await table->read()).find(peer.peer_id) != nullptr;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "json/reader.hpp"
 #include "log/capture.hpp"
 #include "peer/library/state.hpp"
+#include "peer/server/delta.hpp"
+#include "quic/frame.hpp"
 #include "support/peer_test_support.hpp"
 
 namespace vessiq::peer {
@@ -107,6 +110,104 @@ TEST_F(HandshakeTest, ADeltaForAPeerKnownOnlyByMdnsBringsItsSnapshotInstead) {
   const auto b_in_a = entry(*a_, b_->ctx.peer_id);
   EXPECT_EQ(b_in_a->games.size(), 2u);  // B's own library, not the lone delta
   EXPECT_FALSE(b_in_a->games.contains("hexen"));
+}
+
+proto::GameSummary named(std::string id, std::size_t name_bytes) {
+  auto summary = game(std::move(id));
+  summary.name.assign(name_bytes, 'n');
+  return summary;
+}
+
+// Chaining deltas may not grow a peer's library past what one snapshot carries: the delta that would is not
+// applied, and the peer's own snapshot is fetched instead.
+TEST_F(HandshakeTest, ADeltaThatWouldOutgrowASnapshotLeadsToAResync) {
+  log::ScopedCapture capture;
+  ASSERT_TRUE(run(server::perform_handshake(hs(*a_), b_->addr, std::nullopt)));
+  {
+    auto table = a_->ctx.peer_db->try_write();
+    auto& games = (*table)->find(b_->ctx.peer_id)->games;
+    games["huge"] = named("huge", quic::kMaxFrameLen - 64 * 1024);  // as if B's snapshot had brought it
+  }
+  const auto send_delta = [&](std::uint64_t from, std::string id, std::size_t name_bytes) {
+    proto::LibraryDelta delta{from, from + 1, {named(std::move(id), name_bytes)}, {}, {}};
+    ASSERT_TRUE(run(net::send_message(testing::shared_network(), a_->addr,
+                                      Request{Request::LibraryDelta{b_->ctx.peer_id, std::move(delta)}})));
+  };
+  const auto revision_is_not = [&](std::uint64_t revision) {
+    return testing::eventually(runtime_, [&]() -> rt::Task<bool> {
+      co_return (*co_await a_->ctx.peer_db->read()).find(b_->ctx.peer_id)->library_rev != revision;
+    });
+  };
+  // The revision and the number of games A holds for B (not a copy of the entry: it is 8 MiB).
+  const auto stored = [&] {
+    auto table = a_->ctx.peer_db->try_read();
+    const auto* b_in_a = (*table)->find(b_->ctx.peer_id);
+    return std::pair(b_in_a->library_rev, b_in_a->games.size());
+  };
+  send_delta(7, "heretic", 1024);  // within the bound: applied
+  ASSERT_TRUE(revision_is_not(7));
+  EXPECT_EQ(stored(), std::pair(std::uint64_t{8}, std::size_t{4}));
+
+  send_delta(8, "hexen", 64 * 1024);  // past it: a resync brings B's snapshot (revision 7)
+  ASSERT_TRUE(revision_is_not(8));
+  EXPECT_EQ(stored(), std::pair(std::uint64_t{7}, std::size_t{2}));
+  EXPECT_TRUE(
+      capture->contains_text("Library delta from peer " + b_->ctx.peer_id + " would outgrow a snapshot"));
+}
+
+using Games = std::unordered_map<std::string, proto::GameSummary>;
+
+// The weight after a delta is that of the library it leaves: what it replaces or removes no longer counts,
+// once however often it is named.
+TEST(DeltaBoundTest, TheWeightAfterADeltaIsThatOfTheLibraryItLeaves) {
+  struct Case {
+    std::string what;
+    proto::LibraryDelta delta;
+    std::vector<proto::GameSummary> left;
+  };
+  const std::vector<Case> cases{
+      {"an added game",
+       {1, 2, {named("c", 300)}, {}, {}},
+       {named("a", 100), named("b", 200), named("c", 300)}},
+      {"an update replaces", {1, 2, {}, {named("a", 400)}, {}}, {named("a", 400), named("b", 200)}},
+      {"a removal", {1, 2, {}, {}, {"b"}}, {named("a", 100)}},
+      {"a removal named thrice",
+       {1, 2, {named("c", 300)}, {}, {"b", "b", "b"}},
+       {named("a", 100), named("c", 300)}},
+  };
+  for (const auto& c : cases) {
+    const Games stored{{"a", named("a", 100)}, {"b", named("b", 200)}};
+    EXPECT_EQ(server::library_weight_after(stored, c.delta),
+              server::library_weight_after({}, {0, 1, c.left, {}, {}}))
+        << c.what;
+  }
+}
+
+// Any library one frame can carry weighs less than the frame: the tightest encoding (short texts, each
+// summary an array) of a small snapshot weighs less than its bytes.
+TEST(DeltaBoundTest, ASnapshotWeighsLessThanItsBytes) {
+  std::string text = R"({"library_rev":1,"games":[)";
+  for (int i = 0; i < 2000; ++i)
+    text += (i == 0 ? "" : ",") + std::string(R"([")") + std::to_string(i) +
+            R"(","",0,false,false,"",0,"Ready"])";
+  text += "]}";
+  json::Reader reader(text);
+  auto snapshot = proto::read_library_snapshot(reader);
+  ASSERT_EQ(snapshot.games.size(), 2000u);
+  EXPECT_LT(server::library_weight_after({}, {0, 1, std::move(snapshot.games), {}, {}}), text.size());
+}
+
+TEST(DeltaBoundTest, ThousandsOfOrdinaryGamesFitInASnapshot) {
+  const auto ordinary = [](int from) {
+    std::vector<proto::GameSummary> games;
+    for (int i = from; i < from + 5000; ++i)
+      games.push_back(named("game-" + std::to_string(i), 60));
+    return games;
+  };
+  Games stored;
+  for (auto& summary : ordinary(0))
+    stored.emplace(summary.id, std::move(summary));
+  EXPECT_TRUE(server::fits_in_a_snapshot(stored, {1, 2, ordinary(5000), {}, {}}));
 }
 
 // Peers that share one IP (here 127.0.0.1) cannot be told apart by the sending address: their deltas and
