@@ -54,8 +54,9 @@ Result<void> rename_path(const fs::path& from, const fs::path& to);
 Result<void> remove_file(const fs::path& path);
 /// Removes an empty folder. Returns false, and keeps the folder, when it is not empty.
 Result<bool> remove_dir_if_empty(const fs::path& path);
-/// Removes a tree without ever following a link: a link (also at the root) is removed as itself and its target
-/// stays. A missing path is no failure.
+/// Removes a tree without ever following a link: a link (also at the root) is removed as itself and its
+/// target stays. A missing path is no failure. Any depth works, with a few descriptors open (one per bit of
+/// the depth).
 Result<void> remove_all_nofollow(const fs::path& path);
 /// Makes `link` a symbolic link to `target` (the stand-in for junctions and reparse points).
 Result<void> make_symlink(const fs::path& target, const fs::path& link);

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/fs_posix_detail.hpp"
@@ -32,10 +36,18 @@ struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
   ~Fd() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+      ::close(fd);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd >= 0)
+        ::close(fd);
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+  }
 };
 
 struct DirCloser {
@@ -90,34 +102,117 @@ Result<void> observe(FileOp op, const fs::path& path, const fs::path& to = {}) {
   return observer->before(op, path, to);
 }
 
-// Removes everything inside the folder `dir_fd` (owned by the call), never following links.
-Result<void> remove_children(int dir_fd) {
-  const int scan_fd = ::dup(dir_fd);
-  if (scan_fd < 0) {
-    const int err = errno;
-    ::close(dir_fd);
-    return fail_errno(err);
-  }
-  Fd dir(dir_fd);
-  VESSIQ_TRY_ASSIGN(auto entries, read_entries(scan_fd, true));
-  for (const auto& entry : entries) {
-    if (entry.type != FileType::Directory) {
-      if (::unlinkat(dir.fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno(errno);
-      continue;
-    }
-    const int child = ::openat(dir.fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) {
-      if (errno == ENOENT) continue;
-      if (errno != ELOOP && errno != ENOTDIR) return fail_errno(errno);
-      // Replaced by a link or a file since the listing: remove it as itself.
-      if (::unlinkat(dir.fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno(errno);
-      continue;
-    }
-    VESSIQ_TRY(remove_children(child));
-    if (::unlinkat(dir.fd, entry.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail_errno(errno);
-  }
-  return {};
+// Whether the folder at `depth` stays open while the deepest one is at `deepest`: the top, and each depth that
+// clearing the lowest set bits of `deepest` one by one gives (one per set bit). Going one deeper only closes
+// folders; coming back up reopens the closed ones below the deepest open one, about log2(depth) openings a
+// level over the whole removal.
+bool is_kept(std::size_t depth, std::size_t deepest) {
+  if (depth == 0)
+    return true;
+  const int low = std::countr_zero(depth);
+  return (deepest >> low) << low == depth;
 }
+
+// One folder on the way from the removed tree's top down to the folder being emptied.
+struct Level {
+  std::string name;                  // in the folder above; empty at the top
+  Fd dir;                            // open only while `is_kept`
+  std::vector<std::string> folders;  // sub-folders still to remove
+};
+
+// Removes what a folder holds, children before their folder, without recursion and with few descriptors
+// open: a folder is opened by name from the one above it, never through a link and never by "..", so the
+// removal stays below the top folder.
+class TreeRemover {
+ public:
+  Result<void> run(Fd top) {
+    levels_.push_back({{}, std::move(top), {}});
+    VESSIQ_TRY(empty_files());
+    while (levels_.size() > 1 || !levels_.back().folders.empty()) {
+      if (levels_.back().folders.empty()) {
+        VESSIQ_TRY(leave());
+        continue;
+      }
+      std::string name = std::move(levels_.back().folders.back());
+      levels_.back().folders.pop_back();
+      VESSIQ_TRY(descend(std::move(name)));
+    }
+    return {};
+  }
+
+ private:
+  static constexpr int kOpenDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+  std::size_t deepest() const { return levels_.size() - 1; }
+
+  // Goes into the sub-folder `name` of the deepest folder; a link or a file that took its place since the
+  // listing is removed as itself, one that vanished is skipped.
+  Result<void> descend(std::string name) {
+    const int parent = levels_.back().dir.fd;
+    Fd child(::openat(parent, name.c_str(), kOpenDir));
+    if (child.fd < 0) {
+      if (errno == ENOENT)
+        return {};
+      if (errno != ELOOP && errno != ENOTDIR)
+        return fail_errno(errno);
+      if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT)
+        return fail_errno(errno);
+      return {};
+    }
+    levels_.push_back({std::move(name), std::move(child), {}});
+    for (std::size_t depth = deepest() - 1; depth > 0; depth &= depth - 1)
+      if (!is_kept(depth, deepest()))
+        levels_[depth].dir = Fd(-1);
+    return empty_files();
+  }
+
+  // Removes everything in the deepest folder but its sub-folders, which it notes.
+  Result<void> empty_files() {
+    Level& level = levels_.back();
+    const int scan_fd = ::dup(level.dir.fd);
+    if (scan_fd < 0)
+      return fail_errno(errno);
+    VESSIQ_TRY_ASSIGN(auto entries, read_entries(scan_fd, true));
+    for (auto& entry : entries) {
+      if (entry.type == FileType::Directory)
+        level.folders.push_back(std::move(entry.name));
+      else if (::unlinkat(level.dir.fd, entry.name.c_str(), 0) != 0 && errno != ENOENT)
+        return fail_errno(errno);
+    }
+    return {};
+  }
+
+  // Removes the deepest folder, now empty, from the one above.
+  Result<void> leave() {
+    const std::string name = std::move(levels_.back().name);
+    levels_.pop_back();
+    VESSIQ_TRY(reopen());
+    if (::unlinkat(levels_.back().dir.fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return fail_errno(errno);
+    return {};
+  }
+
+  // Opens the kept folders that are closed again, by name from the deepest open one down.
+  Result<void> reopen() {
+    std::size_t open = deepest();
+    while (levels_[open].dir.fd < 0)
+      --open;
+    Fd passing(-1);  // the folder last opened on the way, when it is not kept
+    for (std::size_t depth = open + 1; depth <= deepest(); ++depth) {
+      const int parent = levels_[depth - 1].dir.fd >= 0 ? levels_[depth - 1].dir.fd : passing.fd;
+      Fd dir(::openat(parent, levels_[depth].name.c_str(), kOpenDir));
+      if (dir.fd < 0)
+        return fail_errno(errno);
+      if (is_kept(depth, deepest()))
+        levels_[depth].dir = std::move(dir);
+      else
+        passing = std::move(dir);
+    }
+    return {};
+  }
+
+  std::vector<Level> levels_;
+};
 
 Result<void> write_all_fd(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -244,7 +339,7 @@ Result<void> remove_all_nofollow(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
     return {};
   }
-  VESSIQ_TRY(remove_children(fd));
+  VESSIQ_TRY(TreeRemover().run(Fd(fd)));
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
   return {};
 }

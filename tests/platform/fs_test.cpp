@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "platform/fs_posix_detail.hpp"
+#include "support/deep_tree.hpp"
 #include "support/file_ops.hpp"
 #include "support/temp_dir.hpp"
 
@@ -67,6 +68,23 @@ TEST(RemoveAllNoFollow, RemovesLinksButNotTheirTargets) {
   EXPECT_FALSE(fs::is_symlink(tree / "root_link"));
   EXPECT_EQ(read_text(precious), "keep me");
   EXPECT_TRUE(remove_all_nofollow(tree / "never-there"));
+}
+
+// A tree deeper than the descriptors the process may hold open (an archive or a peer can make one) is
+// removed all the same; a link at the bottom still goes without its target.
+TEST(RemoveAllNoFollow, RemovesATreeDeeperThanTheDescriptorLimit) {
+  TempDir outside;
+  const auto precious = outside.write("precious.bin", "keep me");
+  TempDir tree;
+  ASSERT_TRUE(vessiq::testing::make_deep_tree(tree / "game", 200));
+  ASSERT_TRUE(make_symlink(outside.path(), tree / "game/d/d/d/link"));
+  {
+    const vessiq::testing::ScopedFdLimit limit(64);
+    const auto removed = remove_all_nofollow(tree / "game");
+    ASSERT_TRUE(removed) << removed.error().chain();
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree / "game")));
+  EXPECT_EQ(read_text(precious), "keep me");
 }
 
 TEST(Listing, ReportsEntriesOwnTypesAndRawNames) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/deep_tree.hpp"
 #include "support/install_test_support.hpp"
 
 namespace vessiq::install_test {
@@ -91,6 +92,20 @@ TEST_F(ReservedTest, RemovalKeepsLinkTargetsAndMissingIsSuccess) {
   EXPECT_FALSE(fs::exists(root() / ".local.backup"));
   EXPECT_EQ(testing::read_text(game_dir() / "outside" / "keep.txt"), "keep");
   EXPECT_TRUE(run(install::remove_dir_if_exists(root() / ".local.backup")));
+}
+
+// An archive can unpack a tree deeper than the descriptors the process may hold open; its staging folder or
+// backup must still go, or every later install of the game fails on it.
+TEST_F(ReservedTest, RemovesAFolderDeeperThanTheDescriptorLimit) {
+  const auto folder = root() / ".local.backup";
+  make_copy("g", ".local.backup", "old", true);
+  ASSERT_TRUE(testing::make_deep_tree(folder / "deep", 200));
+  {
+    const testing::ScopedFdLimit limit(64);
+    const auto removed = run(install::remove_dir_if_exists(folder));
+    ASSERT_TRUE(removed) << removed.error().chain();
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
 }
 
 // The marker proves that the launcher made a folder. A link of that name (an archive can make one) is no
