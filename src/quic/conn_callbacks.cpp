@@ -141,6 +141,9 @@ struct Callbacks {
     if (auto stream = c.find_stream(id)) {
       stream->recv_error =
           make_error(Errc::stream_reset, fmt::format("stream reset by the peer (code {})", code));
+      // ngtcp2 gives back only the bytes it never passed on; the dropped unread ones are the application's to
+      // give back, here, as `release_recv` will find no blocks. Bytes already read keep their held credit.
+      c.give_connection_credit_locked(stream->unread());
       stream->blocks.clear();
       stream->waiters.wake_all();
     }

@@ -15,6 +15,12 @@ void ConnCore::give_credit_locked(StreamCore& stream, std::uint64_t bytes) {
   // ngtcp2 has forgotten needs no more credit, but the connection's window still gets the bytes back.
   if (!stream.closed)
     ngtcp2_conn_extend_max_stream_offset(conn_, stream.id, bytes);
+  give_connection_credit_locked(bytes);
+}
+
+void ConnCore::give_connection_credit_locked(std::uint64_t bytes) {
+  if (closed_ || bytes == 0)
+    return;
   ngtcp2_conn_extend_max_offset(conn_, bytes);
   unannounced_credit_ += bytes;
   if (unannounced_credit_ >=

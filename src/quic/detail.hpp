@@ -203,6 +203,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void enqueue_send_locked(const std::shared_ptr<StreamCore>& stream);
   // Extends the stream's and the connection's windows by bytes the application has consumed.
   void give_credit_locked(StreamCore& stream, std::uint64_t bytes);
+  // Extends the connection's window alone, by bytes that no stream will read any more.
+  void give_connection_credit_locked(std::uint64_t bytes);
   void request_flush_locked();
   void handle_liberr_locked(int liberr);
   void close_locked(Error reason, const ngtcp2_connection_close_error* ccerr);

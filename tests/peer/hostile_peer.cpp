@@ -1,7 +1,7 @@
 // hostile_peer: a peer that answers every request badly, for the tests of the programs.
 //
 //   hostile_peer IDENTITY-DIR [hello-]trickle|flood|garbage
-//   hostile_peer IDENTITY-DIR huge|stall GAME-DIR GAME-ID
+//   hostile_peer IDENTITY-DIR huge|stall|drip GAME-DIR GAME-ID
 //   hostile_peer IDENTITY-DIR list GAME VERSION MANY [PATH SIZE]...
 //
 // Listens on 127.0.0.1 (a port of its own), prints "LISTENING <addr>", then answers every stream after its
@@ -10,10 +10,11 @@
 // Hello as a peer that offers the game "g", then every other request as the mode after the dash. Prints
 // "REQUEST <request's text form>" for every request it read. Runs until SIGINT or SIGTERM.
 //
-// `huge` and `stall` play a peer that holds the game GAME-ID of GAME-DIR: they answer the handshake, pings,
-// ListGames and the game's file list as an honest peer would, and print "CHUNK <path> <offset>" for every
-// chunk asked of them. `huge` adds "GAME-ID/huge.bin" of 2^63 bytes to the file list and serves the real
-// files' chunks; `stall` sends the first half of every chunk and then nothing, keeping the stream open.
+// `huge`, `stall` and `drip` play a peer that holds the game GAME-ID of GAME-DIR: they answer the handshake,
+// pings, ListGames and the game's file list as an honest peer would, and print "CHUNK <path> <offset>" for
+// every chunk asked of them. `huge` adds "GAME-ID/huge.bin" of 2^63 bytes to the file list and serves the
+// real files' chunks; `stall` sends the first half of every chunk and then nothing, keeping the stream open;
+// `drip` sends every chunk 10 bytes a second.
 //
 // `list` shakes hands offering GAME Ready in VERSION, answers pings, and answers GetGame with a file list of
 // its making: MANY files "GAME/many/<n>" of one byte, then each PATH with its SIZE as given (a path may
@@ -56,7 +57,7 @@ Bytes offering_hello_ack(const proto::SocketAddr& addr) {
   return proto::Response(proto::Response::HelloAck{std::move(ack)}).encode();
 }
 
-// The one game a `huge` or `stall` peer holds.
+// The one game a `huge`, `stall` or `drip` peer holds.
 struct HeldGame {
   std::string mode;
   std::filesystem::path game_dir;
@@ -110,6 +111,15 @@ rt::Task<void> serve_chunk(quic::SendStream send, const HeldGame& game,
   std::printf("CHUNK %s %llu\n", chunk.relative_path.c_str(), static_cast<unsigned long long>(chunk.offset));
   std::fflush(stdout);
   std::string bytes = read_range(game, chunk);
+  if (game.mode == "drip") {
+    for (std::size_t at = 0; at < bytes.size(); at += 10) {
+      if (!co_await send.write(bytes.substr(at, 10)))
+        co_return;
+      co_await rt::sleep(std::chrono::seconds(1));
+    }
+    (void)co_await send.finish();
+    co_return;
+  }
   if (game.mode == "stall") {
     bytes.resize(bytes.size() / 2);
     (void)co_await send.write(std::move(bytes));
@@ -228,7 +238,7 @@ std::optional<Listing> parse_listing(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace vessiq;
   const std::string mode = argc >= 3 ? argv[2] : "";
-  const bool game_mode = (mode == "huge" || mode == "stall") && argc == 5;
+  const bool game_mode = (mode == "huge" || mode == "stall" || mode == "drip") && argc == 5;
   auto listing = mode == "list" ? parse_listing(argc, argv) : std::nullopt;
   const bool hello = mode.starts_with("hello-");
   const std::string answers = hello ? mode.substr(6) : mode;
@@ -236,7 +246,7 @@ int main(int argc, char** argv) {
       !((answers == "trickle" || answers == "flood" || answers == "garbage") && argc == 3)) {
     std::fprintf(stderr,
                  "usage: hostile_peer IDENTITY-DIR [hello-]trickle|flood|garbage\n"
-                 "       hostile_peer IDENTITY-DIR huge|stall GAME-DIR GAME-ID\n"
+                 "       hostile_peer IDENTITY-DIR huge|stall|drip GAME-DIR GAME-ID\n"
                  "       hostile_peer IDENTITY-DIR list GAME VERSION MANY [PATH SIZE]...\n");
     return 2;
   }

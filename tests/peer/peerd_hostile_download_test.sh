@@ -3,9 +3,9 @@
 # namespaces).
 #   - a peer that lists a file of 2^63 bytes: the download fails at once, naming the file, leaves nothing in G's
 #     folder, and vessiq-peerd goes on answering commands (its peak memory is printed);
-#   - a peer that sends half of every chunk and then nothing, while it answers pings, beside an honest
-#     vessiq-peerd: each stalled chunk fails after --chunk-stall and comes from the honest peer, and the download
-#     finishes with every file equal to the source.
+#   - a peer that sends half of every chunk and then nothing, or every chunk 10 bytes a second, while it answers
+#     pings, beside an honest vessiq-peerd: each stalled chunk fails after --chunk-stall and comes from the
+#     honest peer, and the download finishes with every file equal to the source.
 #   tests/peer/peerd_hostile_download_test.sh <vessiq-peerd program> <hostile_peer program>
 set -euo pipefail
 peerd=$1
@@ -69,26 +69,33 @@ peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$peerd_pid/status
 echo "vessiq-peerd peak memory with a file of 2^63 bytes: $((peak / 1024)) MiB"
 stop "$peerd_pid" "$hostile_pid"
 
-# A peer that stalls in mid-chunk, beside an honest one.
-start_hostile stall
-mkdir -p "$work/honest/games"
-cp -r "$work/source/G" "$work/honest/games/"
-"$peerd" --game-dir "$work/honest/games" --state-dir "$work/honest/state" --identity "$work/identity" \
-    --no-mdns --catalog G --listen 127.0.0.1:0 --log debug > "$work/honest.log" 2>&1 &
-honest_pid=$!
-pids+=("$honest_pid")
-wait_for "$work/honest.log" 'Peer server listening on ' 20 || fail "the honest peer did not start"
-honest_addr=$(sed -n 's/.*Peer server listening on \([0-9.:]*\).*/\1/p' "$work/honest.log" | head -1)
-[ -n "$honest_addr" ] || fail "the honest peer did not say its address"
-start_downloader stall --connect "$hostile_addr" --connect "$honest_addr" --chunk-stall 2000
-download_g stall 2
-wait_for "$work/stall.log" 'Event DownloadGameFiles\(Failed\|Finished\) G' 60 ||
-  fail "the download with a stalling peer did not end"
-grep -q 'Event DownloadGameFilesFinished G' "$work/stall.log" || fail "the download with a stalling peer failed"
-grep -q '^CHUNK ' "$work/stall-hostile.log" || fail "no chunk was asked of the stalling peer"
-grep -q 'Stalled chunk download: no data for 2000 ms' "$work/stall.log" || fail "no chunk was seen to stall"
-for f in version.ini a.bin b.bin; do
-  cmp -s "$work/source/G/$f" "$work/stall/games/G/$f" || fail "G/$f differs from the source"
-done
-stop "$peerd_pid" "$honest_pid" "$hostile_pid"
+# Downloads G from a hostile peer in mode $1 (stall or drip) beside an honest one; $2 is how the stalled chunks'
+# failure reads.
+download_beside_honest() {
+  local mode=$1
+  start_hostile "$mode"
+  mkdir -p "$work/honest-$mode/games"
+  cp -r "$work/source/G" "$work/honest-$mode/games/"
+  "$peerd" --game-dir "$work/honest-$mode/games" --state-dir "$work/honest-$mode/state" --identity "$work/identity" \
+      --no-mdns --catalog G --listen 127.0.0.1:0 --log debug > "$work/honest-$mode.log" 2>&1 &
+  honest_pid=$!
+  pids+=("$honest_pid")
+  wait_for "$work/honest-$mode.log" 'Peer server listening on ' 20 || fail "the honest peer did not start"
+  honest_addr=$(sed -n 's/.*Peer server listening on \([0-9.:]*\).*/\1/p' "$work/honest-$mode.log" | head -1)
+  [ -n "$honest_addr" ] || fail "the honest peer did not say its address"
+  start_downloader "$mode" --connect "$hostile_addr" --connect "$honest_addr" --chunk-stall 2000
+  download_g "$mode" 2
+  wait_for "$work/$mode.log" 'Event DownloadGameFiles\(Failed\|Finished\) G' 60 ||
+    fail "the download with a $mode peer did not end"
+  grep -q 'Event DownloadGameFilesFinished G' "$work/$mode.log" || fail "the download with a $mode peer failed"
+  grep -q '^CHUNK ' "$work/$mode-hostile.log" || fail "no chunk was asked of the $mode peer"
+  grep -q "Stalled chunk download: $2" "$work/$mode.log" || fail "no chunk was seen to stall with the $mode peer"
+  for f in version.ini a.bin b.bin; do
+    cmp -s "$work/source/G/$f" "$work/$mode/games/G/$f" || fail "G/$f differs from the source ($mode peer)"
+  done
+  stop "$peerd_pid" "$honest_pid" "$hostile_pid"
+}
+
+download_beside_honest stall '.*2000 ms.* after 524288 of 1048576 bytes'
+download_beside_honest drip '[0-9]* bytes in 2000 ms, fewer than 65536'
 echo "peerd hostile download test passed"

@@ -824,6 +824,66 @@ TEST_F(QuicTest, CreditConsumedAfterTheStreamEndedReturnsToTheConnection) {
   ASSERT_TRUE(result) << result.error().chain();
 }
 
+// Everything left on a stream until its end.
+rt::Task<Result<std::string>> read_all(RecvStream& stream) {
+  std::string got;
+  for (;;) {
+    VESSIQ_CO_TRY_ASSIGN(auto block, co_await stream.read());
+    if (!block)
+      co_return got;
+    got += *block;
+  }
+}
+
+// Bytes that arrived on a stream and were never read go back to the connection's window when the peer resets
+// the stream: after four such resets filling most of a 128 KiB window, a fifth stream still brings 64 KiB.
+TEST_F(QuicTest, ResetStreamsGiveTheirUnreadBytesBackToTheConnection) {
+  auto server = Server::bind(runtime_.executor(), *shared_, SocketAddr(asio::ip::address_v4::any(), 0));
+  ASSERT_TRUE(server);
+  auto result = run([](Server& server, Identity identity) -> rt::Task<Result<void>> {
+    constexpr std::size_t kUnread = 28 * 1024, kLast = 64 * 1024;
+    Settings settings = client_settings();
+    settings.max_data = 128 * 1024;
+    VESSIQ_CO_TRY_ASSIGN(Connection client,
+                         co_await connect_peer(identity, loopback(server.local_address()), settings));
+    auto accepted = co_await server.accept();
+    if (!accepted)
+      co_return fail(Error("no connection"));
+    std::vector<Stream> kept;  // a stream let go gives its unread bytes back itself
+    for (int i = 0; i < 4; ++i) {
+      VESSIQ_CO_TRY_ASSIGN(Stream unread, co_await client.open_bi());
+      VESSIQ_CO_TRY(co_await unread.send.write(std::string("x")));
+      VESSIQ_CO_TRY_ASSIGN(Stream unread_srv, co_await accepted->accept_bi());
+      VESSIQ_CO_TRY(co_await unread_srv.send.write(pattern(kUnread, i)));
+      // An answer on a second stream, sent after those bytes, so that they have arrived before the reset.
+      VESSIQ_CO_TRY_ASSIGN(Stream sync, co_await client.open_bi());
+      VESSIQ_CO_TRY(co_await sync.send.write(std::string("y")));
+      VESSIQ_CO_TRY_ASSIGN(Stream sync_srv, co_await accepted->accept_bi());
+      VESSIQ_CO_TRY(co_await sync_srv.send.write(std::string("ok")));
+      VESSIQ_CO_TRY(co_await sync_srv.send.finish());
+      VESSIQ_CO_TRY(co_await read_all(sync.recv));
+      unread_srv.send.reset(5);
+      kept.push_back(std::move(unread));
+    }
+    VESSIQ_CO_TRY_ASSIGN(Stream last, co_await client.open_bi());
+    VESSIQ_CO_TRY(co_await last.send.write(std::string("z")));
+    VESSIQ_CO_TRY_ASSIGN(Stream last_srv, co_await accepted->accept_bi());
+    VESSIQ_CO_TRY(co_await last_srv.send.write(pattern(kLast, 9)));
+    std::size_t got = 0;
+    while (got < kLast) {
+      auto block = co_await rt::timeout(20s, last.recv.read());
+      if (!block)
+        co_return fail(Error(fmt::format("the last stream stalled after {} bytes", got)));
+      VESSIQ_CO_TRY(*block);
+      if (!**block)
+        co_return fail(Error("the last stream ended early"));
+      got += (**block)->size();
+    }
+    co_return Result<void>{};
+  }(*server, *shared_));
+  ASSERT_TRUE(result) << result.error().chain();
+}
+
 // The server stops a stream and drops it while the client's bytes wait for flow-control credit: the client's
 // finish fails instead of waiting for an acknowledgement that never comes.
 TEST_F(QuicTest, StreamStoppedWhileBlockedFailsTheWriter) {
@@ -924,17 +984,6 @@ rt::Task<void> flood_server(std::shared_ptr<Server> server, std::size_t bytes,
     if (!stream)
       co_return;
     rt::spawn(executor, flood_stream(std::move(*stream), bytes, taken));
-  }
-}
-
-// Everything left on a stream until its end.
-rt::Task<Result<std::string>> read_all(RecvStream& stream) {
-  std::string got;
-  for (;;) {
-    VESSIQ_CO_TRY_ASSIGN(auto block, co_await stream.read());
-    if (!block)
-      co_return got;
-    got += *block;
   }
 }
 

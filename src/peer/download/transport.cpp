@@ -20,6 +20,9 @@ constexpr std::string_view kTarget = "vessiq_peer::download::transport";
 // How long a stream may stay open once every byte of its chunk has arrived: its end is awaited to catch a
 // peer that sends more than asked, but a peer that never finishes the stream has still delivered the chunk.
 constexpr auto kEndOfChunkWait = std::chrono::seconds(5);
+// The least a chunk's stream must bring in each stall limit (less only when less of the chunk is left): a
+// peer that sends a few bytes now and then would otherwise hold the chunk for ever.
+constexpr std::uint64_t kMinBytesPerStallLimit = 64 << 10;
 // Bytes gathered before one write: fewer thread hand-offs per byte, well inside a stream's receive window.
 constexpr std::uint64_t kWriteBatch = 1 << 20;
 
@@ -53,27 +56,71 @@ rt::Task<Result<quic::Stream>> open_chunk_stream(quic::Connection& connection, c
   co_return stream;
 }
 
-// Where a chunk's stream stands: how long it may go without data, and what has arrived of the chunk.
+// The chunk's stream with its request sent, or "failed to open chunk stream: {}"; a peer that grants no
+// stream or takes no request for the stall limit fails the chunk as stalled.
+rt::Task<Result<quic::Stream>> open_within(rt::Duration stall_limit, quic::Connection& connection,
+                                           const std::string& game_id, const DownloadChunk& chunk) {
+  auto opened = co_await rt::timeout(stall_limit, open_chunk_stream(connection, game_id, chunk));
+  if (!opened) {
+    co_return fail("Stalled chunk download: no stream or no request taken for {} ms for file {} at offset {}",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit).count(),
+                   chunk.relative_path, chunk.offset);
+  }
+  if (!*opened)
+    co_return fail("failed to open chunk stream: {}", opened->error());
+  co_return std::move(**opened);
+}
+
+// Where a chunk's stream stands: what has arrived of the chunk, and the window of one stall limit in which
+// the peer must send `kMinBytesPerStallLimit` (or the rest of the chunk, when less); a window that brought
+// them starts the next one.
 struct StreamWatch {
   const DownloadChunk& chunk;
   rt::Duration stall_limit;
   std::uint64_t received = 0;
+  rt::Clock::time_point window_end{};
+  std::uint64_t window_start = 0;  // `received` when the window began
+  std::uint64_t window_needs = 0;
 };
 
-// The next block of the stream, or a failure once the peer has sent nothing for the stall limit. Once the
-// chunk is complete, its end is awaited for `kEndOfChunkWait` only.
-rt::Task<Result<std::optional<std::string>>> next_block(quic::RecvStream& recv, const StreamWatch& watch) {
+// Starts the next window once the current one has brought what it needs (the first at once).
+void advance_window(StreamWatch& watch) {
+  if (watch.window_end != rt::Clock::time_point{} && watch.received - watch.window_start < watch.window_needs)
+    return;
+  const std::uint64_t left = watch.chunk.length - std::min(watch.received, watch.chunk.length);
+  watch.window_end = rt::Clock::now() + watch.stall_limit;
+  watch.window_start = watch.received;
+  watch.window_needs = std::min(kMinBytesPerStallLimit, left);
+}
+
+Error stalled_chunk(const StreamWatch& watch) {
+  const auto& chunk = watch.chunk;
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(watch.stall_limit).count();
+  const std::uint64_t brought = watch.received - watch.window_start;
+  if (brought == 0) {
+    return Error(
+        fmt::format("Stalled chunk download: no data for {} ms after {} of {} bytes for file {} at offset {}",
+                    limit, watch.received, chunk.length, chunk.relative_path, chunk.offset));
+  }
+  return Error(fmt::format(
+      "Stalled chunk download: {} bytes in {} ms, fewer than {}, after {} of {} bytes for file {} at offset "
+      "{}",
+      brought, limit, watch.window_needs, watch.received, chunk.length, chunk.relative_path, chunk.offset));
+}
+
+// The next block of the stream, or a failure once a window has passed without bringing what it needs. Once
+// the chunk is complete, its end is awaited for `kEndOfChunkWait` only.
+rt::Task<Result<std::optional<std::string>>> next_block(quic::RecvStream& recv, StreamWatch& watch) {
   const auto& chunk = watch.chunk;
   const bool complete = chunk.length != 0 && watch.received >= chunk.length;
-  auto block =
-      co_await rt::timeout(complete ? rt::Duration(kEndOfChunkWait) : watch.stall_limit, recv.read());
+  advance_window(watch);
+  const auto left = std::max(watch.window_end - rt::Clock::now(), rt::Duration::zero());
+  auto block = co_await rt::timeout(complete ? rt::Duration(kEndOfChunkWait) : left, recv.read());
   if (block)
     co_return std::move(*block);
   if (complete)
     co_return std::optional<std::string>();
-  co_return fail("Stalled chunk download: no data for {} ms after {} of {} bytes for file {} at offset {}",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(watch.stall_limit).count(),
-                 watch.received, chunk.length, chunk.relative_path, chunk.offset);
+  co_return fail(stalled_chunk(watch));
 }
 
 Error incomplete_file_chunk(const DownloadChunk& chunk, std::uint64_t received) {
@@ -234,13 +281,13 @@ rt::Task<Result<std::vector<ChunkOutcome>>> download_chunks_from_peer(PeerTransf
         co_return fail(co_await abandon(connection, done_rx, running, ctx->game_id));
       log::info(kTarget, "Downloading chunk {} (offset {}, length {}) from {}", chunk.relative_path,
                 chunk.offset, chunk.length, ctx->peer.to_string());
-      auto opened =
-          co_await rt::race(open_chunk_stream(connection, ctx->game_id, chunk), ctx->cancel.cancelled());
+      auto opened = co_await rt::race(open_within(stall_limit, connection, ctx->game_id, chunk),
+                                      ctx->cancel.cancelled());
       if (opened.index() == 1)
         co_return fail(co_await abandon(connection, done_rx, running, ctx->game_id));
       auto& stream = std::get<0>(opened);
       if (!stream) {
-        const std::string text = fmt::format("failed to open chunk stream: {}", stream.error());
+        const std::string text = stream.error().chain();
         outcomes.push_back(ChunkOutcome{std::move(chunk), ctx->peer, fail(Error(text))});
         for (auto& queued : queue) {
           outcomes.push_back(

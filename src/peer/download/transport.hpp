@@ -29,7 +29,9 @@ quic::Settings download_settings(quic::Settings client);
 
 /// Fetches one peer's chunks over one connection (keep-alive on). Returns one outcome per chunk, in the order
 /// the transfers finished (a failed connection fails every chunk with "peer connection failed: {}"; a stream
-/// that brings no data for the network's `chunk_stall_limit` fails its chunk with "Stalled chunk download"),
+/// not opened with its request taken within the network's `chunk_stall_limit`, or that brings less than
+/// 64 KiB, or the rest of its chunk when less, in one such limit, fails its chunk with "Stalled chunk
+/// download"),
 /// or "download cancelled for game {}" once the token is cancelled; running transfers are then stopped and
 /// have ended when it returns.
 rt::Task<Result<std::vector<ChunkOutcome>>> download_from_peer(PeerTransfer transfer,

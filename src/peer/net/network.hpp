@@ -53,8 +53,10 @@ struct Network {
   /// The longest one exchange may take, from the connection attempt to the end of its answer. A file chunk is
   /// a stream of its own with progress, not an exchange.
   std::chrono::nanoseconds exchange_timeout = std::chrono::seconds(5);
-  /// The longest a download's chunk stream may go without a byte before that try of the chunk fails: a peer
-  /// that stops sending in mid-chunk, while its connection stays alive, must not hold the download.
+  /// The window in which a download's chunk stream must bring 64 KiB (or the rest of the chunk, when less),
+  /// and the longest its opening and request may take, before that try of the chunk fails: a peer that stops
+  /// or trickles in mid-chunk, or grants no stream, while its connection stays alive, must not hold the
+  /// download.
   std::chrono::nanoseconds chunk_stall_limit = std::chrono::seconds(20);
   /// Shared by every copy: the handshakes of all outbound connections of this peer.
   std::shared_ptr<ConnectSlots> connect_slots = std::make_shared<ConnectSlots>(kConnectSlots);

@@ -8,6 +8,7 @@
 #include "log/capture.hpp"
 #include "proto/request.hpp"
 #include "quic/frame.hpp"
+#include "rt/race.hpp"
 #include "rt/time.hpp"
 #include "support/quic_test_support.hpp"
 
@@ -29,8 +30,8 @@ std::string served(const std::string& path, std::uint64_t offset, std::uint64_t 
 // A chunk server whose behaviour follows the requested file's name: "short" sends half, "decline" nothing,
 // "reset" half and then a reset, "surplus" 4 KiB more than asked in the same write, "late-surplus" the chunk
 // and then, after a pause, more bytes, "hang" nothing and never ends, "stall" half and then nothing while the
-// stream and its connection stay open; anything else the chunk, after a short
-// pause so that transfers overlap. The stream numbered `refuse_stream` (1 = first) of a connection is
+// stream and its connection stay open, "trickle" 10 bytes every 150 ms; anything else the chunk, after a
+// short pause so that transfers overlap. The stream numbered `refuse_stream` (1 = first) of a connection is
 // refused. The most streams open at once is counted from the request until just before the end of the answer.
 class FaultServer {
  public:
@@ -104,6 +105,13 @@ class FaultServer {
     } else if (path.find("stall") != std::string::npos) {
       (void)co_await send.write(served(path, chunk->offset, half));
       co_await rt::sleep(1h);
+    } else if (path.find("trickle") != std::string::npos) {
+      for (std::uint64_t at = 0; at < chunk->length; at += 10) {
+        if (!co_await send.write(
+                served(path, chunk->offset + at, std::min<std::uint64_t>(10, chunk->length - at))))
+          break;
+        co_await rt::sleep(150ms);
+      }
     } else if (path.find("late-surplus") != std::string::npos) {
       (void)co_await send.write(served(path, chunk->offset, chunk->length));
       co_await rt::sleep(100ms);
@@ -126,6 +134,35 @@ class FaultServer {
 
   std::shared_ptr<quic::Server> server_;
   Self state_ = std::make_shared<State>();
+};
+
+// A peer whose transport settings are `settings` and that never reads a stream it accepted.
+class MuteServer {
+ public:
+  MuteServer(rt::Runtime& runtime, const quic::Identity& identity, const quic::Settings& settings) {
+    auto bound = quic::Server::bind(runtime.executor(), identity,
+                                    quic::SocketAddr(asio::ip::make_address_v4("127.0.0.1"), 0), settings);
+    EXPECT_TRUE(bound) << bound.error().chain();
+    server_ = std::make_shared<quic::Server>(std::move(*bound));
+    rt::spawn(runtime.executor(), accept_loop(server_));
+  }
+  ~MuteServer() { server_->close(); }
+
+  SocketAddr address() const { return net::from_endpoint(server_->local_address()); }
+
+ private:
+  static rt::Task<void> accept_loop(std::shared_ptr<quic::Server> server) {
+    const auto executor = co_await asio::this_coro::executor;
+    while (auto connection = co_await server->accept())
+      rt::spawn(executor, hold_streams(std::move(*connection)));
+  }
+  static rt::Task<void> hold_streams(quic::Connection connection) {
+    std::vector<quic::Stream> held;
+    while (auto stream = co_await connection.accept_bi())
+      held.push_back(std::move(*stream));
+  }
+
+  std::shared_ptr<quic::Server> server_;
 };
 
 class TransportTest : public DownloadTest {
@@ -240,8 +277,8 @@ TEST_F(TransportTest, ResetMidStreamFailsWithTheTransportError) {
   EXPECT_FALSE(text_of(outcomes->front()).starts_with("Incomplete")) << text_of(outcomes->front());
 }
 
-// A peer that stops sending in mid-chunk fails that chunk once the stall limit has passed without data; the
-// other chunks of the same connection are delivered.
+// A peer that stops sending in mid-chunk fails that chunk once a stall limit has passed without the rest of
+// it; the other chunks of the same connection are delivered.
 TEST_F(TransportTest, StalledStreamFailsItsChunkAfterTheStallLimit) {
   auto network = std::make_shared<net::Network>(**network_);
   network->chunk_stall_limit = 300ms;
@@ -255,9 +292,52 @@ TEST_F(TransportTest, StalledStreamFailsItsChunkAfterTheStallLimit) {
   for (const auto& outcome : *outcomes)
     by_path[outcome.chunk.relative_path] = text_of(outcome);
   EXPECT_EQ(by_path["G/fine.bin"], "ok");
-  EXPECT_EQ(
-      by_path["G/stall.bin"],
-      "Stalled chunk download: no data for 300 ms after 500 of 1000 bytes for file G/stall.bin at offset 0");
+  EXPECT_EQ(by_path["G/stall.bin"],
+            "Stalled chunk download: 500 bytes in 300 ms, fewer than 1000, after 500 of 1000 bytes for file "
+            "G/stall.bin at offset 0");
+  EXPECT_EQ(progress_->active_peer_count(), 0u);
+}
+
+// A peer that trickles fails its chunk once a stall limit has brought less than the least a window needs; a
+// peer that grants no stream, or never takes the request, fails the chunk as stalled too, and the chunks
+// queued behind it with it.
+TEST_F(TransportTest, SlowOrMutePeerFailsTheChunkAsStalled) {
+  quic::Settings no_streams = quic::server_settings();
+  no_streams.max_streams_bidi = 0;
+  quic::Settings no_reads = quic::server_settings();
+  no_reads.max_stream_data_remote = 16;  // less than a request, which is never read
+  MuteServer grants_no_stream(runtime_, (*network_)->identity, no_streams);
+  MuteServer reads_nothing(runtime_, (*network_)->identity, no_reads);
+  struct Case {
+    SocketAddr peer;
+    std::string path;
+    std::string expected;  // the start of the first chunk's outcome
+  };
+  const std::vector<Case> cases{
+      {server_.address(), "G/trickle.bin", "Stalled chunk download: "},
+      {grants_no_stream.address(), "G/a.bin",
+       "Stalled chunk download: no stream or no request taken for 300 ms for file G/a.bin at offset 0"},
+      {reads_nothing.address(), "G/a.bin",
+       "Stalled chunk download: no stream or no request taken for 300 ms for file G/a.bin at offset 0"},
+  };
+  auto network = std::make_shared<net::Network>(**network_);
+  network->chunk_stall_limit = 300ms;
+  prefill("G/trickle.bin", 100'000);
+  for (const auto& c : cases) {
+    const std::vector<DownloadChunk> chunks{chunk(c.path, 0, 100'000), chunk(c.path, 100'000, 100)};
+    // Only a bound for the failure: each case ends after about one stall limit.
+    auto outcomes = run(rt::timeout(60s, download_from_peer(transfer(c.peer, chunks), network)));
+    ASSERT_TRUE(outcomes) << c.path << " never ended";
+    ASSERT_TRUE(*outcomes) << outcomes->error().chain();
+    std::map<std::uint64_t, std::string> by_offset;
+    for (const auto& outcome : **outcomes)
+      by_offset[outcome.chunk.offset] = text_of(outcome);
+    const std::string first = by_offset[0];
+    EXPECT_TRUE(first.starts_with(c.expected)) << first;
+    if (c.path != "G/trickle.bin") {
+      EXPECT_EQ(by_offset[100'000], "peer stream unavailable after earlier open failure: " + first);
+    }
+  }
   EXPECT_EQ(progress_->active_peer_count(), 0u);
 }
 
