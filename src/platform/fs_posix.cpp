@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/descent_posix.hpp"
 #include "platform/fs.hpp"
 #include "platform/fs_posix_detail.hpp"
 #include "util/utf8.hpp"
@@ -30,25 +30,6 @@ FileStatus to_status(const struct stat& st) {
   const auto mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
   return {type_of(st.st_mode), static_cast<std::uint64_t>(st.st_size), mtime};
 }
-
-// Closes a file descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd >= 0)
-        ::close(fd);
-      fd = std::exchange(other.fd, -1);
-    }
-    return *this;
-  }
-};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -102,81 +83,53 @@ Result<void> observe(FileOp op, const fs::path& path, const fs::path& to = {}) {
   return observer->before(op, path, to);
 }
 
-// Whether the folder at `depth` stays open while the deepest one is at `deepest`: the top, and each depth that
-// clearing the lowest set bits of `deepest` one by one gives (one per set bit). Going one deeper only closes
-// folders; coming back up reopens the closed ones below the deepest open one, about log2(depth) openings a
-// level over the whole removal.
-bool is_kept(std::size_t depth, std::size_t deepest) {
-  if (depth == 0)
-    return true;
-  const int low = std::countr_zero(depth);
-  return (deepest >> low) << low == depth;
-}
-
-// One folder on the way from the removed tree's top down to the folder being emptied.
-struct Level {
-  std::string name;                  // in the folder above; empty at the top
-  Fd dir;                            // open only while `is_kept`
-  std::vector<std::string> folders;  // sub-folders still to remove
-};
-
 // Removes what a folder holds, children before their folder, without recursion and with few descriptors
-// open: a folder is opened by name from the one above it, never through a link and never by "..", so the
-// removal stays below the top folder.
+// open (see `Descent`), so the removal stays below the top folder.
 class TreeRemover {
  public:
-  Result<void> run(Fd top) {
-    levels_.push_back({{}, std::move(top), {}});
+  explicit TreeRemover(Fd top) : descent_(std::move(top)) {}
+
+  Result<void> run() {
     VESSIQ_TRY(empty_files());
-    while (levels_.size() > 1 || !levels_.back().folders.empty()) {
-      if (levels_.back().folders.empty()) {
+    while (descent_.depth() > 0 || !descent_.folders().empty()) {
+      if (descent_.folders().empty()) {
         VESSIQ_TRY(leave());
         continue;
       }
-      std::string name = std::move(levels_.back().folders.back());
-      levels_.back().folders.pop_back();
+      std::string name = std::move(descent_.folders().back());
+      descent_.folders().pop_back();
       VESSIQ_TRY(descend(std::move(name)));
     }
     return {};
   }
 
  private:
-  static constexpr int kOpenDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-  std::size_t deepest() const { return levels_.size() - 1; }
-
   // Goes into the sub-folder `name` of the deepest folder; a link or a file that took its place since the
   // listing is removed as itself, one that vanished is skipped.
   Result<void> descend(std::string name) {
-    const int parent = levels_.back().dir.fd;
-    Fd child(::openat(parent, name.c_str(), kOpenDir));
-    if (child.fd < 0) {
-      if (errno == ENOENT)
-        return {};
-      if (errno != ELOOP && errno != ENOTDIR)
-        return fail_errno(errno);
-      if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT)
-        return fail_errno(errno);
+    auto entered = descent_.enter(name);
+    if (entered)
+      return empty_files();
+    const std::error_code code = entered.error().code();
+    if (code == std::errc::no_such_file_or_directory)
       return {};
-    }
-    levels_.push_back({std::move(name), std::move(child), {}});
-    for (std::size_t depth = deepest() - 1; depth > 0; depth &= depth - 1)
-      if (!is_kept(depth, deepest()))
-        levels_[depth].dir = Fd(-1);
-    return empty_files();
+    if (code != std::errc::too_many_symbolic_link_levels && code != std::errc::not_a_directory)
+      return entered;
+    if (::unlinkat(descent_.fd(), name.c_str(), 0) != 0 && errno != ENOENT)
+      return fail_errno(errno);
+    return {};
   }
 
   // Removes everything in the deepest folder but its sub-folders, which it notes.
   Result<void> empty_files() {
-    Level& level = levels_.back();
-    const int scan_fd = ::dup(level.dir.fd);
+    const int scan_fd = ::dup(descent_.fd());
     if (scan_fd < 0)
       return fail_errno(errno);
     VESSIQ_TRY_ASSIGN(auto entries, read_entries(scan_fd, true));
     for (auto& entry : entries) {
       if (entry.type == FileType::Directory)
-        level.folders.push_back(std::move(entry.name));
-      else if (::unlinkat(level.dir.fd, entry.name.c_str(), 0) != 0 && errno != ENOENT)
+        descent_.folders().push_back(std::move(entry.name));
+      else if (::unlinkat(descent_.fd(), entry.name.c_str(), 0) != 0 && errno != ENOENT)
         return fail_errno(errno);
     }
     return {};
@@ -184,34 +137,13 @@ class TreeRemover {
 
   // Removes the deepest folder, now empty, from the one above.
   Result<void> leave() {
-    const std::string name = std::move(levels_.back().name);
-    levels_.pop_back();
-    VESSIQ_TRY(reopen());
-    if (::unlinkat(levels_.back().dir.fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    VESSIQ_TRY_ASSIGN(const std::string name, descent_.leave());
+    if (::unlinkat(descent_.fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
       return fail_errno(errno);
     return {};
   }
 
-  // Opens the kept folders that are closed again, by name from the deepest open one down.
-  Result<void> reopen() {
-    std::size_t open = deepest();
-    while (levels_[open].dir.fd < 0)
-      --open;
-    Fd passing(-1);  // the folder last opened on the way, when it is not kept
-    for (std::size_t depth = open + 1; depth <= deepest(); ++depth) {
-      const int parent = levels_[depth - 1].dir.fd >= 0 ? levels_[depth - 1].dir.fd : passing.fd;
-      Fd dir(::openat(parent, levels_[depth].name.c_str(), kOpenDir));
-      if (dir.fd < 0)
-        return fail_errno(errno);
-      if (is_kept(depth, deepest()))
-        levels_[depth].dir = std::move(dir);
-      else
-        passing = std::move(dir);
-    }
-    return {};
-  }
-
-  std::vector<Level> levels_;
+  Descent descent_;
 };
 
 Result<void> write_all_fd(int fd, std::string_view data) {
@@ -339,7 +271,7 @@ Result<void> remove_all_nofollow(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
     return {};
   }
-  VESSIQ_TRY(TreeRemover().run(Fd(fd)));
+  VESSIQ_TRY(TreeRemover(Fd(fd)).run());
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
   return {};
 }
