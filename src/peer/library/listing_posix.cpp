@@ -1,11 +1,13 @@
 // The directory walk of `list_game_files` on POSIX: folders are opened relative to their parent's descriptor
-// and sizes are read with `fstatat`, so no path is resolved twice.
+// and sizes are read with `fstatat`, so no path is resolved twice. A folder is read whole before the walk
+// goes into its sub-folders, one level at a time without recursion, so any depth takes a few descriptors.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "log/log.hpp"
@@ -13,6 +15,7 @@
 #include "peer/identity.hpp"
 #include "peer/library/listing.hpp"
 #include "peer/library/names.hpp"
+#include "platform/descent_posix.hpp"
 #include "util/utf8.hpp"
 
 namespace vessiq::peer::library {
@@ -21,10 +24,13 @@ namespace {
 constexpr std::string_view kTarget = "vessiq_peer::local_games";
 
 // A part of the game that the walk cannot read: the listing would be incomplete, so it fails instead.
-LocalGamesError unreadable(std::string_view what, std::string_view rel, int err) {
-  const Error io = Error::from_errno(err);
+LocalGamesError unreadable(std::string_view what, std::string_view rel, const Error& io) {
   return LocalGamesError::other(
       Error(fmt::format("Cannot read {} {}: {}", what, rel, io.message()), io.code()));
+}
+
+LocalGamesError unreadable(std::string_view what, std::string_view rel, int err) {
+  return unreadable(what, rel, Error::from_errno(err));
 }
 
 struct Walk {
@@ -55,16 +61,11 @@ struct Walk {
     return true;
   }
 
-  // The entry `name` of the folder `dir_fd`, whose paths are already in `rel` and `raw`.
-  void entry(int dir_fd, const char* name, bool is_dir, bool is_link) {
+  // The entry `name` of the folder `dir_fd`, whose paths are already in `rel` and `raw`; a sub-folder is
+  // noted in `folders` for later.
+  void entry(int dir_fd, const char* name, bool is_dir, bool is_link, std::vector<std::string>& folders) {
     if (is_dir) {
-      add(true, 0);
-      const int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) {
-        error = unreadable("folder", rel, errno);
-        return;
-      }
-      folder(child, false);
+      folders.emplace_back(name);
       return;
     }
     struct stat st {};
@@ -79,15 +80,16 @@ struct Walk {
     add(false, static_cast<std::uint64_t>(st.st_size));
   }
 
-  // Lists the folder open as `fd` (taken over); `top` when it is the game folder itself.
-  void folder(int fd, bool top) {
-    DIR* dir = ::fdopendir(fd);
+  // Lists the files of the deepest folder of `descent` and notes its sub-folders, in the order read.
+  void folder(platform::Descent& descent) {
+    const int fd = ::dup(descent.fd());
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (dir == nullptr) {
       error = unreadable("folder", rel, errno);
-      ::close(fd);
+      if (fd >= 0)
+        ::close(fd);
       return;
     }
-    const int dir_fd = ::dirfd(dir);
     while (!error) {
       errno = 0;
       const dirent* item = ::readdir(dir);
@@ -96,40 +98,80 @@ struct Walk {
           error = unreadable("folder", rel, errno);
         break;
       }
-      const char* name = item->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-        continue;
-      bool is_dir = item->d_type == DT_DIR;
-      bool is_link = item->d_type == DT_LNK;
-      const std::string_view name_view(name);
-      const std::size_t saved = rel.size();
-      const std::size_t saved_raw = raw.size();
-      rel += '/';
-      utf8::append_utf8_lossy(rel, name_view);
-      raw += '/';
-      raw += name_view;
-      if (item->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          error = unreadable("entry", rel, errno);
-          break;
-        }
-        is_dir = S_ISDIR(st.st_mode);
-        is_link = S_ISLNK(st.st_mode);
-      }
-      if (top && game_folder::is_reserved_in_listing(name_view, is_dir, is_link)) {
-        // left out with everything below it
-      } else if (!is_shareable_name(name_view)) {
-        log::warn(kTarget,
-                  "Leaving {} out of the game's files: a name with a backslash cannot exist on Windows peers",
-                  rel);
-      } else {
-        entry(dir_fd, name, is_dir, is_link);
-      }
-      rel.resize(saved);
-      raw.resize(saved_raw);
+      read_item(::dirfd(dir), *item, descent);
     }
     ::closedir(dir);
+    std::reverse(descent.folders().begin(), descent.folders().end());
+  }
+
+  // One entry of the folder `dir_fd`, the deepest of `descent`; reserved names count in the game folder only.
+  void read_item(int dir_fd, const dirent& item, platform::Descent& descent) {
+    const char* name = item.d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+      return;
+    bool is_dir = item.d_type == DT_DIR;
+    bool is_link = item.d_type == DT_LNK;
+    const std::string_view name_view(name);
+    const std::size_t saved = rel.size();
+    const std::size_t saved_raw = raw.size();
+    push_name(name_view);
+    if (item.d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = unreadable("entry", rel, errno);
+        return;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+      is_link = S_ISLNK(st.st_mode);
+    }
+    if (descent.depth() == 0 && game_folder::is_reserved_in_listing(name_view, is_dir, is_link)) {
+      // left out with everything below it
+    } else if (!is_shareable_name(name_view)) {
+      log::warn(kTarget,
+                "Leaving {} out of the game's files: a name with a backslash cannot exist on Windows peers",
+                rel);
+    } else {
+      entry(dir_fd, name, is_dir, is_link, descent.folders());
+    }
+    rel.resize(saved);
+    raw.resize(saved_raw);
+  }
+
+  void push_name(std::string_view name) {
+    rel += '/';
+    utf8::append_utf8_lossy(rel, name);
+    raw += '/';
+    raw += name;
+  }
+
+  // Every folder below the game folder open as `top`: each is listed where the walk goes into it, right
+  // before what it holds.
+  void tree(platform::Fd top) {
+    platform::Descent descent(std::move(top));
+    folder(descent);
+    while (!error && (descent.depth() > 0 || !descent.folders().empty())) {
+      if (descent.folders().empty()) {
+        leave(descent);
+        continue;
+      }
+      std::string name = std::move(descent.folders().back());
+      descent.folders().pop_back();
+      push_name(name);
+      add(true, 0);
+      if (auto entered = descent.enter(std::move(name)); !entered) {
+        error = unreadable("folder", rel, entered.error());
+        return;
+      }
+      folder(descent);
+    }
+  }
+
+  // Goes back up to the folder above the deepest one; the names added on the way down hold no slash.
+  void leave(platform::Descent& descent) {
+    rel.resize(rel.rfind('/'));
+    raw.resize(raw.rfind('/'));
+    if (auto left = descent.leave(); !left)
+      error = unreadable("folder", rel, left.error());
   }
 };
 
@@ -159,7 +201,7 @@ ListingResult list_game_files_blocking(std::string_view game_id, const fs::path&
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return tl::unexpected(unreadable("folder", walk.rel, errno));
-  walk.folder(fd, true);
+  walk.tree(platform::Fd(fd));
   if (walk.error)
     return tl::unexpected(std::move(*walk.error));
   return std::move(walk.out);

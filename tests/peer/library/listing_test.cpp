@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "log/capture.hpp"
 #include "peer/identity.hpp"
+#include "support/deep_tree.hpp"
 #include "support/permission_bound.hpp"
 #include "support/temp_dir.hpp"
 
@@ -130,6 +132,45 @@ TEST(ListGameFiles, LinksAreListedOnlyWhenTheyCanBeServed) {
   EXPECT_TRUE(capture.sink().contains(
       log::Level::Warn, "vessiq_peer::local_games",
       "Leaving g/linked_dir out of the game's files: the link does not lead to a regular file"));
+}
+
+// A game folder deeper than the descriptors the process may hold open (a peer's file list can make one) is
+// listed whole, each folder before what it holds, and a link at the bottom that leads out is left out as
+// anywhere else.
+TEST(ListGameFiles, ListsAFolderDeeperThanTheDescriptorLimit) {
+  constexpr int kDepth = 200;
+  TempDir dir;
+  const auto games = dir / "games";
+  dir.write("outside.bin", "123");
+  ASSERT_TRUE(vessiq::testing::make_deep_tree(games / "g", kDepth));
+  std::vector<std::string> expected{"D g"};
+  std::string folder = "g";
+  for (int level = 0; level < kDepth; ++level) {
+    expected.push_back("F " + folder + "/f 0");
+    if (level % 7 == 3)
+      expected.insert(expected.end(), {"D " + folder + "/s", "F " + folder + "/s/f 0"});
+    folder += "/d";
+    expected.push_back("D " + folder);
+  }
+  std::sort(expected.begin(), expected.end());
+  std::filesystem::create_symlink(dir / "outside.bin", games / folder / "out.bin");
+  log::ScopedCapture capture;
+  std::optional<ListingResult> files;
+  {
+    const vessiq::testing::ScopedFdLimit limit(64);
+    files = list_game_files_blocking("g", games);
+  }
+  ASSERT_TRUE(*files) << files->error().to_string();
+  EXPECT_EQ(lines(**files), expected);
+  std::set<std::string> seen;
+  for (const auto& file : **files) {
+    const auto slash = file.relative_path.rfind('/');
+    EXPECT_TRUE(slash == std::string::npos || seen.contains(file.relative_path.substr(0, slash)))
+        << file.relative_path;
+    seen.insert(file.relative_path);
+  }
+  EXPECT_TRUE(capture.sink().contains_text(
+      fmt::format("Leaving {}/out.bin out of the game's files: the link cannot be served", folder)));
 }
 
 TEST(ListGameFiles, BrokenLinkFailsWithFileSizeDetermination) {
