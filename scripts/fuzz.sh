@@ -10,7 +10,7 @@ mkdir -p "$out"
 rm -f "$out"/*_fuzz
 
 sources=(src/json/*.cpp src/db/*.cpp src/proto/*.cpp src/util/error.cpp src/util/utf8.cpp src/log/log.cpp src/log/capture.cpp
-         src/platform/fs_posix.cpp src/platform/win_path.cpp tools/unrar/archive_index.cpp tools/unrar/exit_code.cpp)
+         src/platform/fs_posix.cpp src/platform/descent_posix.cpp src/platform/win_path.cpp tools/unrar/archive_index.cpp tools/unrar/exit_code.cpp)
 flags=(-std=c++20 -O1 -gline-tables-only -fsanitize=address,undefined -fno-sanitize-recover=all -Isrc -Itools/unrar)
 targets=(request response json rar_index)
 
