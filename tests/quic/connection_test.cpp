@@ -35,10 +35,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The server's idle time-out in the checks that move many bytes on many connections at once. On a loaded
-// machine under a sanitizer a connection may hear nothing for longer than the usual 3 s (its process starved,
-// datagrams dropped from a full receive queue, its probes backed off); those checks are about what arrives.
-constexpr auto kLoadedIdleTimeout = 20s;
+// The idle time-out in the checks that move many bytes on many connections at once. On a loaded machine
+// under a sanitizer a connection may hear nothing for longer than the usual 3 s (its process starved,
+// datagrams dropped from a full receive queue, its probes backed off): a client's first packets lost that way
+// five times in a row wait 31 s. Those checks are about what arrives.
+constexpr auto kLoadedIdleTimeout = 60s;
 
 std::string pattern(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
@@ -454,9 +455,11 @@ TEST_F(QuicTest, FiftyConcurrentConnectionsEchoOneMebibyte) {
   settings.idle_timeout = kLoadedIdleTimeout;
   const SocketAddr address = start_echo_server(settings);
   auto results = run([](Identity identity, SocketAddr address) -> rt::Task<std::vector<Result<std::string>>> {
+    Settings client = client_settings();
+    client.idle_timeout = kLoadedIdleTimeout;  // also while the handshake's packets are lost and resent
     std::vector<rt::Task<Result<std::string>>> tasks;
     for (unsigned i = 0; i < 50; ++i)
-      tasks.push_back(connect_and_exchange(identity, address, pattern(1 << 20, i)));
+      tasks.push_back(connect_and_exchange(identity, address, pattern(1 << 20, i), client));
     co_return co_await rt::join_all(std::move(tasks));
   }(*shared_, address));
   ASSERT_EQ(results.size(), 50u);
