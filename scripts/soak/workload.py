@@ -44,9 +44,9 @@ class Downloader:
             game = self.game if resume and self.game else self.pick()
             resume = False
             self.game = game
-            yield from self.cycle(game)
+            done = yield from self.cycle(game)
             self.game = None
-            yield Sleep(self.rng.uniform(1, 5))
+            yield Sleep(self.rng.uniform(1, 5) if done else self.rng.uniform(5, 15))  # a failure waits longer
 
     def pick(self):
         games = self.rig.games
@@ -55,11 +55,12 @@ class Downloader:
         return self.rng.choice(unfinished or absent or games)
 
     def cycle(self, game):
+        """One game's way from download to removal; false when its download did not complete."""
         state = folder_state(self.root(game))
         if state in ("absent", "partial"):
             done = yield from self.download(game)
             if not done:
-                return
+                return False
         elif state == "downloaded":
             yield from self.install(game)
         yield Sleep(self.rng.uniform(*self.rig.options.hold))
@@ -70,6 +71,7 @@ class Downloader:
         problem = yield from self.remove(game)
         if problem:
             self.rig.ledger.step_failed(self.peer.i, game, "removal", problem)
+        return True
 
     def download(self, game):
         ledger, p, started = self.rig.ledger, self.peer, self.rig.now()
@@ -87,7 +89,6 @@ class Downloader:
             return False
         ledger.started += 1
         since = begun[2]
-        end = None
         if self.rng.random() < self.rig.options.cancel_share:
             # Cancelled once its first chunk arrived, unless it ended before.
             first = yield self.wait(DOWNLOAD_ENDS | {"DownloadGameFileChunkFinished"}, game, since, 120)
@@ -95,8 +96,7 @@ class Downloader:
                 cancelled = yield from self.cancel(game, since)
                 if cancelled:
                     return False
-        if end is None:
-            end = yield self.wait(DOWNLOAD_ENDS, game, since, self.rig.options.download_limit)
+        end = yield self.wait(DOWNLOAD_ENDS, game, since, self.rig.options.download_limit)
         if end is None:
             ledger.leftover(p.i, game, f"the download did not end within {self.rig.options.download_limit:.0f} s",
                             blocking=True)
@@ -181,7 +181,6 @@ class Downloader:
                 continue
             if state == "partial":
                 self.rig.ledger.partial_at_end += 1
-                done = False
                 for _ in range(3):
                     done = yield from self.download(game)
                     if done or folder_state(self.root(game)) != "partial":
