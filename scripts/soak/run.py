@@ -250,7 +250,7 @@ class Rig:
             self.skipped.add(f)
             return
         self.log(f"fault: {f.describe().strip()}")
-        self.tables.fault_started(self.now())
+        self.tables.fault_started(f.peer, self.now())
         self.apply(f, on=True)
 
     def end_fault(self, f):

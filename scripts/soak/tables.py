@@ -60,10 +60,13 @@ class Tables:
         self.pending_restarts[p] = now
         self.set_healthy(p, True, now)
 
-    def fault_started(self, now):
-        for label, end, _ in self.pending_ends:
-            self.recoveries.append((label, now - end, True))
-        self.pending_ends = []
+    def fault_started(self, peer, now):
+        """A fault on a peer of a wrong entry hides that entry from then on: the times still running are cut
+        short there. Otherwise they go on, the new fault's peer left out like any peer under a fault."""
+        if any(peer in pair for pair in self.wrong):
+            for label, end, _ in self.pending_ends:
+                self.recoveries.append((label, now - end, True))
+            self.pending_ends = []
 
     def fault_ended(self, label, peer, now):
         """The tables count as right again once they are and the peer is healthy (a restart announced itself)."""
