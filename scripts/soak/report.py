@@ -110,7 +110,7 @@ def tables(rig):
         yield f"after the last fault's end, every table right again in {rig.settled:.2f} s"
     else:
         yield (f"after the last fault's end, the tables were not right within {rig.options.settle:.0f} s: "
-               f"{t.describe_wrong()}")
+               f"{rig.unsettled}")
     spans = sorted(t.spans, key=lambda s: s[3] - s[4])
     yield f"longest spans of a wrong entry between two healthy peers ({len(spans)} spans in all):"
     for p, q, what, start, end, ended in spans[:10]:

@@ -93,7 +93,7 @@ class Rig:
         self.serving_since = {}  # (peer, game) -> when it last held the game with no operation on it
         self.winding_down = self.soak_started = self.final = False
         self.started_at = self.soak_at = self.now()
-        self.warm_up = self.settled = None
+        self.warm_up = self.settled = self.unsettled = None
         self.final_counts = []
         self.last_fault_end = None
         self.announced, self.skipped = set(), set()
@@ -424,6 +424,8 @@ class Rig:
         quiet_from = self.last_fault_end or self.soak_at
         if self.pump(self.everyone_right, self.options.settle):
             self.settled = max(self.tables.right_since, quiet_from) - quiet_from
+        else:
+            self.unsettled = self.tables.describe_wrong() or "a peer did not announce itself"
 
     def wind_down(self):
         """The workload ends its cycles; ListGames is compared with the holders; each downloader cleans up."""

@@ -23,6 +23,7 @@ class Tables:
         self.pending_restarts = {}  # q -> time of its announcement
         self.restarts = []  # (q, seconds, cut short)
         self.last_count = {}  # p -> its last PeerCountUpdated
+        self.closed = False
 
     # What a peer's log says of its table.
     def note(self, p, kind, q, port, now):
@@ -82,6 +83,8 @@ class Tables:
         return self.healthy_since[p] is not None
 
     def evaluate(self, now):
+        if self.closed:
+            return
         wrong = {}
         for p in self.peers:
             if not self.healthy(p):
@@ -115,9 +118,13 @@ class Tables:
         return not self.wrong
 
     def close(self, now):
+        """Ends the figures before the peers stop: what is still wrong or running is cut short here."""
         for (p, q), (since, what) in self.wrong.items():
             self.spans.append((p, q, what, since, now, "still wrong at the end"))
-        self.wrong = {}
+        self.recoveries += [(label, now - end, True) for label, end, _ in self.pending_ends]
+        self.restarts += [(q, now - announced, True) for q, announced in self.pending_restarts.items()]
+        self.wrong, self.pending_ends, self.pending_restarts = {}, [], {}
+        self.closed = True
 
     def describe_wrong(self):
         return ", ".join(f"{p} {what} {q}" for (p, q), (_, what) in sorted(self.wrong.items()))
@@ -127,5 +134,5 @@ def figures(values, censored=()):
     """ "median X s, max Y s" over the values; a value cut short counts as at least itself."""
     if not values:
         return "none measured"
-    cut = f" ({len(censored)} cut short by the next fault, counted as at least their length)" if censored else ""
+    cut = f" ({len(censored)} cut short by a fault or the run's end: at least that long)" if censored else ""
     return f"median {statistics.median(values):.2f} s, max {max(values):.2f} s over {len(values)}{cut}"
