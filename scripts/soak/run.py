@@ -342,7 +342,8 @@ class Rig:
     def scan_leftovers(self):
         for p in self.peers:
             if p.role == "download":
-                for name in sorted(os.listdir(p.games_dir)):
+                told = {game for peer, game, _, blocking in self.ledger.leftovers if peer == p.i and blocking}
+                for name in sorted(set(os.listdir(p.games_dir)) - told):
                     self.ledger.leftover(p.i, name, "a game folder left after the clean-up", blocking=True)
             for here, _, files in os.walk(os.path.join(p.state_dir, "games")):
                 for name in files:
