@@ -12,7 +12,7 @@ source "$(dirname "$0")/../support/lan_common.sh"
 status=0
 out=$(VESSIQ_PEERD=$peerd bash "$scripts/lan-soak.sh" --peers 3 --seeds 1 --copies 1 --games 2 --game-mib 2 \
   --minutes 2 --seed 2 --fault-every 20 --restart-after 1-4 --stop 5-15 --link-down 3-10 --degrade 5-15 \
-  --hold 2-6 --settle 90 --download-limit 240 --keep "$work/logs" 2>&1) || status=$?
+  --hold 2-6 --settle 90 --download-limit 120 --keep "$work/logs" 2>&1) || status=$?
 if [ $status -ne 0 ]; then
   for log in "$work"/logs/*.log; do
     [ -e "$log" ] || continue
