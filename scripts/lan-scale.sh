@@ -35,9 +35,7 @@ source "$top/scripts/netns-lib.sh"
 trap 'netns_cleanup; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM HUP
 
-netns_bridge "$prefix"
-for i in $(seq 1 "$1"); do netns_member "$prefix" "$i"; done
-netns_neighbours "$prefix" "$1"
+netns_peers "$prefix" "$1"
 bash "$top/scripts/make-identity.sh" "$work/identity" >/dev/null
 
 python3 - "$prefix" "$1" "$peerd" "$work" "${LAN_SCALE_WINDOW:-10}" "${LAN_SCALE_SETTLE:-30}" <<'PY'

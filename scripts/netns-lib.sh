@@ -7,6 +7,7 @@
 #                              bridge, whose port has HOP_MTU (default MTU): larger frames are dropped silently
 #   netns_loopback PREFIX I    namespace PREFIX-I with only lo (up, multicast on)
 #   netns_neighbours PREFIX N  fixes the link addresses of members 1..N in each member's neighbour table
+#   netns_peers PREFIX N       the bridge, members 1..N and their fixed neighbour entries (the rigs' LAN)
 #
 # The kernel keeps one neighbour (ARP) table for all namespaces, and learned entries beyond its limit
 # (net.ipv4.neigh.default.gc_thresh3, 1024 by default) are refused: N members that all talk to each other
@@ -69,4 +70,11 @@ netns_neighbours() {
       [ "$i" -eq "$j" ] || echo "neigh replace 10.77.0.$j lladdr ${macs[j]} dev lan0 nud permanent"
     done | ip -n "$prefix-$i" -batch -
   done
+}
+
+netns_peers() {
+  local i
+  netns_bridge "$1"
+  for i in $(seq 1 "$2"); do netns_member "$1" "$i"; done
+  netns_neighbours "$1" "$2"
 }
