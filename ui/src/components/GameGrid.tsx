@@ -79,17 +79,21 @@ export interface ActionButtonProps {
   game: UiGame;
   size?: 'md' | 'lg';
   full?: boolean;
+  /** The game's Play is under way: its Play button waits, disabled, as "Starting…". */
+  launching?: boolean;
   onClick: () => void;
   onCancelDownload?: (game: UiGame) => void;
 }
 
-export function ActionButton({ game, size = 'md', full = false, onClick, onCancelDownload }: ActionButtonProps) {
-  const kind = primaryActionKind(game);
+export function ActionButton({ game, size = 'md', full = false, launching = false, onClick, onCancelDownload }: ActionButtonProps) {
+  const primary = primaryActionKind(game);
   if (game.install_status === 'Downloading') {
     return (
       <DownloadProgressBar game={game} size={size} full={full} onCancel={size === 'lg' ? onCancelDownload : undefined} />
     );
   }
+  const starting = launching && primary === 'play';
+  const kind = starting ? 'busy' : primary;
   const disabled = kind === 'busy' || kind === 'disabled';
   const classes = ['act-btn', `act-${kind}`, size === 'lg' && 'act-lg', full && 'act-full'].filter(Boolean).join(' ');
   const icon = ACTION_ICONS[kind];
@@ -105,7 +109,7 @@ export function ActionButton({ game, size = 'md', full = false, onClick, onCance
       }}
     >
       {Icon && <Icon />}
-      <span class="act-label">{primaryActionLabel(game)}</span>
+      <span class="act-label">{starting ? 'Starting…' : primaryActionLabel(game)}</span>
     </button>
   );
 }
@@ -125,11 +129,12 @@ interface GameCardProps {
   game: UiGame;
   aspect: string;
   thumbnailUrl: string | null;
+  launching: boolean;
   onPrimary: (game: UiGame) => void;
   onCancelDownload: (game: UiGame) => void;
 }
 
-const CardContent = memo(function CardContent({ game, aspect, thumbnailUrl, onPrimary, onCancelDownload }: GameCardProps) {
+const CardContent = memo(function CardContent({ game, aspect, thumbnailUrl, launching, onPrimary, onCancelDownload }: GameCardProps) {
   const peers = game.peer_count;
   return (
     <>
@@ -148,10 +153,17 @@ const CardContent = memo(function CardContent({ game, aspect, thumbnailUrl, onPr
           {game.name}
         </button>
         <div class="card-meta">{metaLine([formatSize(game.size), game.genre])}</div>
-        <div class={game.status_level === 'error' ? 'card-status is-error' : 'card-status'}>
+        <div class={game.status_level === 'error' ? 'card-status is-error' : 'card-status'} title={game.status_message}>
           {game.status_message ?? ''}
         </div>
-        <ActionButton game={game} size="md" full onClick={() => onPrimary(game)} onCancelDownload={onCancelDownload} />
+        <ActionButton
+          game={game}
+          size="md"
+          full
+          launching={launching}
+          onClick={() => onPrimary(game)}
+          onCancelDownload={onCancelDownload}
+        />
       </div>
     </>
   );
@@ -188,6 +200,8 @@ export interface GameGridProps {
   aspect: string;
   /** A cover's address, fetched when first asked for. */
   getThumbnail: (id: string) => string | null;
+  /** The games whose Play is under way. */
+  launching: ReadonlySet<string>;
   onOpen: (game: UiGame) => void;
   onPrimary: (game: UiGame) => void;
   onCancelDownload: (game: UiGame) => void;
@@ -206,6 +220,7 @@ export function GameGrid(p: GameGridProps) {
           game={g}
           aspect={p.aspect}
           thumbnailUrl={p.getThumbnail(g.id)}
+          launching={p.launching.has(g.id)}
           onOpen={p.onOpen}
           onPrimary={p.onPrimary}
           onCancelDownload={p.onCancelDownload}
