@@ -208,12 +208,18 @@ export interface GameGridProps {
 }
 
 // Only the rows near the view are in the page (the rest are padding), as memoised cards keyed by game: a search,
-// a filter or a sort costs the cards on screen, and a progress report re-renders only the card it changed.
+// a filter or a sort costs the cards on screen, and a progress report re-renders only the card it changed. The
+// grid's whole height is also its least: WebKit lays the grid out once between taking the leaving cards out and
+// putting the coming ones in, and a grid that shrank then would pull a view at its end up for good.
 export function GameGrid(p: GameGridProps) {
   const ref = useRef<HTMLDivElement>(null);
   const win = useGridWindow(ref, p.games.length);
   return (
-    <div class="grid" ref={ref} style={{ paddingTop: `${win.before}px`, paddingBottom: `${win.after}px` }}>
+    <div
+      class="grid"
+      ref={ref}
+      style={{ paddingTop: `${win.before}px`, paddingBottom: `${win.after}px`, minHeight: `${win.height}px` }}
+    >
       {p.games.slice(win.first, win.last).map((g) => (
         <GameCard
           key={g.id}
