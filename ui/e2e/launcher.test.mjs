@@ -28,6 +28,8 @@ const EVENTS = [
 ];
 
 const GIB = 1073741824;
+// The bound of every wait: playwright's own default for its actions and waits, which no check shortens.
+const LIMIT_MS = 30_000;
 const catalogue = () => [
   backendGame('quake', {
     installed: true,
@@ -81,8 +83,13 @@ async function launcher(opts = {}) {
 }
 
 const card = (page, id) => page.locator(`.card[data-game-id="${id}"]`);
+/** Waits until `done()` holds or the limit every wait of this file has (playwright's default) has passed. */
+async function until(page, done) {
+  const deadline = Date.now() + LIMIT_MS;
+  while (!done() && Date.now() < deadline) await page.waitForTimeout(25);
+}
 async function waitForConsole(page, prefix) {
-  for (let i = 0; i < 200 && !page.consoleErrors.some((e) => e.startsWith(prefix)); i++) await page.waitForTimeout(25);
+  await until(page, () => page.consoleErrors.some((e) => e.startsWith(prefix)));
   assert.ok(page.consoleErrors.some((e) => e.startsWith(prefix)), `no console line "${prefix}": ${page.consoleErrors}`);
 }
 const lastCall = async (page, cmd) => (await calls(page, cmd)).at(-1);
@@ -182,7 +189,7 @@ describe('start', () => {
     const page = await openPage(browser, server.url, { config: { store: { 'game-directory': 5 } } });
     await waitForCall(page, 'request_games');
     await page.locator('.empty-state-title', { hasText: 'Please select a game folder' }).waitFor();
-    for (let i = 0; i < 200 && page.consoleWarnings.length === 0; i++) await page.waitForTimeout(25);
+    await until(page, () => page.consoleWarnings.length > 0);
     assert.deepEqual(page.consoleWarnings, ['Ignoring the stored game directory, which is not a text: 5']);
     assert.equal(await page.locator('.missing-folder').count(), 0);
     assert.deepEqual(await calls(page, 'game_directory_exists'), []);
@@ -676,15 +683,23 @@ describe('top bar', () => {
     await page.context().close();
   });
 
-  test('the search stays usable at every width down to 320 px', async () => {
+  test('the search and the filter tabs stay usable at every width down to 320 px', async () => {
     const page = await launcher();
     await emit(page, 'peer-count-updated', 12);
     const search = page.getByRole('textbox', { name: 'Search games' });
+    const tabs = page.locator('.seg-btn');
     for (const width of [1526, 1100, 1000, 900, 800, 640, 480, 360, 320]) {
       await page.setViewportSize({ width, height: 800 });
       const box = await search.boundingBox();
       assert.ok(box.width >= 150 && box.x >= 0 && box.x + box.width <= width, `${width} px: ${JSON.stringify(box)}`);
-      await search.click({ timeout: 5000 });
+      const cut = await tabs.evaluateAll((bs, w) => bs.filter((b) => b.getBoundingClientRect().right > w).map((b) => b.innerText), width);
+      assert.deepEqual(cut, [], `${width} px: tabs past the window's edge`);
+      await page.waitForFunction(() => {
+        const thumb = document.querySelector('.seg-thumb');
+        const tab = document.querySelector('.seg-btn.is-active');
+        return thumb.style.left === `${Math.round(tab.offsetLeft)}px` && thumb.style.width === `${Math.round(tab.offsetWidth)}px`;
+      });
+      await search.click();
       assert.ok(await search.evaluate((e) => e === document.activeElement), `${width} px: a click focuses it`);
       await page.keyboard.type('counter');
       assert.equal(await search.inputValue(), 'counter');
