@@ -39,6 +39,17 @@ struct CommandsTest : DesktopTest {
     **app.state.install_settings->try_write() = {{"quake", InstallSettings{"Old", "english"}}};
   }
 
+  // Quake installed with a start script; the elevator writes each command it is given as a line of `record`,
+  // then runs `then`; a Play holds the game for `hold`.
+  void playable(const std::filesystem::path& record, const std::string& then,
+                std::chrono::milliseconds hold) {
+    use_elevator("elevator.sh", "echo \"$*\" >> '" + record.string() + "'\n" + then);
+    app.services->platform.start_hold = hold;
+    set_state_dir();
+    dir.write("games/quake/game_start.cmd", "start");
+    std::filesystem::create_directories(games_dir() / "quake" / "local");
+  }
+
   // Calls a command through the dispatcher and waits for its answer.
   shell::Answer call(std::string command, json::Value args) {
     auto answered = std::make_shared<std::promise<shell::Answer>>();
@@ -349,19 +360,9 @@ TEST_F(CommandsTest, GameDirectoryExistsFollowsLinksAndLogsNothing) {
 // with the first Play, so a later Play launches the game again.
 TEST_F(CommandsTest, ASecondPlayWhileTheFirstIsUnderWayIsIgnored) {
   const auto record = dir / "record.txt";
-  auto recorder = dir.write("recorder.sh", "#!/bin/sh\necho \"$*\" >> '" + record.string() + "'\n");
-  std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
-  app.services->platform.elevated.elevator = recorder;
-  app.services->platform.start_hold = std::chrono::milliseconds(0);
-  set_state_dir();
+  playable(record, "", std::chrono::milliseconds(0));
   dir.write("games/quake/game_setup.cmd", "setup");
-  dir.write("games/quake/game_start.cmd", "start");
-  std::filesystem::create_directories(games_dir() / "quake" / "local");
-  const auto lines = [&](std::ptrdiff_t count) {
-    for (int i = 0; i < 1000 && std::ranges::count(vessiq::testing::read_text(record), '\n') < count; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return std::ranges::count(vessiq::testing::read_text(record), '\n');
-  };
+  const auto lines = [&](std::ptrdiff_t count) { return lines_of(record, count); };
 
   {
     // The folder's lock holds whichever Play comes first before it launches anything.
@@ -393,22 +394,11 @@ TEST_F(CommandsTest, APlayKeepsItsGameUntilTheHoldEndsOrItsStartFails) {
   const auto record = dir / "record.txt";
   const auto gate = dir / "gate";
   // Each start is recorded, then waits for the gate and fails.
-  auto elevator =
-      dir.write("elevator.sh", "#!/bin/sh\necho \"$*\" >> '" + record.string() + "'\n" + "while [ ! -e '" +
-                                   gate.string() + "' ]; do sleep 0.02; done\nexit 1\n");
-  std::filesystem::permissions(elevator, std::filesystem::perms::owner_all);
-  app.services->platform.elevated.elevator = elevator;
-  app.services->platform.start_hold = std::chrono::minutes(5);
-  set_state_dir();
+  playable(record, "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done\nexit 1\n",
+           std::chrono::minutes(5));
   **app.state.game_dir->try_write() = games_dir().string();
-  dir.write("games/quake/game_start.cmd", "start");
   dir.write("data/games/quake/setup_done", "");
-  std::filesystem::create_directories(games_dir() / "quake" / "local");
-  const auto starts = [&](std::ptrdiff_t count) {
-    for (int i = 0; i < 1000 && std::ranges::count(vessiq::testing::read_text(record), '\n') < count; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return std::ranges::count(vessiq::testing::read_text(record), '\n');
-  };
+  const auto starts = [&](std::ptrdiff_t count) { return lines_of(record, count); };
 
   auto first = std::async(std::launch::async, [&] { return call("run_game", args3("quake")); });
   ASSERT_EQ(starts(1), 1);

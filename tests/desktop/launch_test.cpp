@@ -251,10 +251,8 @@ TEST_F(LaunchTest, AfterTheHoldOnlyAFailedElevationReachesThePage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     std::filesystem::remove(gate);
-    dir.write("elevator.sh", "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done\nexit " +
-                                 std::to_string(c.status) + "\n");
-    std::filesystem::permissions(elevator, std::filesystem::perms::owner_all);
-    app.services->platform.elevated.elevator = elevator;
+    use_elevator("elevator.sh", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done\nexit " +
+                                    std::to_string(c.status) + "\n");
     windows->clear();
     capture.sink().clear();
     ASSERT_TRUE(run(run_game(app, "orbit-raiders", "de", "Anna")));  // the hold is over

@@ -637,7 +637,9 @@ def backend_session(d, vessiq, ids, games):
             back = eventually(lambda: card_label(s, game) == "Play")
             starts = len(read_lines(runs))
             double_click(s, f'.grid .card[data-game-id="{game}"] .act-btn', gap)
-            back = back and eventually(lambda: card_label(s, game) == "Play", timeout=LIMIT + 10)
+            started = eventually(lambda: len(read_lines(runs)) > starts)
+            # Once Play is back the game has had the time to show: a second copy would have started by then.
+            back = back and started and eventually(lambda: card_label(s, game) == "Play", timeout=LIMIT + 10)
             got = read_lines(runs)
             check(f"clicks {gap} ms apart start the game once", back and len(got) == starts + 1
                   and got[-1].startswith(f"game_start id={game} "), got[starts:])
