@@ -1,5 +1,6 @@
 // The page's build: one module script, one style sheet and the window-interface chunk, all with content-hashed
-// names. The C++ build runs it with `--outDir` set to the folder that the application configuration names.
+// names, in the repository's dist/, the folder that the application configuration names (the C++ build passes
+// it as `--outDir`; `npm run build` here writes the same folder, where the benches look first).
 import { defineConfig } from 'vite';
 
 declare const process: { env: Record<string, string | undefined> };
@@ -13,6 +14,7 @@ export default defineConfig({
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   define: { __BUILD_NUMBER__: JSON.stringify(buildNumber) },
   build: {
+    outDir: '../dist',
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
     // The font files stay files of their own: the shell serves them from the embedded set.

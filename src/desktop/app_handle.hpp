@@ -56,6 +56,9 @@ struct Platform {
   /// How much of the extraction program's output an extraction log entry keeps.
   platform::CaptureLimit unrar_output;
   ExtractionTime unrar_time;
+  /// How long a Play keeps its game after the start script was spawned: the time a game takes to show, so
+  /// that a double click starts one copy.
+  std::chrono::milliseconds start_hold = std::chrono::seconds(5);
 };
 
 /// Keeps the writes of "unpack-logs.json" apart and the file from going back to an older list: each list

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "desktop/game_events.hpp"
 #include "desktop/games_list.hpp"
 #include "desktop/page_contract.hpp"
 #include "log/log.hpp"
@@ -93,13 +94,6 @@ constexpr AddressEventRow kAddressEvent<events::PeerLost>{"Peer lost: {}", to_pa
 void emit_logged(const AppHandle& app, std::string_view event, json::Value payload) {
   if (auto emitted = app.emit(std::string(event), std::move(payload)); !emitted)
     log::error(kTarget, "Failed to emit {} event: {}", event, emitted.error());
-}
-
-// A game event's emission failure names the event it came from (`label`).
-void emit_game_event(const AppHandle& app, std::string_view event, const std::string& id,
-                     std::string_view label) {
-  if (auto emitted = app.emit(std::string(event), json::Value(id)); !emitted)
-    log::error(kTarget, "{}: Failed to emit {} event: {}", label, event, emitted.error());
 }
 
 void emit_peer_address_event(const AppHandle& app, std::string_view event, std::string_view text,
@@ -205,7 +199,10 @@ requires(!kGameEvent<E>.event.empty()) rt::Task<void> on_event(AppHandle app, E 
     log::write(row.level, kTarget, "{} received", label);
   if (row.clears_settings)
     co_await clear_install_settings(app, e.id);
-  emit_game_event(app, row.event, e.id, label);
+  if constexpr (requires { e.reason; })
+    emit_game_failure(app, row.event, e.id, e.reason, label);
+  else
+    emit_game_event(app, row.event, e.id, label);
 }
 
 rt::Task<void> on_event(AppHandle app, events::InstallGameBegin e, std::string label) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "desktop/game_dir.hpp"
+#include "desktop/game_events.hpp"
 #include "desktop/game_folder_viewer.hpp"
 #include "desktop/launch.hpp"
 #include "desktop/page_contract.hpp"
@@ -45,17 +46,6 @@ rt::Task<shell::Answer> run_game_body(AppHandle app, Arguments a) {
 rt::Task<shell::Answer> start_server_body(AppHandle app, Arguments a) {
   co_return value(co_await start_server(app, a[0], a[1], a[2]));
 }
-// The first line of a text, cut to at most `limit` bytes before a UTF-8 sequence's first byte.
-std::string first_line(std::string_view text, std::size_t limit = 500) {
-  text = text.substr(0, text.find('\n'));
-  if (text.size() > limit) {
-    while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80)
-      --limit;
-    text = text.substr(0, limit);
-  }
-  return std::string(text);
-}
-
 rt::Task<shell::Answer> update_game_directory_body(AppHandle app, Arguments a) {
   // The catalogue's failure ends the command, not the call: the page gets the reason to show.
   auto done = co_await update_game_directory(app, a[0]);

@@ -5,6 +5,7 @@
 // pkexec unless the launcher already runs as root. One backend per platform (elevated_launch_posix.cpp here).
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,10 +45,18 @@ struct ElevatedLauncher {
 Result<void> run_elevated_cmd(const ElevatedLauncher& launcher, const ScriptCommand& command,
                               const fs::path& working_dir, ShowMode show);
 
+/// How a started script ended with another status than 0: why, and whether it was the elevation that failed
+/// (pkexec's 126 or 127: the script never ran).
+struct ScriptFailure {
+  std::string reason;
+  bool elevation = false;
+};
+
 /// Starts the script in `working_dir` and returns once it runs, or with the error when it could not be
 /// started. An end with another status than 0 (a declined elevation, a folder that cannot be entered, a
-/// failing script) is logged when it comes.
+/// failing script) is logged when it comes, and handed to `on_failure` on the thread that saw it.
 Result<void> start_elevated_cmd(const ElevatedLauncher& launcher, const ScriptCommand& command,
-                                const fs::path& working_dir, ShowMode show);
+                                const fs::path& working_dir, ShowMode show,
+                                std::function<void(const ScriptFailure&)> on_failure = {});
 
 }  // namespace vessiq::desktop

@@ -40,11 +40,16 @@ platform::ChildOutput output_of(ShowMode show) {
   return show == ShowMode::Hide ? platform::ChildOutput::Discard : platform::ChildOutput::Inherit;
 }
 
+// Whether pkexec itself ended the command: the elevation was declined, refused or failed.
+bool elevation_failed(const ElevatedLauncher& launcher, const platform::ExitCode& code) {
+  return launcher.elevator && code && (*code == 126 || *code == 127);
+}
+
 // What an end other than status 0 means; pkexec's own statuses are named.
 std::string end_text(const ElevatedLauncher& launcher, const platform::ExitCode& code) {
   if (!code)
     return "it was ended by a signal";
-  if (launcher.elevator && (*code == 126 || *code == 127))
+  if (elevation_failed(launcher, code))
     return fmt::format("{} did not run it: the elevation was {} (status {})", launcher.elevator->string(),
                        *code == 126 ? "declined" : "refused or failed", *code);
   return fmt::format("it ended with status {}", *code);
@@ -71,11 +76,17 @@ Result<void> run_elevated_cmd(const ElevatedLauncher& launcher, const ScriptComm
 }
 
 Result<void> start_elevated_cmd(const ElevatedLauncher& launcher, const ScriptCommand& command,
-                                const fs::path& working_dir, ShowMode show) {
+                                const fs::path& working_dir, ShowMode show,
+                                std::function<void(const ScriptFailure&)> on_failure) {
   const auto run = elevated_command(launcher, command, working_dir, show);
-  auto on_exit = [launcher, script = command.script.string()](platform::ExitCode code) {
-    if (code != 0)
-      log::error(kTarget, "{} failed: {}", script, end_text(launcher, code));
+  auto on_exit = [launcher, script = command.script.string(),
+                  on_failure = std::move(on_failure)](platform::ExitCode code) {
+    if (code == 0)
+      return;
+    ScriptFailure failure{end_text(launcher, code), elevation_failed(launcher, code)};
+    log::error(kTarget, "{} failed: {}", script, failure.reason);
+    if (on_failure)
+      on_failure(failure);
   };
   auto started = platform::spawn_detached(run, output_of(show), std::move(on_exit));
   if (!started)

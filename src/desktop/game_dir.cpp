@@ -5,6 +5,7 @@
 #include "desktop/catalogue.hpp"
 #include "desktop/file_kind.hpp"
 #include "desktop/games_list.hpp"
+#include "desktop/page_contract.hpp"
 #include "desktop/unpacker.hpp"
 #include "log/log.hpp"
 #include "peer/face/peer.hpp"
@@ -26,12 +27,23 @@ rt::Task<void> reset_local_flags(AppHandle app) {
   }
 }
 
+// The runtime cannot start: logged, and the page is told why as a runtime failure of its own name.
+void runtime_not_started(const AppHandle& app, const Error& why) {
+  log::error(kTarget, "Failed to initialize peer system: {}", why);
+  const std::string reason = fmt::format("{}", why);
+  if (auto emitted =
+          app.emit(std::string(page::events::peer_runtime_failed),
+                   json::Value::Array{json::Value(std::string(kRuntimeStart)), json::Value(reason)});
+      !emitted)
+    log::error(kTarget, "Failed to emit peer-runtime-failed event: {}", emitted.error());
+}
+
 // Starts the runtime; the caller holds the write lock of `peer_command_tx` and passes its value.
 rt::Task<void> start_runtime(AppHandle app, std::optional<peer::CommandSender>& command_tx, std::string path,
                              std::filesystem::path state_dir) {
   auto network = app.services->peer_system.network();
   if (!network) {
-    log::error(kTarget, "Failed to initialize peer system: {}", network.error());
+    runtime_not_started(app, network.error());
     co_return;
   }
   peer::PeerRuntimeInputs inputs{std::filesystem::path(path),
@@ -44,7 +56,7 @@ rt::Task<void> start_runtime(AppHandle app, std::optional<peer::CommandSender>& 
   auto handle =
       peer::start_peer_system(app.services->executor, std::move(inputs), app.services->peer_system.parts());
   if (!handle) {
-    log::error(kTarget, "Failed to initialize peer system: {}", handle.error());
+    runtime_not_started(app, handle.error());
     co_return;
   }
   command_tx = handle->command_sender;

@@ -2,12 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <memory>
+
 #include "desktop/file_kind.hpp"
+#include "desktop/game_events.hpp"
 #include "desktop/install_settings.hpp"
+#include "desktop/page_contract.hpp"
 #include "log/log.hpp"
 #include "peer/face/peer.hpp"
 #include "platform/fs.hpp"
 #include "platform/win_path.hpp"
+#include "rt/channel.hpp"
+#include "rt/race.hpp"
 
 namespace vessiq::desktop {
 
@@ -42,6 +49,32 @@ std::filesystem::path game_folder(const std::string& game_dir, const std::string
 Result<void> failed_to_run(std::string_view script, const Error& why) {
   log::error(kTarget, "failed to run {}: {}", script, why);
   return fail(why.context(fmt::format("failed to run {}", script)));
+}
+
+// Starts the game, then keeps the Play (and its claim on the game) for the hold, the time a game takes to
+// show, so that a second Play meanwhile starts no second copy; a start that fails ends the hold early. The
+// page hears of a failed start as "game-run-failed" with its reason: of every failure within the hold, and of
+// a failed elevation after it (a password prompt dismissed late); a game that ends badly after it has run is
+// only logged.
+rt::Task<Result<void>> start_and_hold(AppHandle app, ScriptCommand command, std::filesystem::path folder) {
+  auto channel = rt::unbounded_channel<bool>();
+  const rt::Sender<bool> wake = channel.first;
+  rt::Receiver<bool> woken = std::move(channel.second);
+  auto holding = std::make_shared<std::atomic<bool>>(true);
+  const auto deadline = rt::Clock::now() + app.services->platform.start_hold;
+  auto on_failure = [app, id = command.game_id, holding, wake](const ScriptFailure& failure) {
+    if (failure.elevation || holding->load())
+      emit_game_failure(app, page::events::game_run_failed, id,
+                        fmt::format("failed to run game_start.cmd: {}", failure.reason), "game_start.cmd");
+    (void)wake.send(true);
+  };
+  if (auto started = start_elevated_cmd(app.services->platform.elevated, command, folder,
+                                        ShowMode::ShowNormal, std::move(on_failure));
+      !started)
+    co_return failed_to_run("game_start.cmd", started.error());
+  co_await rt::race(rt::sleep_until(deadline), woken.recv());
+  holding->store(false);
+  co_return Result<void>{};
 }
 
 }  // namespace
@@ -82,11 +115,7 @@ rt::Task<Result<void>> run_game(AppHandle app, std::string id, std::string langu
   }
   if (!names_anything(start))
     co_return Result<void>{};
-  if (auto started = start_elevated_cmd(launcher, script_command(start, id, language, username), folder,
-                                        ShowMode::ShowNormal);
-      !started)
-    co_return failed_to_run("game_start.cmd", started.error());
-  co_return Result<void>{};
+  co_return co_await start_and_hold(app, script_command(start, id, language, username), folder);
 }
 
 rt::Task<bool> start_server(AppHandle app, std::string id, std::string language, std::string username) {

@@ -12,8 +12,10 @@
 
 namespace vessiq::desktop {
 
-/// Play: runs a due setup to its end, then starts the game. A setup or start that failed is logged and
-/// returned (the page's call fails with it); every other refusal is only logged.
+/// Play: runs a due setup to its end, then starts the game and returns once the start script has failed or
+/// the hold (`Platform::start_hold`) has passed. A setup that failed, or a start script that could not be
+/// started, is logged and returned (the page's call fails with it); a started script that fails reaches the
+/// page as "game-run-failed"; every other refusal is only logged.
 rt::Task<Result<void>> run_game(AppHandle app, std::string id, std::string language, std::string username);
 
 /// Start Server: true once the server script has been started.

@@ -1,7 +1,7 @@
 #pragma once
 
-// The games whose Play is under way: while a game's setup or start is being launched, a second Play of that
-// game is ignored.
+// The games whose Play is under way: while a game's setup runs, its start is being launched and for the hold
+// after it (the time a game takes to show), a second Play of that game is ignored.
 
 #include <memory>
 #include <mutex>

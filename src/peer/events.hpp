@@ -71,6 +71,7 @@ struct InstallGameFinished {
 };
 struct InstallGameFailed {
   std::string id;
+  std::string reason{};  // why the work failed, for the user; empty when not known
 };
 struct UninstallGameBegin {
   std::string id;
@@ -80,6 +81,7 @@ struct UninstallGameFinished {
 };
 struct UninstallGameFailed {
   std::string id;
+  std::string reason{};  // why the work failed, for the user; empty when not known
 };
 struct RemoveDownloadedGameBegin {
   std::string id;
@@ -89,6 +91,7 @@ struct RemoveDownloadedGameFinished {
 };
 struct RemoveDownloadedGameFailed {
   std::string id;
+  std::string reason{};  // why the work failed, for the user; empty when not known
 };
 struct NoPeersHaveGame {
   std::string id;

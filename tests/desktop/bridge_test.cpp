@@ -181,6 +181,37 @@ TEST_F(BridgeTest, EveryVariantHasItsPageEventPayloadAndLogLine) {
   }
 }
 
+// A failed operation with a reason sends that reason just before its failed event, as one line of at most
+// 500 bytes; without a reason the failed event goes alone.
+TEST_F(BridgeTest, AFailedOperationsReasonComesJustBeforeItsEvent) {
+  struct Case {
+    peer::PeerEvent event;
+    std::string page_event;
+  };
+  const std::string reason = "cannot create .local.installing: Read-only file system";
+  const std::string long_reason = std::string(499, 'x') + "\xc3\xa9 tail\nsecond line";
+  Case cases[] = {
+      {ev::InstallGameFailed{"quake", reason}, "game-install-failed"},
+      {ev::UninstallGameFailed{"quake", reason}, "game-uninstall-failed"},
+      {ev::RemoveDownloadedGameFailed{"quake", reason}, "game-remove-download-failed"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.page_event);
+    auto [events, records] = handle(std::move(c.event));
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"game-failure-reason",
+         R"({"id":"quake","event":")" + c.page_event + R"(","reason":")" + reason + "\"}"},
+        {c.page_event, "\"quake\""}};
+    EXPECT_EQ(events, expected);
+  }
+  auto [cut, records] = handle(ev::InstallGameFailed{"quake", long_reason});
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[0].second,
+            R"({"id":"quake","event":"game-install-failed","reason":")" + std::string(499, 'x') + "\"}");
+  auto [alone, none] = handle(ev::InstallGameFailed{"quake", ""});
+  EXPECT_EQ(alone, (std::vector<std::pair<std::string, std::string>>{{"game-install-failed", "\"quake\""}}));
+}
+
 TEST_F(BridgeTest, PeerListsOnlyRaiseVersionsOfCatalogueGames) {
   handle(ev::ListGames{{offered("quake", 2, "20240101"), offered("unknown", 1, "1")}});
   EXPECT_TRUE(

@@ -39,6 +39,17 @@ struct CommandsTest : DesktopTest {
     **app.state.install_settings->try_write() = {{"quake", InstallSettings{"Old", "english"}}};
   }
 
+  // Quake installed with a start script; the elevator writes each command it is given as a line of `record`,
+  // then runs `then`; a Play holds the game for `hold`.
+  void playable(const std::filesystem::path& record, const std::string& then,
+                std::chrono::milliseconds hold) {
+    use_elevator("elevator.sh", "echo \"$*\" >> '" + record.string() + "'\n" + then);
+    app.services->platform.start_hold = hold;
+    set_state_dir();
+    dir.write("games/quake/game_start.cmd", "start");
+    std::filesystem::create_directories(games_dir() / "quake" / "local");
+  }
+
   // Calls a command through the dispatcher and waits for its answer.
   shell::Answer call(std::string command, json::Value args) {
     auto answered = std::make_shared<std::promise<shell::Answer>>();
@@ -349,18 +360,9 @@ TEST_F(CommandsTest, GameDirectoryExistsFollowsLinksAndLogsNothing) {
 // with the first Play, so a later Play launches the game again.
 TEST_F(CommandsTest, ASecondPlayWhileTheFirstIsUnderWayIsIgnored) {
   const auto record = dir / "record.txt";
-  auto recorder = dir.write("recorder.sh", "#!/bin/sh\necho \"$*\" >> '" + record.string() + "'\n");
-  std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
-  app.services->platform.elevated.elevator = recorder;
-  set_state_dir();
+  playable(record, "", std::chrono::milliseconds(0));
   dir.write("games/quake/game_setup.cmd", "setup");
-  dir.write("games/quake/game_start.cmd", "start");
-  std::filesystem::create_directories(games_dir() / "quake" / "local");
-  const auto lines = [&](std::ptrdiff_t count) {
-    for (int i = 0; i < 1000 && std::ranges::count(vessiq::testing::read_text(record), '\n') < count; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return std::ranges::count(vessiq::testing::read_text(record), '\n');
-  };
+  const auto lines = [&](std::ptrdiff_t count) { return lines_of(record, count); };
 
   {
     // The folder's lock holds whichever Play comes first before it launches anything.
@@ -383,6 +385,39 @@ TEST_F(CommandsTest, ASecondPlayWhileTheFirstIsUnderWayIsIgnored) {
   const auto text = vessiq::testing::read_text(record);
   EXPECT_EQ(std::ranges::count(text, '\n'), 3) << text;
   EXPECT_EQ(text.find("game_setup.cmd"), text.rfind("game_setup.cmd")) << text;
+}
+
+// A Play keeps the game for the hold after its start script was spawned (the time a game takes to show), so
+// a second Play meanwhile starts no second copy. A start script that fails ends the hold at once, and the
+// page hears why.
+TEST_F(CommandsTest, APlayKeepsItsGameUntilTheHoldEndsOrItsStartFails) {
+  const auto record = dir / "record.txt";
+  const auto gate = dir / "gate";
+  // Each start is recorded, then waits for the gate and fails.
+  playable(record, "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done\nexit 1\n",
+           std::chrono::minutes(5));
+  **app.state.game_dir->try_write() = games_dir().string();
+  dir.write("data/games/quake/setup_done", "");
+  const auto starts = [&](std::ptrdiff_t count) { return lines_of(record, count); };
+
+  auto first = std::async(std::launch::async, [&] { return call("run_game", args3("quake")); });
+  ASSERT_EQ(starts(1), 1);
+  EXPECT_TRUE(call("run_game", args3("quake")).ok);  // within the hold: ignored
+  EXPECT_TRUE(capture->contains(Level::Info, "vessiq_desktop",
+                                "Ignoring run request for quake: its launch is still under way"));
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  dir.write("gate", "");
+  EXPECT_TRUE(first.get().ok);  // long before the hold's end
+  EXPECT_EQ(windows->payloads("game-failure-reason"),
+            std::vector<std::string>{R"({"id":"quake","event":"game-run-failed","reason":"failed to run )"
+                                     R"(game_start.cmd: it ended with status 1"})"});
+  EXPECT_EQ(windows->payloads("game-run-failed"), std::vector<std::string>{"\"quake\""});
+  EXPECT_EQ(std::ranges::count(vessiq::testing::read_text(record), '\n'), 1);
+
+  app.services->platform.start_hold = std::chrono::milliseconds(0);
+  EXPECT_TRUE(call("run_game", args3("quake")).ok);  // the hold is over: Play starts the game again
+  EXPECT_EQ(starts(2), 2);
 }
 
 }  // namespace

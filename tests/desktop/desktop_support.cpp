@@ -141,6 +141,20 @@ void DesktopTest::start_runtime() {
   ASSERT_TRUE((*app.state.peer_command_tx->try_read())->has_value());
 }
 
+fs::path DesktopTest::use_elevator(const std::string& name, const std::string& body) {
+  auto script = dir.write(name, "#!/bin/sh\n" + body);
+  fs::permissions(script, fs::perms::owner_all);
+  app.services->platform.elevated.elevator = script;
+  return script;
+}
+
+std::ptrdiff_t DesktopTest::lines_of(const fs::path& file, std::ptrdiff_t count) {
+  const auto lines = [&] { return std::ranges::count(vessiq::testing::read_text(file), '\n'); };
+  for (int i = 0; i < 1000 && lines() < count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return lines();
+}
+
 void DesktopTest::close_runtime_channel() {
   auto [tx, rx] = rt::unbounded_channel<peer::PeerCommand>();
   { auto gone = std::move(rx); }

@@ -75,6 +75,11 @@ class DesktopTest : public rt::RtTest {
   void start_runtime();
   /// A command sender whose receiver is gone.
   void close_runtime_channel();
+  /// Writes the shell script `name` with `body` into the test's folder and runs game scripts through it, as
+  /// through pkexec.
+  fs::path use_elevator(const std::string& name, const std::string& body);
+  /// The number of lines in `file` once it holds `count`, or after 10 s.
+  static std::ptrdiff_t lines_of(const fs::path& file, std::ptrdiff_t count);
 
   log::ScopedCapture capture;
   vessiq::testing::TempDir dir;

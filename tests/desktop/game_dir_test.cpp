@@ -11,6 +11,7 @@
 #include "desktop/catalogue.hpp"
 #include "desktop/desktop_support.hpp"
 #include "desktop/dispatch.hpp"
+#include "desktop/exit.hpp"
 #include "rt/race.hpp"
 
 namespace vessiq::desktop {
@@ -231,18 +232,52 @@ TEST_F(GameDirTest, ABrokenCatalogueEndsTheCommandAndTheAnswerSaysWhy) {
   }
 }
 
-TEST_F(GameDirTest, APeerIdThatCannotBeMadeLeavesTheRuntimeStoppedUntilTheNextCall) {
-  std::filesystem::create_directories(data_dir() / "peer_id");
-  apply(games_dir());
-  EXPECT_TRUE(capture->contains_text("Failed to initialize peer system: "));
-  EXPECT_EQ(windows->payloads("games-list-updated").size(), 1u);
-  EXPECT_FALSE((*app.state.peer_command_tx->try_read())->has_value());
+// A runtime that cannot start at all is logged and sent to the page as a runtime failure with its reason, in
+// place of the events a started runtime would send; the next call tries again.
+TEST_F(GameDirTest, ARuntimeThatCannotStartSaysWhyUntilTheNextCallStartsIt) {
+  struct Case {
+    std::string name;
+    std::function<void()> break_it;
+    std::function<void()> mend_it;
+    std::string reason;  // how the reason begins
+  };
+  const auto network = app.services->peer_system.network;
+  const Case cases[] = {
+      {"the peer id cannot be made", [&] { std::filesystem::create_directories(data_dir() / "peer_id"); },
+       [&] { std::filesystem::remove(data_dir() / "peer_id"); }, ""},
+      {"the identity cannot be read",
+       [&] {
+         app.services->peer_system.network = [] {
+           return Result<std::shared_ptr<const peer::net::Network>>(
+               fail("cannot read the peers' shared identity in /x: /x/key.pem: Permission denied"));
+         };
+       },
+       [&] { app.services->peer_system.network = network; },
+       "cannot read the peers' shared identity in /x: /x/key.pem: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.break_it();
+    windows->clear();
+    capture.sink().clear();
+    apply(games_dir());
+    EXPECT_TRUE(capture->contains_text("Failed to initialize peer system: " + c.reason));
+    EXPECT_EQ(windows->payloads("games-list-updated").size(), 1u);
+    EXPECT_FALSE((*app.state.peer_command_tx->try_read())->has_value());
+    const auto failed = windows->payloads("peer-runtime-failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0].starts_with(R"(["PeerRuntimeStart",")" + c.reason)) << failed[0];
 
-  std::filesystem::remove(data_dir() / "peer_id");
-  capture.sink().clear();
-  apply(games_dir());
-  EXPECT_TRUE(migrated());  // the same folder, but no runtime runs: the migration runs again
-  EXPECT_TRUE((*app.state.peer_command_tx->try_read())->has_value());
+    c.mend_it();
+    capture.sink().clear();
+    apply(games_dir());
+    EXPECT_TRUE(migrated());  // the same folder, but no runtime runs: the migration runs again
+    EXPECT_TRUE((*app.state.peer_command_tx->try_read())->has_value());
+    EXPECT_EQ(windows->payloads("peer-runtime-failed").size(), 1u);
+    // Back to no runtime, for the next case.
+    run(shutdown_peer_runtime(app.state.peer_runtime));
+    **app.state.peer_command_tx->try_write() = std::nullopt;
+  }
 }
 
 }  // namespace

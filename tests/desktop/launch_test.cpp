@@ -50,6 +50,7 @@ struct LaunchTest : DesktopTest {
                                   record.string() + "'\nrm -f \"$t\"\n");
     std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
     app.services->platform.elevated.elevator = recorder;
+    app.services->platform.start_hold = std::chrono::milliseconds(0);
     **app.state.game_dir->try_write() = games_dir().string();
     set_state_dir();
     dir.write("games/orbit-raiders/game_setup.cmd", "setup");
@@ -228,6 +229,52 @@ TEST_F(LaunchTest, AStartThatFailsIsLogged) {
   for (int i = 0; i < 1000 && !capture->contains(Level::Error, "vessiq_desktop", message); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(capture->contains(Level::Error, "vessiq_desktop", message));
+}
+
+// After the hold, a start whose elevation fails (a password prompt dismissed late) still reaches the page
+// with its reason; a game that ends badly after it has run is only logged.
+TEST_F(LaunchTest, AfterTheHoldOnlyAFailedElevationReachesThePage) {
+  struct Case {
+    int status;
+    std::string reported;  // empty: only logged
+  };
+  const auto elevator = dir / "elevator.sh";
+  const auto gate = dir / "gate";
+  const Case cases[] = {
+      {126, "failed to run game_start.cmd: " + elevator.string() +
+                " did not run it: the elevation was declined (status 126)"},
+      {127, "failed to run game_start.cmd: " + elevator.string() +
+                " did not run it: the elevation was refused or failed (status 127)"},
+      {3, ""},
+  };
+  dir.write("data/games/orbit-raiders/setup_done", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::filesystem::remove(gate);
+    use_elevator("elevator.sh", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done\nexit " +
+                                    std::to_string(c.status) + "\n");
+    windows->clear();
+    capture.sink().clear();
+    ASSERT_TRUE(run(run_game(app, "orbit-raiders", "de", "Anna")));  // the hold is over
+    dir.write("gate", "");
+    const auto logged = [&] {
+      return capture->contains_text((folder / "game_start.cmd").string() + " failed: ");
+    };
+    for (int i = 0; i < 1000 && !logged(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(logged());
+    if (c.reported.empty()) {
+      EXPECT_TRUE(windows->events().empty());
+      continue;
+    }
+    for (int i = 0; i < 1000 && windows->payloads("game-run-failed").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(windows->events(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"game-failure-reason",
+                   R"({"id":"orbit-raiders","event":"game-run-failed","reason":")" + c.reported + "\"}"},
+                  {"game-run-failed", "\"orbit-raiders\""}}));
+  }
 }
 
 }  // namespace

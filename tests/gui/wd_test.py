@@ -432,6 +432,29 @@ def broken_files(_host, vessiq):
                 f"document.querySelector('.catalogue-error .empty-state-hint')?.textContent === {json.dumps(reason)}"),
                 text_of(s, ".grid-wrap"))
             check("the broken text stays aside", read_file(settings + ".broken") == broken)
+            check("nothing is said of the settings, which are saved", text_of(s, ".notices") == "",
+                  text_of(s, ".notices"))
+            s.close()
+
+            # When the broken file cannot be moved aside (its ".broken" name is a folder with files), nothing
+            # can be saved: the page says so, with the reason, and the broken text is left as it was.
+            os.remove(settings + ".broken")
+            os.makedirs(os.path.join(settings + ".broken", "kept"))
+            with open(settings, "w") as f:
+                f.write(broken)
+            s = Session(d, vessiq, args)
+            notice = ".notice[data-notice=settings] .notice-text"
+            check("settings that cannot be saved are named on the page", s.wait_for(
+                f"document.querySelector({json.dumps(notice)})?.textContent.startsWith('Settings cannot be saved: ')"),
+                text_of(s, ".grid-wrap"))
+            got = text_of(s, notice) or ""
+            check("with the reason", f"store file {settings} is broken" in got and "cannot be moved aside: " in got,
+                  got)
+            click(s, ".empty-state .ghost-btn")
+            check("a folder chosen then is used", s.wait_for("document.querySelector('.catalogue-error')"))
+            check("and the notice stays", (text_of(s, notice) or "").startswith("Settings cannot be saved: "),
+                  text_of(s, ".grid-wrap"))
+            check("the broken text is left in place", read_file(settings) == broken, read_file(settings))
             s.close()
         finally:
             d.close()
@@ -500,6 +523,22 @@ def click_card_action(s, game):
                                      " return 1;", "args": [css]})
     painted(s)
     click(s, css)
+
+
+def double_click(s, css, gap_ms):
+    """Two presses of the mouse's left button on the element, `gap_ms` apart, as a person's double click."""
+    element = s.call("POST", "/element", {"using": "css selector", "value": css})
+    origin = {"element-6066-11e4-a52e-4f735466cecf": list(element.values())[0]}
+    press_release = [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+    s.call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                             "actions": [{"type": "pointerMove", "origin": origin, "x": 0, "y": 0},
+                                                         *press_release, {"type": "pause", "duration": gap_ms},
+                                                         *press_release]}]})
+    s.call("DELETE", "/actions")
+
+
+def read_lines(path):
+    return (read_file(path) or "").splitlines()
 
 
 def card_label(s, game):
@@ -593,6 +632,17 @@ def backend_session(d, vessiq, ids, games):
               len(lines) == 2 and lines[0].startswith(f"game_setup id={game} language=en player=Commander")
               and lines[1].startswith(f"game_start id={game} ") and "account=Commander game-language=english" in
               lines[1], lines)
+        # A double click, fast or slow, starts the game once; Play comes back once the game had time to show.
+        for gap in (80, 150, 300):
+            back = eventually(lambda: card_label(s, game) == "Play")
+            starts = len(read_lines(runs))
+            double_click(s, f'.grid .card[data-game-id="{game}"] .act-btn', gap)
+            started = eventually(lambda: len(read_lines(runs)) > starts)
+            # Once Play is back the game has had the time to show: a second copy would have started by then.
+            back = back and started and eventually(lambda: card_label(s, game) == "Play", timeout=LIMIT + 10)
+            got = read_lines(runs)
+            check(f"clicks {gap} ms apart start the game once", back and len(got) == starts + 1
+                  and got[-1].startswith(f"game_start id={game} "), got[starts:])
 
     check_commands(s, [
         ("request_games", {}, {"ok": None}),
@@ -656,6 +706,137 @@ def backend_session(d, vessiq, ids, games):
         " [...document.querySelectorAll('.unpack-log-list-badge')].some(b => b.textContent === 'OK')"))
     s.call("POST", "/window", {"handle": main_handle})
     s.close()
+
+
+USER = "nobody"
+
+
+def as_user(vessiq, root):
+    """A program that runs `vessiq` as the unprivileged USER, with a home, data folders and the display's key of
+    its own under `root`; WebKitWebDriver starts it as it would start `vessiq`. Answers the program and the
+    launcher's data folder."""
+    import pwd
+    user = pwd.getpwnam(USER)
+    home = os.path.join(root, "home")
+    for sub in ("data", "config", "cache"):
+        os.makedirs(os.path.join(home, sub))
+    xauth = os.path.join(root, "xauthority")
+    shutil.copyfile(os.environ["XAUTHORITY"], xauth)
+    for path in [home, xauth] + [os.path.join(home, sub) for sub in ("data", "config", "cache")]:
+        os.chown(path, user.pw_uid, user.pw_gid)
+    program = os.path.join(root, "vessiq-as-user")
+    with open(program, "w") as f:
+        f.write("#!/bin/sh\n"
+                f"export HOME='{home}' XDG_DATA_HOME='{home}/data' XDG_CONFIG_HOME='{home}/config'"
+                f" XDG_CACHE_HOME='{home}/cache' XAUTHORITY='{xauth}'\n"
+                f"exec setpriv --reuid={user.pw_uid} --regid={user.pw_gid} --clear-groups '{vessiq}' \"$@\"\n")
+    os.chmod(program, 0o755)
+    return program, os.path.join(home, "data", "net.vessiq.launcher")
+
+
+def card_status(s, game):
+    return text_of(s, f'.grid .card[data-game-id="{game}"] .card-status.is-error')
+
+
+def kebab_entry(s, label):
+    click(s, ".kebab-btn")
+    s.wait_for("document.querySelector('.kebab-menu')")
+    s.call("POST", "/execute/sync", {"script": (
+        "[...document.querySelectorAll('.kebab-menu button')].find(b => b.textContent === arguments[0]).click();"
+        " return 1;"), "args": [label]})
+
+
+def user_session(d, program, data, ids, games):
+    """The launcher as a user: the peers' key unreadable, then readable; installs and an uninstall in folders
+    the user cannot write; Play through a real pkexec that no authority answers."""
+    import pwd
+    user = pwd.getpwnam(USER)
+    key = os.path.join(os.environ["VESSIQ_IDENTITY_DIR"], "key.pem")
+    s = Session(d, program, ["--automation"])
+    check("the launcher runs as the user", s.wait_for("document.querySelector('.launcher') && window.__vessiq_ipc"))
+    title = ".runtime-error .empty-state-title"
+    check("a runtime that cannot start is named in place of the library", s.wait_for(
+        f"document.querySelector({json.dumps(title)})?.textContent === 'Peer networking could not start'"),
+        text_of(s, ".grid-wrap"))
+    why = text_of(s, ".runtime-error .empty-state-hint") or ""
+    check("with the reason", "key.pem" in why and why.endswith("Permission denied") and "No games yet" not in
+          (text_of(s, ".grid-wrap") or ""), why)
+
+    os.chown(key, user.pw_uid, user.pw_gid)
+    kebab_entry(s, "Refresh library")
+    check("once the key can be read, Refresh library starts the runtime and the games show", s.wait_for(
+        f"document.querySelectorAll('.grid .card').length === {len(ids)}", timeout=LIMIT + 30),
+        text_of(s, ".grid-wrap"))
+    check("and the failure is gone", text_of(s, ".grid-wrap").find("Peer networking") < 0, text_of(s, ".grid-wrap"))
+
+    # An install that fails before the extraction (the game's folder cannot be written) says why on the card.
+    locked = ids[0]
+    os.chmod(os.path.join(games, locked), 0o555)
+    click_card_action(s, locked)
+    check("an install that cannot write says why", s.wait_for(
+        f"document.querySelector('.grid .card[data-game-id=\"{locked}\"] .card-status.is-error')"
+        "?.textContent.startsWith('Install failed: ')", timeout=LIMIT + 30), card_status(s, locked))
+    check("and the reason is the system's", "Permission denied" in (card_status(s, locked) or ""),
+          card_status(s, locked))
+    os.chmod(os.path.join(games, locked), 0o755)
+
+    game = ids[1]
+    click_card_action(s, game)
+    check("a game the user can write installs", eventually(lambda: card_label(s, game) == "Play", timeout=90),
+          card_label(s, game))
+    # pkexec with no authority to ask refuses at once (127): the setup, then with the setup done the start.
+    for script in ("game_setup.cmd", "game_start.cmd"):
+        if script == "game_start.cmd":
+            marker = os.path.join(data, "games", game, "setup_done")
+            os.makedirs(os.path.dirname(marker), exist_ok=True)
+            open(marker, "w").close()
+        eventually(lambda: card_label(s, game) == "Play")
+        click_card_action(s, game)
+        want = (f"Play failed: failed to run {script}: /usr/bin/pkexec did not run it:"
+                " the elevation was refused or failed (status 127)")
+        check(f"a refused elevation of {script} says so on the card", s.wait_for(
+            f"document.querySelector('.grid .card[data-game-id=\"{game}\"] .card-status.is-error')"
+            f"?.textContent === {json.dumps(want)}", timeout=LIMIT + 10), card_status(s, game))
+
+    os.chmod(os.path.join(games, game), 0o555)
+    painted(s)
+    click(s, f'.card[data-game-id="{game}"] .card-title')
+    s.wait_for("document.querySelector('.modal')")
+    s.call("POST", "/execute/sync", {"script": (
+        "[...document.querySelectorAll('.modal-actions button')].find(b => b.textContent === 'Uninstall').click();"
+        " return 1;"), "args": []})
+    check("an uninstall that cannot write says why in the details", s.wait_for(
+        "document.querySelector('.modal-status.is-error')?.textContent.startsWith('Uninstall failed: ')",
+        timeout=LIMIT + 30), text_of(s, ".modal"))
+    check("with the system's reason", "Permission denied" in (text_of(s, ".modal-status") or ""),
+          text_of(s, ".modal-status"))
+    os.chmod(os.path.join(games, game), 0o755)
+    s.close()
+
+
+def as_a_user(_host, vessiq):
+    if os.geteuid() != 0:
+        print("skipped: running the launcher as another user needs root")
+        sys.exit(77)
+    root = tempfile.mkdtemp()
+    try:
+        os.chmod(root, 0o755)
+        ids, games = demo_library(os.path.dirname(vessiq), root)
+        program, data = as_user(vessiq, root)
+        import pwd
+        user = pwd.getpwnam(USER)
+        subprocess.run(["chown", "-R", f"{user.pw_uid}:{user.pw_gid}", games], check=True)
+        os.makedirs(data)
+        with open(os.path.join(data, "launcher-settings.json"), "w") as f:
+            json.dump({"game-directory": games}, f)
+        subprocess.run(["chown", "-R", f"{user.pw_uid}:{user.pw_gid}", os.path.dirname(data)], check=True)
+        d = Driver()
+        try:
+            user_session(d, program, data, ids, games)
+        finally:
+            d.close()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 # The focused control as "<dialog class>|<name>"; the dialog part is empty outside a dialog.
@@ -843,6 +1024,47 @@ def dialogs(host, _vessiq):
         check("a click on Settings opens the settings", s.wait_for("document.querySelector('.settings-modal')"))
         got = focus_after(s, [ESCAPE], "|More")
         check("after a click, focus returns to the menu button", got == "|More", got)
+        s.close()
+    finally:
+        d.close()
+
+
+def long_grid(host, _vessiq):
+    """A jump to the end of 500 games sorted A–Z shows the last card, and the view stays at the end, every time."""
+    d = Driver()
+    try:
+        s = Session(d, host, ["--automation"])
+        s.wait_for("window.__vessiq_ipc && document.querySelector('.launcher')")
+        rid = s.invoke("plugin:store|load", {"path": "launcher-settings.json", "options": {"autoSave": True}})
+        s.invoke("plugin:store|set", {"rid": rid.get("ok"), "key": "game-directory", "value": "/"})
+        s.invoke("plugin:store|set", {"rid": rid.get("ok"), "key": "ui-settings", "value": {"filter": "all", "sort": "az"}})
+        s.call("POST", "/execute/sync", {"script": "location.reload(); return 1;", "args": []})
+        games = [listed_game(f"g{i:03}", f"Game {i:03}", size=i + 1) for i in range(500)]
+        shown = False
+        deadline = time.time() + LIMIT
+        while not shown and time.time() < deadline:
+            if wait_through_reload(s, "window.__vessiq_ipc && document.querySelector('.launcher')", timeout=LIMIT):
+                s.invoke("plugin:event|emit", {"event": "games-list-updated", "payload": {"games": games}})
+                shown = s.wait_for("document.querySelector('.results-count')?.textContent === 'Showing 500 of 500 games'"
+                                   " && document.querySelector('.card[data-game-id=g000]')", timeout=1)
+        check("500 games are listed", shown)
+        at_end = ("(() => { const w = document.querySelector('.grid-wrap');"
+                  " const last = document.querySelector('.card[data-game-id=g499]');"
+                  " if (!last) return 'no last card';"
+                  " const r = last.getBoundingClientRect(), v = w.getBoundingClientRect();"
+                  " const end = w.scrollHeight - w.clientHeight;"
+                  " return Math.abs(w.scrollTop - end) <= 1 && r.top >= v.top && r.bottom <= v.bottom + 1"
+                  "  ? 'ok' : `scrollTop ${w.scrollTop} of ${end}, last card ${r.top}–${r.bottom} in ${v.top}–${v.bottom}`; })()")
+        for round_ in range(6):
+            s.call("POST", "/execute/sync", {"script": (
+                "const w = document.querySelector('.grid-wrap'); w.scrollTop = w.scrollHeight; return 1;"), "args": []})
+            painted(s)
+            painted(s)
+            got = s.call("POST", "/execute/sync", {"script": f"return {at_end};", "args": []})
+            check(f"jump {round_ + 1} to the end shows the last card, and the view stays there", got == "ok", got)
+            s.call("POST", "/execute/sync", {"script": (
+                "document.querySelector('.grid-wrap').scrollTop = 0; return 1;"), "args": []})
+            painted(s)
         s.close()
     finally:
         d.close()

@@ -21,9 +21,15 @@ const EVENTS = [
   'game-remove-download-finished',
   'game-remove-download-failed',
   'peer-count-updated',
+  'game-failure-reason',
+  'game-run-failed',
+  'peer-runtime-failed',
+  'peer-local-ready',
 ];
 
 const GIB = 1073741824;
+// The bound of every wait: playwright's own default for its actions and waits, which no check shortens.
+const LIMIT_MS = 30_000;
 const catalogue = () => [
   backendGame('quake', {
     installed: true,
@@ -77,8 +83,13 @@ async function launcher(opts = {}) {
 }
 
 const card = (page, id) => page.locator(`.card[data-game-id="${id}"]`);
+/** Waits until `done()` holds or the limit every wait of this file has (playwright's default) has passed. */
+async function until(page, done) {
+  const deadline = Date.now() + LIMIT_MS;
+  while (!done() && Date.now() < deadline) await page.waitForTimeout(25);
+}
 async function waitForConsole(page, prefix) {
-  for (let i = 0; i < 200 && !page.consoleErrors.some((e) => e.startsWith(prefix)); i++) await page.waitForTimeout(25);
+  await until(page, () => page.consoleErrors.some((e) => e.startsWith(prefix)));
   assert.ok(page.consoleErrors.some((e) => e.startsWith(prefix)), `no console line "${prefix}": ${page.consoleErrors}`);
 }
 const lastCall = async (page, cmd) => (await calls(page, cmd)).at(-1);
@@ -102,7 +113,7 @@ describe('start', () => {
     await page.context().close();
   });
 
-  test('subscribes to the eleven events in order before asking for the games', async () => {
+  test('subscribes to its events in order before asking for the games', async () => {
     const page = await openPage(browser, server.url, { config: { store: { 'game-directory': '/games' } } });
     await waitForCall(page, 'request_games');
     await waitForCall(page, 'update_game_directory');
@@ -178,7 +189,7 @@ describe('start', () => {
     const page = await openPage(browser, server.url, { config: { store: { 'game-directory': 5 } } });
     await waitForCall(page, 'request_games');
     await page.locator('.empty-state-title', { hasText: 'Please select a game folder' }).waitFor();
-    for (let i = 0; i < 200 && page.consoleWarnings.length === 0; i++) await page.waitForTimeout(25);
+    await until(page, () => page.consoleWarnings.length > 0);
     assert.deepEqual(page.consoleWarnings, ['Ignoring the stored game directory, which is not a text: 5']);
     assert.equal(await page.locator('.missing-folder').count(), 0);
     assert.deepEqual(await calls(page, 'game_directory_exists'), []);
@@ -293,6 +304,8 @@ describe('grid and actions', () => {
     await waitForCall(page, 'run_game');
     await waitForConsole(page, 'run_game failed:');
     assert.equal(await card(page, 'warcraft').locator('.act-btn').innerText(), 'Download');
+    // A Play that fails says why on the game, as a failed operation does.
+    await card(page, 'quake').locator('.card-status.is-error', { hasText: 'Play failed: bridge down' }).waitFor();
     await page.context().close();
   });
 
@@ -302,8 +315,10 @@ describe('grid and actions', () => {
     const play = card(page, 'quake').locator('.act-btn');
     await play.click();
     await waitForCall(page, 'run_game');
-    await play.click();
-    await play.click();
+    // The backend answers once the game had time to show; until then the button waits.
+    await card(page, 'quake').locator('.act-btn:disabled', { hasText: 'Starting…' }).waitFor();
+    await play.click({ force: true });
+    await play.dblclick({ force: true });
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 100))));
     assert.equal((await calls(page, 'run_game')).length, 1);
     // The answer, then a frame: the page has taken the answer by then.
@@ -311,9 +326,80 @@ describe('grid and actions', () => {
       window.__standIn.release('run_game');
       return new Promise((done) => requestAnimationFrame(() => done()));
     });
+    assert.equal(await play.innerText(), 'Play');
     await play.click();
     await waitForCall(page, 'run_game', 2);
     assert.deepEqual(page.consoleErrors, []);
+    await page.context().close();
+  });
+
+  test('a failed event with its reason says why on the game; without one the message stays general', async () => {
+    const page = await launcher();
+    const reason = (id, event, text) => emit(page, 'game-failure-reason', { id, event, reason: text });
+    const status = (id) => card(page, id).locator('.card-status.is-error').innerText();
+    const steps = [
+      [() => reason('warcraft', 'game-install-failed', 'Read-only file system'), 'game-install-failed', 'warcraft',
+        'Install failed: Read-only file system'],
+      [() => reason('quake', 'game-uninstall-failed', 'Permission denied'), 'game-uninstall-failed', 'quake',
+        'Uninstall failed: Permission denied'],
+      [() => reason('ut', 'game-remove-download-failed', 'Device or resource busy'), 'game-remove-download-failed', 'ut',
+        'Remove failed: Device or resource busy'],
+      [() => reason('doom', 'game-run-failed', 'failed to run game_start.cmd: /usr/bin/pkexec did not run it: the elevation was declined (status 126)'),
+        'game-run-failed', 'doom',
+        'Play failed: failed to run game_start.cmd: /usr/bin/pkexec did not run it: the elevation was declined (status 126)'],
+      // A reason given for another event, or none: the general message.
+      [() => reason('cs', 'game-uninstall-failed', 'not this one'), 'game-install-failed', 'cs', 'Install failed. Please try again.'],
+      [() => null, 'game-run-failed', 'quake', 'The game could not be started.'],
+    ];
+    for (const [give, event, id, want] of steps) {
+      await give();
+      await emit(page, event, id);
+      assert.equal(await status(id), want, `${event} for ${id}`);
+    }
+    assert.equal(await card(page, 'doom').locator('.card-status').getAttribute('title'), steps[3][3], 'the whole text on hover');
+    await card(page, 'doom').locator('.card-title').click();
+    assert.equal(await page.locator('.modal-status.is-error').innerText(), steps[3][3], 'and in the details');
+    await page.context().close();
+  });
+
+  test('a runtime that is not running is said in place of the empty library, then above the games, until it is ready', async () => {
+    const page = await openPage(browser, server.url, { config: { store: { 'game-directory': '/games', 'ui-settings': { filter: 'all' } } } });
+    await waitForCall(page, 'request_games');
+    const reason = "cannot read the peers' shared identity in /opt/identity: /opt/identity/key.pem: Permission denied";
+    await emit(page, 'games-list-updated', { games: catalogue().map((g) => ({ ...g, installed: false, downloaded: false, peer_count: 0 })) });
+    await emit(page, 'peer-runtime-failed', ['PeerRuntimeStart', reason]);
+    const texts = () => Promise.all([page.locator('.empty-state-title').innerText(), page.locator('.empty-state-hint').innerText()]);
+    assert.deepEqual(await texts(), ['Peer networking could not start', reason]);
+    assert.equal(await page.locator('.notice').count(), 0, 'said once');
+
+    // A runtime that ran and stopped, with games on screen: a notice above them.
+    await emit(page, 'peer-local-ready', ['0123', '10.0.0.1:4433']);
+    await emit(page, 'games-list-updated', { games: catalogue(), active_operations: [] });
+    await emit(page, 'peer-runtime-failed', ['QuicServer', 'bind failed']);
+    const notice = page.locator('.notice[data-notice="peer-runtime"]');
+    assert.equal(await notice.innerText(), 'Peer networking stopped: QuicServer: bind failed');
+    await page.getByRole('button', { name: 'Dismiss message about Peer networking stopped' }).click();
+    assert.equal(await notice.count(), 0);
+    await emit(page, 'peer-runtime-failed', ['QuicServer', 'bind failed again']);
+    assert.equal(await notice.innerText(), 'Peer networking stopped: QuicServer: bind failed again', 'a new failure shows again');
+    await emit(page, 'peer-local-ready', ['0123', '10.0.0.1:4433']);
+    assert.equal(await notice.count(), 0, 'ready again');
+    assert.deepEqual(page.consoleErrors, []);
+    await page.context().close();
+  });
+
+  test('settings that cannot be read or saved are named with the reason, and the session goes on', async () => {
+    const why = 'store file /d/launcher-settings.json is broken (x) and cannot be moved aside: Is a directory';
+    const page = await openPage(browser, server.url, { config: { storeError: why, dialogAnswer: '/games' } });
+    await waitForCall(page, 'request_games');
+    const notice = page.locator('.notice[data-notice="settings"]');
+    await notice.waitFor();
+    assert.equal(await notice.innerText(), `Settings cannot be saved: ${why}`);
+    await page.getByRole('button', { name: 'Choose folder' }).click();
+    await waitForCall(page, 'update_game_directory');
+    await emit(page, 'games-list-updated', { games: catalogue(), active_operations: [] });
+    await card(page, 'quake').waitFor();
+    assert.equal(await notice.innerText(), `Settings cannot be saved: ${why}`, 'it stays while nothing can be saved');
     await page.context().close();
   });
 
@@ -597,15 +683,23 @@ describe('top bar', () => {
     await page.context().close();
   });
 
-  test('the search stays usable at every width down to 320 px', async () => {
+  test('the search and the filter tabs stay usable at every width down to 320 px', async () => {
     const page = await launcher();
     await emit(page, 'peer-count-updated', 12);
     const search = page.getByRole('textbox', { name: 'Search games' });
+    const tabs = page.locator('.seg-btn');
     for (const width of [1526, 1100, 1000, 900, 800, 640, 480, 360, 320]) {
       await page.setViewportSize({ width, height: 800 });
       const box = await search.boundingBox();
       assert.ok(box.width >= 150 && box.x >= 0 && box.x + box.width <= width, `${width} px: ${JSON.stringify(box)}`);
-      await search.click({ timeout: 5000 });
+      const cut = await tabs.evaluateAll((bs, w) => bs.filter((b) => b.getBoundingClientRect().right > w).map((b) => b.innerText), width);
+      assert.deepEqual(cut, [], `${width} px: tabs past the window's edge`);
+      await page.waitForFunction(() => {
+        const thumb = document.querySelector('.seg-thumb');
+        const tab = document.querySelector('.seg-btn.is-active');
+        return thumb.style.left === `${Math.round(tab.offsetLeft)}px` && thumb.style.width === `${Math.round(tab.offsetWidth)}px`;
+      });
+      await search.click();
       assert.ok(await search.evaluate((e) => e === document.activeElement), `${width} px: a click focuses it`);
       await page.keyboard.type('counter');
       assert.equal(await search.inputValue(), 'counter');

@@ -32,7 +32,7 @@
     get_game_thumbnail: (a) =>
       cfg.thumbnails && cfg.thumbnails[a.gameId] ? cfg.thumbnails[a.gameId] : reject('no picture for ' + a.gameId),
     get_unpack_logs: () => clone(cfg.unpackLogs || []),
-    'plugin:store|load': () => 1,
+    'plugin:store|load': () => (cfg.storeError ? reject(cfg.storeError) : 1),
     'plugin:store|get': (a) => (store.has(a.key) ? [clone(store.get(a.key)), true] : [null, false]),
     'plugin:store|set': (a) => {
       store.set(a.key, clone(a.value));

@@ -9,7 +9,9 @@ import {
   NoFolderState,
   NoGamesState,
   ResultsBar,
+  RuntimeErrorState,
 } from './components/LibraryStates';
+import type { Notice } from './components/LibraryStates';
 import { SettingsModal } from './components/SettingsModal';
 import { TopBar } from './components/TopBar';
 import type { KebabItem } from './components/TopBar';
@@ -20,14 +22,22 @@ import { useGameActions } from './hooks/useGameActions';
 import { useGameDirectory } from './hooks/useGameDirectory';
 import { useLibraryView } from './hooks/useLibraryView';
 import { useGames } from './hooks/useGames';
-import type { Failure } from './hooks/useGames';
+import type { RuntimeFailure } from './hooks/useGames';
 import { useThumbnails } from './hooks/useThumbnails';
 import { useUiSettings } from './hooks/useUiSettings';
 import { openUnpackLogsWindow } from './openUnpackLogsWindow';
 import { openDialog } from './shell/dialog';
 
 const NO_GAMES: UiGame[] = [];
-const NO_FAILURES: [string, Failure][] = [];
+const RUNTIME_NOTICE = 'peer-runtime';
+const SETTINGS_NOTICE = 'settings';
+
+/** What the screen says of a runtime that is not running: a start that failed, or a part that stopped it. */
+function runtimeText(f: RuntimeFailure): { title: string; reason: string } {
+  return f.component === 'PeerRuntimeStart'
+    ? { title: 'Peer networking could not start', reason: f.reason }
+    : { title: 'Peer networking stopped', reason: `${f.component}: ${f.reason}` };
+}
 
 /** A function of stable identity that always runs the latest render's `fn`. */
 function useLatest<A extends unknown[]>(fn: (...args: A) => void): (...args: A) => void {
@@ -37,12 +47,24 @@ function useLatest<A extends unknown[]>(fn: (...args: A) => void): (...args: A) 
 }
 
 export function LauncherApp() {
-  const { settings, set } = useUiSettings();
-  const { gameDir, hasGameDirectory, missingDir, catalogueError, setGameDir, rescan } = useGameDirectory();
+  const { settings, set, storeError } = useUiSettings();
+  const directory = useGameDirectory();
+  const { gameDir, hasGameDirectory, missingDir, catalogueError, setGameDir, rescan } = directory;
   const gamesState = useGames(rescan);
   const actions = useGameActions(gamesState, settings);
   const thumbnails = useThumbnails();
-  const { games, totalPeerCount, listed, failures, dismissFailure } = gamesState;
+  const { games, totalPeerCount, listed, failures, runtimeFailure, dismissFailure } = gamesState;
+  // The launcher's own failures, each hidden once dismissed until another takes its place.
+  const settingsError = storeError ?? directory.storeError;
+  const [dismissed, setDismissed] = useState<ReadonlyMap<string, unknown>>(new Map());
+  const dismiss = useCallback(
+    (key: string) => {
+      if (key === RUNTIME_NOTICE) setDismissed((m) => new Map(m).set(key, runtimeFailure));
+      else if (key === SETTINGS_NOTICE) setDismissed((m) => new Map(m).set(key, settingsError));
+      else dismissFailure(key);
+    },
+    [runtimeFailure, settingsError, dismissFailure],
+  );
 
   const [detailsGameId, setDetailsGameId] = useState<string | null>(null);
   const [removeGameId, setRemoveGameId] = useState<string | null>(null);
@@ -81,6 +103,9 @@ export function LauncherApp() {
   const setFilter = useCallback((key: FilterKey) => set('filter', key), [set]);
   const setSort = useCallback((key: SortKey) => set('sort', key), [set]);
 
+  const notices: Notice[] = [];
+  if (settingsError !== null && dismissed.get(SETTINGS_NOTICE) !== settingsError)
+    notices.push({ key: SETTINGS_NOTICE, title: 'Settings cannot be saved', message: settingsError });
   let library;
   if (!hasGameDirectory) {
     library = <NoFolderState missingDir={missingDir} onChooseDirectory={pickGameDirectory} />;
@@ -90,21 +115,31 @@ export function LauncherApp() {
         games={visible}
         aspect={settings.aspect}
         getThumbnail={thumbnails.get}
+        launching={actions.launching}
         onOpen={onOpen}
         onPrimary={onPrimary}
         onCancelDownload={onCancelDownload}
       />
     );
     let body = null;
+    // A runtime that is not running leaves the folder's games unknown: that is said instead of "No games yet".
+    const runtimeInPlace = runtimeFailure !== null && counts.all === 0;
     if (visible.length > 0) body = null;
     else if (libraryGames.length === 0 && catalogueError !== null) body = <CatalogueErrorState reason={catalogueError} />;
+    else if (runtimeInPlace) body = <RuntimeErrorState {...runtimeText(runtimeFailure)} />;
     else if (counts.all === 0) body = <NoGamesState listed={listed} peerCount={totalPeerCount} />;
     else body = <EmptyState title="Nothing matches" hint="No games match the current filter or search query." />;
-    const onCards = failures.size === 0 ? null : new Set(visible.map((g) => g.id));
-    const unseen = onCards === null ? NO_FAILURES : [...failures].filter(([id]) => !onCards.has(id));
+    if (runtimeFailure !== null && !runtimeInPlace && dismissed.get(RUNTIME_NOTICE) !== runtimeFailure) {
+      const { title, reason } = runtimeText(runtimeFailure);
+      notices.push({ key: RUNTIME_NOTICE, title, message: reason });
+    }
+    if (failures.size > 0) {
+      const onCards = new Set(visible.map((g) => g.id));
+      for (const [id, f] of failures)
+        if (!onCards.has(id)) notices.push({ key: id, gameId: id, title: f.name, message: f.message });
+    }
     library = (
       <>
-        <FailureNotices failures={unseen} onDismiss={dismissFailure} />
         <ResultsBar shown={visible.length} total={counts.all} />
         {grid}
         {body}
@@ -128,11 +163,15 @@ export function LauncherApp() {
         setSort={setSort}
         kebabItems={kebabItems}
       />
-      <main class="grid-wrap">{library}</main>
+      <main class="grid-wrap">
+        <FailureNotices notices={notices} onDismiss={dismiss} />
+        {library}
+      </main>
       {detailsGame && (
         <GameDetailsModal
           game={detailsGame}
           thumbnailUrl={thumbnails.get(detailsGame.id)}
+          launching={actions.launching.has(detailsGame.id)}
           onClose={() => setDetailsGameId(null)}
           onPrimary={onPrimary}
           onUninstall={(g) => void actions.uninstall(g.id)}

@@ -25,11 +25,10 @@ constexpr OperationTexts kRemoval{"downloaded-file removal", "Downloaded-file re
                                   "downloaded-file removal"};
 
 // The common part of every operation after its entry was begun: guard, begin event, work, error record,
-// refresh, end, disarm, finished or failed event.
-template <class Work>
+// refresh, end, disarm, finished or failed event (a `Failed` with the game id and the error's chain).
+template <class Failed, class Work>
 rt::Task<void> run_operation(const PeerCtx& ctx, const EventSender& tx, const std::string& id,
-                             const OperationTexts& texts, PeerEvent begin, PeerEvent finished,
-                             PeerEvent failed, Work work) {
+                             const OperationTexts& texts, PeerEvent begin, PeerEvent finished, Work work) {
   OperationGuard guard(id, ctx.operations, tx);
   emit_event(tx, std::move(begin));
   const auto result = co_await work();
@@ -44,7 +43,10 @@ rt::Task<void> run_operation(const PeerCtx& ctx, const EventSender& tx, const st
   }
   co_await ctx.operations->end_operation(tx, id);
   guard.disarm();
-  emit_event(tx, result ? std::move(finished) : std::move(failed));
+  if (result)
+    emit_event(tx, std::move(finished));
+  else
+    emit_event(tx, Failed{id, fmt::format("{}", result.error())});
 }
 
 rt::Task<std::filesystem::path> game_root(const PeerCtx& ctx, const std::string& id) {
@@ -75,10 +77,8 @@ rt::Task<void> run_command(PeerCtx ctx, EventSender tx, std::string id, Operatio
     co_return;
   PeerEvent begin = Begin{id};
   PeerEvent finished = Finished{id};
-  PeerEvent failed = Failed{id};
   auto bound = [&] { return work(ctx, id); };
-  co_await run_operation(ctx, tx, id, texts, std::move(begin), std::move(finished), std::move(failed),
-                         std::move(bound));
+  co_await run_operation<Failed>(ctx, tx, id, texts, std::move(begin), std::move(finished), std::move(bound));
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ rt::Task<std::optional<InstallTarget>> check_install_preconditions(const PeerCtx
   const auto [downloaded, installed] = co_await rt::spawn_blocking(std::move(inspect));
   if (!downloaded) {
     log::warn(kTarget, "Ignoring install command for {}: version.ini sentinel is absent", id);
-    emit_event(tx, events::InstallGameFailed{id});
+    emit_event(tx, events::InstallGameFailed{id, "the game is not downloaded (version.ini is absent)"});
     co_return std::nullopt;
   }
   target.installed = installed;
@@ -123,13 +123,12 @@ rt::Task<void> handle_install_game(const PeerCtx& ctx, const EventSender& tx, co
   PeerEvent begin =
       events::InstallGameBegin{id, installed ? InstallOperation::Updating : InstallOperation::Installing};
   PeerEvent finished = events::InstallGameFinished{id};
-  PeerEvent failed = events::InstallGameFailed{id};
   auto work = [&] {
     auto transaction = installed ? install::update_transaction : install::install_transaction;
     return transaction(ctx.state_dir, id, root, ctx.unpacker, player_name, language);
   };
-  co_await run_operation(ctx, tx, id, kInstall, std::move(begin), std::move(finished), std::move(failed),
-                         std::move(work));
+  co_await run_operation<events::InstallGameFailed>(ctx, tx, id, kInstall, std::move(begin),
+                                                    std::move(finished), std::move(work));
 }
 
 rt::Task<void> handle_uninstall_game(PeerCtx ctx, EventSender tx, std::string id) {

@@ -113,6 +113,8 @@ std::string describe(const PeerEvent& event) {
           out += "(" + e.id + "," + std::string(install_operation_name(e.operation)) + ")";
         } else if constexpr (std::is_same_v<Event, events::GotGameFiles>) {
           out += "(" + e.id + "," + std::to_string(e.file_descriptions.size()) + ")";
+        } else if constexpr (requires { e.reason; }) {
+          out += "(" + e.id + (e.reason.empty() ? "" : ": " + e.reason) + ")";
         } else if constexpr (requires { e.id; }) {
           out += "(" + e.id + ")";
         }

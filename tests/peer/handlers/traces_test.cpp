@@ -17,7 +17,7 @@ struct TraceCase {
   std::string name;
   std::function<void(HandlersTest&, FakeDownload&)> setup;
   std::vector<Step> steps;
-  std::vector<std::string> expected;
+  std::vector<std::string> expected;  // "{root}" stands for the game's folder
   std::function<void(HandlersTest&)> check = [](HandlersTest&) {};
 };
 
@@ -73,7 +73,7 @@ std::vector<TraceCase> cases() {
        },
        {{commands::InstallGame{"g", "Ann", "english"}, ""}},
        {"ActiveOperationsChanged(g:Installing)", "InstallGameBegin(g,Installing)",
-        "ActiveOperationsChanged()", "InstallGameFailed(g)"},
+        "ActiveOperationsChanged()", "InstallGameFailed(g: test unpacker refused a0.ovk)"},
        [](HandlersTest& t) {
          EXPECT_FALSE(fs::exists(t.root() / "local"));
          EXPECT_FALSE(fs::exists(t.root() / ".local.installing"));
@@ -84,7 +84,7 @@ std::vector<TraceCase> cases() {
          fs::remove(t.root() / "version.ini");
        },
        {{commands::InstallGame{"g", "Ann", "english"}, ""}},
-       {"InstallGameFailed(g)"},
+       {"InstallGameFailed(g: the game is not downloaded (version.ini is absent))"},
        [](HandlersTest& t) { EXPECT_FALSE(fs::exists(t.root() / "local")); }},
       {"CancelledDownload",
        [](HandlersTest& t, FakeDownload& download) {
@@ -152,7 +152,8 @@ std::vector<TraceCase> cases() {
        },
        {{commands::RemoveDownloadedGame{"g"}, ""}},
        {"ActiveOperationsChanged(g:RemovingDownload)", "RemoveDownloadedGameBegin(g)",
-        "ActiveOperationsChanged()", "RemoveDownloadedGameFailed(g)"},
+        "ActiveOperationsChanged()",
+        "RemoveDownloadedGameFailed(g: refusing to remove game root with local install: {root}/local)"},
        [](HandlersTest& t) { EXPECT_TRUE(fs::exists(t.root() / "a0.ovk")); }},
       {"RefusedWhileBusy",
        [](HandlersTest& t, FakeDownload& download) {
@@ -209,7 +210,11 @@ TEST_P(TracesTest, EventsInOrder) {
 
   auto events = take_events();
   std::erase_if(events, [](const std::string& e) { return e.starts_with("PeerCountUpdated"); });
-  EXPECT_EQ(events, trace.expected);
+  auto expected = trace.expected;
+  for (auto& e : expected)
+    if (const auto at = e.find("{root}"); at != std::string::npos)
+      e.replace(at, 6, root().string());
+  EXPECT_EQ(events, expected);
   trace.check(*this);
   EXPECT_EQ(install_test::snapshot_tree(root("x")), before_x);
   ctx_.shutdown.cancel();

@@ -22,6 +22,8 @@ export function CloseButton({ onClick, extra }: { onClick: () => void; extra?: s
 export interface GameDetailsModalProps {
   game: UiGame;
   thumbnailUrl: string | null;
+  /** The game's Play is under way. */
+  launching: boolean;
   onClose: () => void;
   onPrimary: (game: UiGame) => void;
   onUninstall: (game: UiGame) => void;
@@ -86,7 +88,13 @@ export function GameDetailsModal(p: GameDetailsModalProps) {
           <p class={game.status_level === 'error' ? 'modal-status is-error' : 'modal-status'}>{game.status_message}</p>
         )}
         <div class="modal-actions">
-          <ActionButton game={game} size="lg" onClick={() => p.onPrimary(game)} onCancelDownload={p.onCancelDownload} />
+          <ActionButton
+            game={game}
+            size="lg"
+            launching={p.launching}
+            onClick={() => p.onPrimary(game)}
+            onCancelDownload={p.onCancelDownload}
+          />
           {game.installed && game.can_host_server === true && (
             <button type="button" class="act-btn act-lg act-server" onClick={() => p.onStartServer(game)}>
               <Icons.server />

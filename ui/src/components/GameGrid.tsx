@@ -79,17 +79,21 @@ export interface ActionButtonProps {
   game: UiGame;
   size?: 'md' | 'lg';
   full?: boolean;
+  /** The game's Play is under way: its Play button waits, disabled, as "Starting…". */
+  launching?: boolean;
   onClick: () => void;
   onCancelDownload?: (game: UiGame) => void;
 }
 
-export function ActionButton({ game, size = 'md', full = false, onClick, onCancelDownload }: ActionButtonProps) {
-  const kind = primaryActionKind(game);
+export function ActionButton({ game, size = 'md', full = false, launching = false, onClick, onCancelDownload }: ActionButtonProps) {
+  const primary = primaryActionKind(game);
   if (game.install_status === 'Downloading') {
     return (
       <DownloadProgressBar game={game} size={size} full={full} onCancel={size === 'lg' ? onCancelDownload : undefined} />
     );
   }
+  const starting = launching && primary === 'play';
+  const kind = starting ? 'busy' : primary;
   const disabled = kind === 'busy' || kind === 'disabled';
   const classes = ['act-btn', `act-${kind}`, size === 'lg' && 'act-lg', full && 'act-full'].filter(Boolean).join(' ');
   const icon = ACTION_ICONS[kind];
@@ -105,7 +109,7 @@ export function ActionButton({ game, size = 'md', full = false, onClick, onCance
       }}
     >
       {Icon && <Icon />}
-      <span class="act-label">{primaryActionLabel(game)}</span>
+      <span class="act-label">{starting ? 'Starting…' : primaryActionLabel(game)}</span>
     </button>
   );
 }
@@ -125,11 +129,12 @@ interface GameCardProps {
   game: UiGame;
   aspect: string;
   thumbnailUrl: string | null;
+  launching: boolean;
   onPrimary: (game: UiGame) => void;
   onCancelDownload: (game: UiGame) => void;
 }
 
-const CardContent = memo(function CardContent({ game, aspect, thumbnailUrl, onPrimary, onCancelDownload }: GameCardProps) {
+const CardContent = memo(function CardContent({ game, aspect, thumbnailUrl, launching, onPrimary, onCancelDownload }: GameCardProps) {
   const peers = game.peer_count;
   return (
     <>
@@ -148,10 +153,17 @@ const CardContent = memo(function CardContent({ game, aspect, thumbnailUrl, onPr
           {game.name}
         </button>
         <div class="card-meta">{metaLine([formatSize(game.size), game.genre])}</div>
-        <div class={game.status_level === 'error' ? 'card-status is-error' : 'card-status'}>
+        <div class={game.status_level === 'error' ? 'card-status is-error' : 'card-status'} title={game.status_message}>
           {game.status_message ?? ''}
         </div>
-        <ActionButton game={game} size="md" full onClick={() => onPrimary(game)} onCancelDownload={onCancelDownload} />
+        <ActionButton
+          game={game}
+          size="md"
+          full
+          launching={launching}
+          onClick={() => onPrimary(game)}
+          onCancelDownload={onCancelDownload}
+        />
       </div>
     </>
   );
@@ -188,24 +200,33 @@ export interface GameGridProps {
   aspect: string;
   /** A cover's address, fetched when first asked for. */
   getThumbnail: (id: string) => string | null;
+  /** The games whose Play is under way. */
+  launching: ReadonlySet<string>;
   onOpen: (game: UiGame) => void;
   onPrimary: (game: UiGame) => void;
   onCancelDownload: (game: UiGame) => void;
 }
 
 // Only the rows near the view are in the page (the rest are padding), as memoised cards keyed by game: a search,
-// a filter or a sort costs the cards on screen, and a progress report re-renders only the card it changed.
+// a filter or a sort costs the cards on screen, and a progress report re-renders only the card it changed. The
+// grid's whole height is also its least: WebKit lays the grid out once between taking the leaving cards out and
+// putting the coming ones in, and a grid that shrank then would pull a view at its end up for good.
 export function GameGrid(p: GameGridProps) {
   const ref = useRef<HTMLDivElement>(null);
   const win = useGridWindow(ref, p.games.length);
   return (
-    <div class="grid" ref={ref} style={{ paddingTop: `${win.before}px`, paddingBottom: `${win.after}px` }}>
+    <div
+      class="grid"
+      ref={ref}
+      style={{ paddingTop: `${win.before}px`, paddingBottom: `${win.after}px`, minHeight: `${win.height}px` }}
+    >
       {p.games.slice(win.first, win.last).map((g) => (
         <GameCard
           key={g.id}
           game={g}
           aspect={p.aspect}
           thumbnailUrl={p.getThumbnail(g.id)}
+          launching={p.launching.has(g.id)}
           onOpen={p.onOpen}
           onPrimary={p.onPrimary}
           onCancelDownload={p.onCancelDownload}

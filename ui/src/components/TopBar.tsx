@@ -1,5 +1,5 @@
 // The top bar: brand with the peer count, filter tabs with counts, search, sort menu and the overflow menu.
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { RefObject } from 'preact';
 import type { FilterCounts, FilterKey, SortKey } from '../games/library';
 import { Icons } from './Icons';
@@ -45,12 +45,20 @@ export function Brand({ peerCount }: { peerCount: number }) {
 export function FilterTabs({ value, onChange, counts }: { value: string; onChange: (key: FilterKey) => void; counts: FilterCounts }) {
   const seg = useRef<HTMLDivElement>(null);
   const [thumb, setThumb] = useState({ left: 0, width: 0 });
-  useLayoutEffect(() => {
+  const place = useCallback(() => {
     const tab = [...(seg.current?.querySelectorAll<HTMLElement>('.seg-btn') ?? [])].find((b) => b.dataset.key === value);
     if (!tab) return;
     const next = { left: Math.round(tab.offsetLeft), width: Math.round(tab.offsetWidth) };
     setThumb((t) => (t.left === next.left && t.width === next.width ? t : next));
-  }, [value, counts.all, counts.local, counts.installed]);
+  }, [value]);
+  useLayoutEffect(place, [place, counts.all, counts.local, counts.installed]);
+  // In a narrow window the tabs share the row's width, so a new width moves them too.
+  useLayoutEffect(() => {
+    if (!seg.current) return;
+    const resized = new ResizeObserver(place);
+    resized.observe(seg.current);
+    return () => resized.disconnect();
+  }, [place]);
   return (
     <div class="seg" ref={seg}>
       <span class="seg-thumb" style={{ left: `${thumb.left}px`, width: `${thumb.width}px` }} />

@@ -1,10 +1,12 @@
 // The eight things a user can do to a game, each one backend command; answers reach the page as events.
-import { useCallback, useMemo, useRef } from 'preact/hooks';
+import { useCallback, useMemo, useRef, useState } from 'preact/hooks';
 import { invokeCommand } from '../backend';
 import type { UiSettings } from '../settings/settings';
 import type { GamesState } from './useGames';
 
 export interface GameActions {
+  /** The games whose Play is under way: the backend holds them a few seconds after their start. */
+  launching: ReadonlySet<string>;
   play: (id: string) => Promise<void>;
   startServer: (id: string) => Promise<void>;
   install: (id: string) => Promise<void>;
@@ -35,7 +37,7 @@ export function useGameActions(gamesState: GamesState, settings: Pick<UiSettings
   const { language, username } = settings;
 
   const withPlayer = useCallback(
-    async <T,>(command: 'run_game' | 'start_server' | 'install_game' | 'update_game', id: string): Promise<{ answer: T } | undefined> => {
+    async <T,>(command: 'start_server' | 'install_game' | 'update_game', id: string): Promise<{ answer: T } | undefined> => {
       try {
         return { answer: (await invokeCommand(command, { id, language, username })) as T };
       } catch (e) {
@@ -46,19 +48,28 @@ export function useGameActions(gamesState: GamesState, settings: Pick<UiSettings
     [language, username],
   );
 
-  // A second Play of a game whose Play has not been answered yet is ignored: the backend is still launching it.
+  // A second Play of a game whose Play has not been answered yet is ignored: the backend answers once the game
+  // has had the time to show (or its start failed), and holds the game as long. A failed Play says why on the
+  // game.
   const playing = useRef(new Set<string>());
+  const [launching, setLaunching] = useState<ReadonlySet<string>>(new Set());
+  const { reportFailure } = gamesState;
   const play = useCallback(
     async (id: string) => {
       if (playing.current.has(id)) return;
       playing.current.add(id);
+      setLaunching(new Set(playing.current));
       try {
-        await withPlayer('run_game', id);
+        await invokeCommand('run_game', { id, language, username });
+      } catch (e) {
+        console.error('run_game failed:', e);
+        reportFailure(id, `Play failed: ${e instanceof Error ? e.message : String(e)}`);
       } finally {
         playing.current.delete(id);
+        setLaunching(new Set(playing.current));
       }
     },
-    [withPlayer],
+    [language, username, reportFailure],
   );
   const startServer = useCallback(async (id: string) => void (await withPlayer('start_server', id)), [withPlayer]);
 
@@ -82,7 +93,7 @@ export function useGameActions(gamesState: GamesState, settings: Pick<UiSettings
   );
 
   return useMemo(
-    () => ({ play, startServer, install, update, uninstall, removeDownload, cancelDownload, viewFiles }),
-    [play, startServer, install, update],
+    () => ({ launching, play, startServer, install, update, uninstall, removeDownload, cancelDownload, viewFiles }),
+    [launching, play, startServer, install, update],
   );
 }

@@ -1,7 +1,7 @@
 // The game folder: read once, checked and handed to the backend on every change, checked again on a rescan.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { invokeCommand } from '../backend';
-import { GAME_DIRECTORY_KEY, readSetting, writeSetting } from '../settings/store';
+import { GAME_DIRECTORY_KEY, readSetting, storeFailureText, writeSetting } from '../settings/store';
 
 export interface GameDirectory {
   gameDir: string;
@@ -11,6 +11,8 @@ export interface GameDirectory {
   missingDir: string | null;
   /** Why the backend could not read the game catalogue for the current folder, else null. */
   catalogueError: string | null;
+  /** Why the folder cannot be read from or written to the settings file, until a write succeeds; else null. */
+  storeError: string | null;
   setGameDir: (path: string) => void;
   rescan: () => void;
 }
@@ -42,6 +44,7 @@ export function useGameDirectory(): GameDirectory {
   const [gameDirExists, setGameDirExists] = useState(false);
   const [missing, setMissing] = useState<string | null>(null);
   const [catalogue, setCatalogue] = useState<ForDir | null>(null);
+  const [storeError, setStoreError] = useState<string | null>(null);
   const latestDir = useRef(gameDir);
   latestDir.current = gameDir;
   const alive = useRef(true);
@@ -71,7 +74,10 @@ export function useGameDirectory(): GameDirectory {
           console.warn('Ignoring the stored game directory, which is not a text:', stored);
         if (alive.current && typeof stored === 'string' && stored !== '') setGameDir(stored);
       },
-      (e) => console.error('Failed to load game directory:', e),
+      (e) => {
+        console.error('Failed to load game directory:', e);
+        if (alive.current) setStoreError(storeFailureText(e));
+      },
     );
     return () => {
       alive.current = false;
@@ -87,8 +93,10 @@ export function useGameDirectory(): GameDirectory {
     (async () => {
       try {
         await writeSetting(GAME_DIRECTORY_KEY, gameDir);
+        if (alive.current) setStoreError(null);
       } catch (e) {
         console.error('Failed to persist game directory:', e);
+        if (alive.current) setStoreError(storeFailureText(e));
       }
       const exists = await directoryExists(gameDir);
       if (stale) return;
@@ -120,6 +128,7 @@ export function useGameDirectory(): GameDirectory {
     hasGameDirectory,
     missingDir: !hasGameDirectory && missing !== null && missing === gameDir ? gameDir : null,
     catalogueError: catalogue !== null && catalogue.dir === gameDir ? catalogue.text : null,
+    storeError,
     setGameDir,
     rescan: rescan as () => void,
   };

@@ -12,6 +12,12 @@ export interface Failure {
   message: string;
 }
 
+/** Why the peer runtime is not running: the component that failed, or the start's own name, and the reason. */
+export interface RuntimeFailure {
+  component: string;
+  reason: string;
+}
+
 export interface GamesState {
   games: UiGame[];
   totalPeerCount: number;
@@ -19,8 +25,26 @@ export interface GamesState {
   listed: boolean;
   /** Unseen failures by game id, oldest first. */
   failures: ReadonlyMap<string, Failure>;
+  /** The peer runtime's last failure, until it reports itself ready again. */
+  runtimeFailure: RuntimeFailure | null;
   dismissFailure: (id: string) => void;
+  /** Shows a failure on the game as a failed event does. */
+  reportFailure: (id: string, message: string) => void;
   markChecking: (id: string) => void;
+}
+
+/** The reason a failed event gives, as "game-failure-reason" carries it just before that event. */
+function reasonOf(payload: unknown): { key: string; reason: string } | null {
+  const p = payload as { id?: unknown; event?: unknown; reason?: unknown } | null;
+  if (typeof p?.id !== 'string' || typeof p.event !== 'string' || typeof p.reason !== 'string' || p.reason === '')
+    return null;
+  return { key: `${p.event}\n${p.id}`, reason: p.reason };
+}
+
+/** The pair of "peer-runtime-failed": [component, reason]. */
+function runtimeFailureOf(payload: unknown): RuntimeFailure {
+  const [component, reason] = Array.isArray(payload) ? payload : [];
+  return { component: String(component ?? ''), reason: String(reason ?? '') };
 }
 
 /** Leaves out the failures whose game is listed without that message any more: a later action cleared it. */
@@ -39,6 +63,7 @@ export function useGames(rescan: () => void): GamesState {
   const [totalPeerCount, setTotalPeerCount] = useState(0);
   const [listed, setListed] = useState(false);
   const [failures, setFailures] = useState<ReadonlyMap<string, Failure>>(new Map());
+  const [runtimeFailure, setRuntimeFailure] = useState<RuntimeFailure | null>(null);
   const latestGames = useRef(games);
   latestGames.current = games;
   const latestRescan = useRef(rescan);
@@ -48,6 +73,16 @@ export function useGames(rescan: () => void): GamesState {
   const markChecking = useCallback((id: string) => {
     flushProgress.current();
     setGames((list) => markCheckingIn(list, id));
+  }, []);
+  const reportFailure = useCallback((id: string, message: string) => {
+    flushProgress.current();
+    const name = latestGames.current.find((g) => g.id === id)?.name ?? id;
+    setGames((list) => markGameError(list, id, message));
+    setFailures((m) => {
+      const out = new Map(m);
+      out.delete(id);
+      return out.set(id, { name, message });
+    });
   }, []);
   const dismissFailure = useCallback((id: string) => {
     setFailures((m) => {
@@ -81,30 +116,40 @@ export function useGames(rescan: () => void): GamesState {
       pending.set(id, p);
       if (frame === 0) frame = requestAnimationFrame(() => ((frame = 0), applyPending()));
     };
-    const fail = (message: string, rescanAfter = false) => (payload: unknown) => {
-      applyPending();
-      const id = String(payload);
-      const name = latestGames.current.find((g) => g.id === id)?.name ?? id;
-      setGames((list) => markGameError(list, id, message));
-      setFailures((m) => {
-        const out = new Map(m);
-        out.delete(id);
-        return out.set(id, { name, message });
-      });
-      if (rescanAfter) latestRescan.current();
-    };
+    // A failed event's reason comes just before it; without one the message stays the general one.
+    const reasons = new Map<string, string>();
+    const fail =
+      (event: EventName, message: string, { prefix = '', rescanAfter = false } = {}) =>
+      (payload: unknown) => {
+        const id = String(payload);
+        const key = `${event}\n${id}`;
+        const reason = reasons.get(key);
+        reasons.delete(key);
+        reportFailure(id, reason === undefined || prefix === '' ? message : `${prefix}: ${reason}`);
+        if (rescanAfter) latestRescan.current();
+      };
     const handlers: [EventName, (payload: unknown) => void][] = [
       ['games-list-updated', (p) => (applyPending(), setListed(true), setGames((list) => applyGamesList(list, p)))],
-      ['game-download-failed', fail('Download failed. Please try again.', true)],
-      ['game-download-peers-gone', fail('Failed: all peers gone.', true)],
+      ['game-download-failed', fail('game-download-failed', 'Download failed. Please try again.', { rescanAfter: true })],
+      ['game-download-peers-gone', fail('game-download-peers-gone', 'Failed: all peers gone.', { rescanAfter: true })],
       ['game-download-progress', progress],
-      ['game-no-peers', fail('No peers currently have this game.')],
+      ['game-no-peers', fail('game-no-peers', 'No peers currently have this game.')],
       ['game-install-finished', () => latestRescan.current()],
-      ['game-install-failed', fail('Install failed. Please try again.')],
-      ['game-uninstall-failed', fail('Uninstall failed. Please try again.')],
+      ['game-install-failed', fail('game-install-failed', 'Install failed. Please try again.', { prefix: 'Install failed' })],
+      ['game-uninstall-failed', fail('game-uninstall-failed', 'Uninstall failed. Please try again.', { prefix: 'Uninstall failed' })],
       ['game-remove-download-finished', () => latestRescan.current()],
-      ['game-remove-download-failed', fail('Remove failed. Please try again.', true)],
+      [
+        'game-remove-download-failed',
+        fail('game-remove-download-failed', 'Remove failed. Please try again.', { prefix: 'Remove failed', rescanAfter: true }),
+      ],
       ['peer-count-updated', (p) => setTotalPeerCount(Number(p) || 0)],
+      ['game-failure-reason', (p) => {
+        const r = reasonOf(p);
+        if (r) reasons.set(r.key, r.reason);
+      }],
+      ['game-run-failed', fail('game-run-failed', 'The game could not be started.', { prefix: 'Play failed' })],
+      ['peer-runtime-failed', (p) => setRuntimeFailure(runtimeFailureOf(p))],
+      ['peer-local-ready', () => setRuntimeFailure(null)],
     ];
     let gone = false;
     const subscriptions: UnlistenFn[] = [];
@@ -130,7 +175,7 @@ export function useGames(rescan: () => void): GamesState {
       if (frame !== 0) cancelAnimationFrame(frame);
       for (const unlisten of subscriptions) unlisten();
     };
-  }, []);
+  }, [reportFailure]);
 
-  return { games, totalPeerCount, listed, failures: unseen, dismissFailure, markChecking };
+  return { games, totalPeerCount, listed, failures: unseen, runtimeFailure, dismissFailure, reportFailure, markChecking };
 }

@@ -11,6 +11,8 @@ export interface GridWindow {
   /** The height of the rows left out above and below, in pixels. */
   before: number;
   after: number;
+  /** The height of all rows, the grid's height once its cards are in; 0 before the grid has been measured. */
+  height: number;
 }
 
 /** Cards put in the page before the grid has been measured: enough to fill a large window. */
@@ -20,6 +22,7 @@ interface Metrics {
   columns: number;
   /** A row's height with the gap below it. */
   pitch: number;
+  gap: number;
 }
 
 /** The grid's columns and the height of its rows, from its style and its first card; null before a card is in. */
@@ -28,8 +31,9 @@ function measure(grid: HTMLElement): Metrics | null {
   if (!card) return null;
   const style = getComputedStyle(grid);
   const columns = style.gridTemplateColumns.split(' ').filter((c) => c !== '').length;
-  const pitch = card.getBoundingClientRect().height + (parseFloat(style.rowGap) || 0);
-  return columns > 0 && pitch > 0 ? { columns, pitch } : null;
+  const gap = parseFloat(style.rowGap) || 0;
+  const pitch = card.getBoundingClientRect().height + gap;
+  return columns > 0 && pitch > 0 ? { columns, pitch, gap } : null;
 }
 
 function scrollerOf(grid: HTMLElement): HTMLElement {
@@ -65,13 +69,18 @@ function windowFor(grid: HTMLElement, m: Metrics, count: number, focused: number
     last: Math.min(count, lastRow * m.columns),
     before: firstRow * m.pitch,
     after: (rows - lastRow) * m.pitch,
+    height: Math.max(0, rows * m.pitch - m.gap),
   };
 }
 
 const sameWindow = (a: GridWindow, b: GridWindow) =>
-  a.first === b.first && a.last === b.last && Math.abs(a.before - b.before) < 0.5 && Math.abs(a.after - b.after) < 0.5;
+  a.first === b.first &&
+  a.last === b.last &&
+  Math.abs(a.before - b.before) < 0.5 &&
+  Math.abs(a.after - b.after) < 0.5 &&
+  Math.abs(a.height - b.height) < 0.5;
 
-const guess = (count: number): GridWindow => ({ first: 0, last: Math.min(count, FIRST_GUESS), before: 0, after: 0 });
+const guess = (count: number): GridWindow => ({ first: 0, last: Math.min(count, FIRST_GUESS), before: 0, after: 0, height: 0 });
 
 export function useGridWindow(gridRef: RefObject<HTMLElement | null>, count: number): GridWindow {
   const [win, setWin] = useState(() => guess(count));

@@ -2,17 +2,24 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { DEFAULT_UI_SETTINGS, normalizeUiSettings } from '../settings/settings';
 import type { UiSettings } from '../settings/settings';
-import { readSetting, UI_SETTINGS_KEY, writeSetting } from '../settings/store';
+import { readSetting, storeFailureText, UI_SETTINGS_KEY, writeSetting } from '../settings/store';
 
 export type SetSetting = <K extends keyof UiSettings>(key: K, value: UiSettings[K]) => void;
 
-function persistUiSettings(settings: UiSettings): void {
-  writeSetting(UI_SETTINGS_KEY, settings).catch((e) => console.error('Failed to persist UI settings:', e));
-}
-
-export function useUiSettings(): { settings: UiSettings; set: SetSetting; ready: boolean } {
+export function useUiSettings(): { settings: UiSettings; set: SetSetting; ready: boolean; storeError: string | null } {
   const [settings, setSettings] = useState<UiSettings>(DEFAULT_UI_SETTINGS);
   const [ready, setReady] = useState(false);
+  // Why the settings file cannot be read or written, until a write succeeds: every choice lasts only this run.
+  const [storeError, setStoreError] = useState<string | null>(null);
+  const persistUiSettings = useCallback((next: UiSettings) => {
+    writeSetting(UI_SETTINGS_KEY, next).then(
+      () => setStoreError(null),
+      (e) => {
+        console.error('Failed to persist UI settings:', e);
+        setStoreError(storeFailureText(e));
+      },
+    );
+  }, []);
   const current = useRef<UiSettings>(DEFAULT_UI_SETTINGS);
   // Changes made before the stored object has been read: laid over it once it arrives, then saved.
   const early = useRef<Partial<UiSettings> | null>({});
@@ -35,13 +42,14 @@ export function useUiSettings(): { settings: UiSettings; set: SetSetting; ready:
         (e) => {
           if (gone) return;
           console.error('Failed to load UI settings:', e);
+          setStoreError(storeFailureText(e));
           finish(DEFAULT_UI_SETTINGS);
         },
       );
     return () => {
       gone = true;
     };
-  }, []);
+  }, [persistUiSettings]);
 
   const set = useCallback<SetSetting>((key, value) => {
     const next = { ...current.current, [key]: value };
@@ -49,7 +57,7 @@ export function useUiSettings(): { settings: UiSettings; set: SetSetting; ready:
     setSettings(next);
     if (early.current) early.current[key] = value;
     else persistUiSettings(next);
-  }, []);
+  }, [persistUiSettings]);
 
-  return { settings, set, ready };
+  return { settings, set, ready, storeError };
 }

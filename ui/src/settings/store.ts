@@ -16,3 +16,8 @@ export async function readSetting(key: string): Promise<unknown> {
 export async function writeSetting(key: string, value: unknown): Promise<void> {
   await storeSet(await openSettings(), key, value);
 }
+
+/** The text of a failed read or write of the settings file, as the user reads it. */
+export function storeFailureText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
