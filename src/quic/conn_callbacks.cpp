@@ -104,11 +104,7 @@ struct Callbacks {
     if (stream_user_data == nullptr)
       return 0;
     StreamCore& s = *static_cast<StreamCore*>(stream_user_data);
-    c.send_freed_locked(s.acked(offset, datalen));
-    // A writer waiting for room is woken once a quarter of the buffer is free, not on every acknowledgement.
-    const std::size_t limit = c.settings_.max_stream_send_buffer;
-    if (!s.waiters.empty() && (s.fin_acked || s.buffered() + limit / 4 <= limit))
-      s.waiters.wake_all();
+    c.stream_acked_locked(s, s.acked(offset, datalen));
     return 0;
   }
 

@@ -70,6 +70,10 @@ struct StreamCore {
   bool fin_acked = false;
   bool in_sendq = false, blocked = false, send_released = false;
   std::optional<Error> send_error;
+  // A write found no buffer room: the stream counts for a share of the connection's send buffer, and its
+  // writer is woken once its bytes fell to `room_wake_at`.
+  bool wants_room = false;
+  std::uint64_t room_wake_at = 0;
   // Acknowledged chunks kept for `SendStream::take_spare` once it was called (at most `kMaxSpare`).
   static constexpr std::size_t kMaxSpare = 2;
   std::vector<std::string> spare;
@@ -211,10 +215,15 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void wake_all_locked();
   void wake_readers_locked();
   // The connection's send buffer (`Settings::max_conn_send_buffer`), shared by its streams: the bytes
-  // `stream` may buffer now; a freed count of bytes (acknowledged or dropped) wakes the writers waiting for
-  // it; a stream's bytes not yet sent dropped once they never will be (reset or stopped); all of its bytes
-  // dropped once ngtcp2 forgot the stream.
+  // `stream` may buffer now, within its share; a freed count of bytes (acknowledged or dropped) wakes the
+  // writers waiting for it; a stream's bytes not yet sent dropped once they never will be (reset or stopped);
+  // all of its bytes dropped once ngtcp2 forgot the stream.
   std::size_t send_room_locked(StreamCore& stream);
+  // The part of the connection's send buffer `stream` may hold: an equal share among the streams that hold
+  // bytes or whose writer waits for room.
+  std::uint64_t send_share_locked(const StreamCore& stream) const;
+  // The peer acknowledged `freed` bytes of `stream`: wakes the writers the room lets go on.
+  void stream_acked_locked(StreamCore& stream, std::uint64_t freed);
   // The stream offset the peer's window lets `stream` send up to, and the bytes of every stream buffered
   // beyond it (half of the connection's send buffer at most).
   std::uint64_t window_end_locked(const StreamCore& stream) const;
@@ -270,9 +279,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool streams_open_ = false;  // as last told to the server core
   bool flush_posted_ = false;
   std::uint64_t unannounced_credit_ = 0;
-  std::uint64_t send_buffered_ = 0;  // written but unacknowledged bytes of every stream
-  bool conn_send_waiting_ = false;   // a writer waits for the connection's send buffer  // bytes read since
-                                     // the last flush that credit asked for
+  std::uint64_t send_buffered_ = 0;   // written but unacknowledged bytes of every stream
+  bool conn_send_waiting_ = false;    // a writer waits for the connection's send buffer
+  std::uint64_t conn_wake_at_ = 0;    // and is woken once `send_buffered_` fell to this
   std::size_t largest_received_ = 0;  // payload size, for `datagram_sizes`
   std::optional<Error> error_;
 };

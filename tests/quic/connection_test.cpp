@@ -27,6 +27,7 @@
 #include "quic/udp.hpp"
 #include "rt/race.hpp"
 #include "rt/time.hpp"
+#include "support/loopback_udp.hpp"
 #include "support/quic_test_support.hpp"
 #include "support/wait.hpp"
 
@@ -231,16 +232,12 @@ namespace {
 class Hop {
  public:
   Hop(SocketAddr server, std::size_t limit) : server_(server), limit_(limit) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in any{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
-    ::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any);
-    const timeval tick{0, 20'000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
     // A queue as large as the peers' own (the system's default of about 200 KiB overflows while the echo
     // fills it from both sides), and a count of what it drops all the same.
-    const int queue = 4 << 20, on = 1;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue) != 0)
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+    fd_ = vessiq::testing::bind_loopback_udp(4 << 20);
+    const timeval tick{0, 20'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    const int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     thread_ = std::thread([this] { forward(); });
   }
@@ -252,12 +249,7 @@ class Hop {
   Hop(const Hop&) = delete;
   Hop& operator=(const Hop&) = delete;
 
-  SocketAddr address() const {
-    sockaddr_in bound{};
-    socklen_t len = sizeof bound;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len);
-    return SocketAddr(asio::ip::make_address_v4("127.0.0.1"), ntohs(bound.sin_port));
-  }
+  SocketAddr address() const { return vessiq::testing::loopback_address(fd_); }
   // The largest datagram forwarded towards the server (0) or the client (1).
   std::size_t largest(int towards) const { return largest_[towards]; }
   std::size_t dropped() const { return dropped_; }

@@ -98,14 +98,20 @@ inline rt::Task<void> echo_stream(Stream stream) {
   (void)co_await stream.send.finish();
 }
 
-inline rt::Task<void> echo_connection(Connection connection) {
+/// Serves every stream of one connection with `serve(stream)`, each in a task of its own.
+template <class Serve>
+rt::Task<void> serve_streams(Connection connection, Serve serve) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto stream = co_await connection.accept_bi();
     if (!stream)
       co_return;
-    rt::spawn(executor, echo_stream(std::move(*stream)));
+    rt::spawn(executor, serve(std::move(*stream)));
   }
+}
+
+inline rt::Task<void> echo_connection(Connection connection) {
+  return serve_streams(std::move(connection), echo_stream);
 }
 
 inline rt::Task<void> echo_server(std::shared_ptr<Server> server) {
