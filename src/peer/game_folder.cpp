@@ -26,8 +26,8 @@ bool is_reserved_for_download(std::string_view name, bool at_root) {
   const std::string f = windows_folded(name);
   if (f == kOwnedMarker)
     return true;
-  return at_root && (f == kLocalDir || f.starts_with(kLocalPrefix) || f.starts_with(kVersionIniPrefix) ||
-                     (f == kVersionIni && name != kVersionIni));
+  // The folded name is in lower case, as every reserved name is.
+  return at_root && (is_unshared_entry(f) || (f == kVersionIni && name != kVersionIni));
 }
 
 bool is_kept_by_discard(std::string_view name) {

@@ -38,7 +38,7 @@ inline constexpr std::string_view kLegacyInstalledMarker = ".quorvin_game_instal
 bool is_local_name(std::string_view name);
 
 /// The download's rule: whether a path component may not be written, compared as Windows does. `at_root`: a
-/// direct entry of the game's folder, where "local", ".local.*", ".version.ini.*" and a "version.ini" spelled
+/// direct entry of the game's folder, where every name of `is_unshared_entry` and a "version.ini" spelled
 /// otherwise are reserved; ".vessiq_owned" is reserved at every depth.
 bool is_reserved_for_download(std::string_view name, bool at_root);
 

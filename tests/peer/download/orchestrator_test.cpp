@@ -113,9 +113,10 @@ TEST_F(OrchestratorTest, EarlyEndingsTouchNothing) {
 }
 
 // Each path that leaves the game's own folder or names its reserved entries is refused before anything on
-// disk changes, the installed copy included.
+// disk changes, the installed copy and the player data that a discard keeps included.
 TEST_F(OrchestratorTest, HostileFileListsAreRefusedBeforeAnyFileIsCreated) {
   dir_.write("games/G/local/game.exe", "installed");
+  dir_.write("games/G/.sync/save", "player data");
   const auto before = tree();
   const std::vector<std::vector<db::GameFileDescription>> lists{
       {file("G", "H/x", 1)},
@@ -127,6 +128,9 @@ TEST_F(OrchestratorTest, HostileFileListsAreRefusedBeforeAnyFileIsCreated) {
       {file("G", "G/.local.installing/x", 1)},
       {file("G", "G/.version.ini.tmp", 1)},
       {file("G", "G/local", 0, true)},
+      {file("G", "G/.sync/x", 1)},
+      {file("G", "G\\.Sync.\\x", 1)},
+      {file("G", "G/.vessiq.json", 1)},
   };
   for (const auto& extra : lists) {
     auto files = game_files();
