@@ -42,7 +42,7 @@ bool is_reserved_in_listing(std::string_view name, bool is_dir, bool is_symlink)
   if (name.starts_with(kLocalPrefix))
     return utf8::is_valid(name);
   if (name == kLegacyStateDir || name == kLegacyStateFile || name == kVersionIniTmp ||
-      name == kVersionIniDiscarded)
+      name == kVersionIniDiscarded || name == kDownloadMarker)
     return true;
   if (name == kSyncDir)
     return plain_dir;

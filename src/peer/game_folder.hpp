@@ -27,6 +27,9 @@ inline constexpr std::string_view kVersionIniPrefix = ".version.ini.";
 inline constexpr std::string_view kVersionIniTmp = ".version.ini.tmp";
 /// An earlier "version.ini", set aside while a download runs.
 inline constexpr std::string_view kVersionIniDiscarded = ".version.ini.discarded";
+/// A download under way: made before the download changes the folder, removed after its commit, so that one
+/// left without a "version.ini" beside it marks a download that a crash cut short.
+inline constexpr std::string_view kDownloadMarker = ".version.ini.downloading";
 /// The ownership marker directly inside a reserved folder the launcher created.
 inline constexpr std::string_view kOwnedMarker = ".vessiq_owned";
 /// Legacy state a former launcher left in a game's folder (and in the game directory).

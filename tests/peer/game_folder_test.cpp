@@ -63,6 +63,7 @@ TEST(GameFolderTest, TheListingJudgesAReservedNameByItsType) {
       {".quorvin_game_installed", false, false, true},
       {".quorvin_game_installed", true, false, false},
       {".version.ini.discarded", true, true, true},
+      {".version.ini.downloading", false, false, true},
       {".version.ini.other", false, false, false},
       {"game.ovk", false, false, false},
   };

@@ -72,10 +72,32 @@ Result<void> discard(const fs::path& game_dir, const std::string& game_id) {
     return fail("refusing to discard cancelled download from non-directory root {}", root.string());
   VESSIQ_TRY_ASSIGN(const auto entries, platform::list_dir(root));
   for (const auto& entry : entries) {
-    if (!game_folder::is_kept_by_discard(entry.name))
+    if (!game_folder::is_kept_by_discard(entry.name) && entry.name != game_folder::kDownloadMarker)
       VESSIQ_TRY(remove_entry(root / entry.name));
   }
+  // The marker goes last: a discard cut short leaves it, and the next start finishes the discard.
+  VESSIQ_TRY(remove_entry(root / game_folder::kDownloadMarker));
   return remove_dir_if_empty(root);
+}
+
+Result<bool> discard_interrupted(const fs::path& game_dir, const std::string& game_id) {
+  if (!is_plain_game_id(game_id))
+    return false;
+  const fs::path root = game_dir / game_id;
+  VESSIQ_TRY_ASSIGN(const auto root_status, symlink_metadata_if_exists(root));
+  if (!root_status || root_status->type != platform::FileType::Directory)
+    return false;
+  VESSIQ_TRY_ASSIGN(const auto marker, symlink_metadata_if_exists(root / game_folder::kDownloadMarker));
+  if (!marker || marker->type != platform::FileType::Regular)
+    return false;
+  VESSIQ_TRY_ASSIGN(const auto sentinel, symlink_metadata_if_exists(root / game_folder::kVersionIni));
+  if (sentinel) {
+    // The crash came after the commit: the download is complete.
+    VESSIQ_TRY(remove_entry(root / game_folder::kDownloadMarker));
+    return false;
+  }
+  VESSIQ_TRY(discard(game_dir, game_id));
+  return true;
 }
 
 }  // namespace
@@ -111,6 +133,10 @@ Result<void> remove_dir_if_empty(const fs::path& path) {
 
 rt::Task<Result<void>> discard_download_payload(fs::path game_dir, std::string game_id) {
   co_return co_await rt::spawn_blocking([&] { return discard(game_dir, game_id); });
+}
+
+rt::Task<Result<bool>> discard_interrupted_download(fs::path game_dir, std::string game_id) {
+  co_return co_await rt::spawn_blocking([&] { return discard_interrupted(game_dir, game_id); });
 }
 
 }  // namespace vessiq::peer::download

@@ -38,7 +38,14 @@ Result<void> remove_dir_if_empty(const fs::path& path);
 
 /// Empties the game root of everything a download brought, keeping "local" (any letter case), ".sync" and
 /// the ".local.*" folders, then removes the root when it is empty. Links are removed as links, never entered.
-/// Refuses a root that is a link or not a folder, and a game id that is not one plain folder name.
+/// Refuses a root that is a link or not a folder, and a game id that is not one plain folder name. The
+/// download marker is removed last.
 rt::Task<Result<void>> discard_download_payload(fs::path game_dir, std::string game_id);
+
+/// What a crash left of a download in the game root: a root with the download marker but no "version.ini"
+/// holds a download that never finished, and its payload is discarded as a cancelled one's is; beside a
+/// "version.ini" (a crash just after the commit) only the marker goes. A root that is a link or has no marker
+/// (a regular file) is left as it is. Tells whether a payload was discarded.
+rt::Task<Result<bool>> discard_interrupted_download(fs::path game_dir, std::string game_id);
 
 }  // namespace vessiq::peer::download

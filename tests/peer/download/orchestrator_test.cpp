@@ -66,8 +66,16 @@ class OrchestratorTest : public DownloadTest {
 
 TEST_F(OrchestratorTest, SuccessfulDownloadCommitsVersionIniLast) {
   install_earlier_copy();
-  ASSERT_TRUE(download());
   const auto root = game_dir() / "G";
+  auto options = this->options();
+  bool marked = false;
+  options.checkpoint = [&](std::string_view name) {
+    if (name == "allocated")
+      marked = fs::is_regular_file(root / ".version.ini.downloading");
+  };
+  ASSERT_TRUE(download(game_files(), sources(), std::move(options)));
+  EXPECT_TRUE(marked);
+  EXPECT_FALSE(fs::exists(root / ".version.ini.downloading"));
   EXPECT_EQ(read_text(root / "version.ini"), "77777777");
   EXPECT_EQ(read_text(root / "data/a.ovk"), std::string(3000, 'd'));
   EXPECT_EQ(fs::file_size(root / "empty.txt"), 0u);
