@@ -59,10 +59,10 @@ rt::Task<proto::Response> game_files_answer(const PeerCtx& ctx, std::string id) 
     co_return proto::Response::GetGame{id, std::move(*files)};
   const auto text = files.error().to_string();
   if (files.error().kind() == library::LocalGamesError::Kind::FileSizeDetermination) {
-    log::error(kStream, "File size determination error for game {}: {}", id, text);
+    log::error(kStream, "File size determination error for game {}: {}", json::bounded_text(id), text);
     co_return proto::Response::InternalPeerError{text};
   }
-  log::error(kStream, "Failed to get game file descriptions for {}: {}", id, text);
+  log::error(kStream, "Failed to get game file descriptions for {}: {}", json::bounded_text(id), text);
   co_return proto::Response::GameNotFound{id};
 }
 
@@ -83,10 +83,11 @@ rt::Task<ResponseWriter> serve_file(const PeerCtx& ctx, ResponseWriter writer, F
     auto sent = co_await net::stream_file_range(send, label, game_dir, request.relative_path, request.offset,
                                                 request.length);
     if (!sent && request.length) {
-      log::error(kPeer, "{} failed to stream chunk {}/{} offset {} length {}: {}", label, request.game_id,
-                 request.relative_path, request.offset, *request.length, sent.error().message());
+      log::error(kPeer, "{} failed to stream chunk {}/{} offset {} length {}: {}", label,
+                 json::bounded_text(request.game_id), json::bounded_text(request.relative_path),
+                 request.offset, *request.length, sent.error().message());
     } else if (!sent) {
-      log::error(kPeer, "{} failed to stream file {}: {}", label, request.relative_path,
+      log::error(kPeer, "{} failed to stream file {}: {}", label, json::bounded_text(request.relative_path),
                  sent.error().message());
     }
   } else {

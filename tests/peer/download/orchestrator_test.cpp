@@ -157,6 +157,16 @@ TEST_F(OrchestratorTest, HostileFileListsAreRefusedBeforeAnyFileIsCreated) {
   EXPECT_TRUE(fake_.calls().empty());
 }
 
+// A peer's path in a refusal is shown escaped: it cannot end the log line or steer a terminal.
+TEST_F(OrchestratorTest, ARefusalShowsThePeersPathEscaped) {
+  auto files = game_files();
+  files.push_back(file("G", "G/local/\x1b]0;owned\x07\nx", 1));
+  auto result = download(files, sources(), options());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(),
+            "refusing to download G/local/\\u{1b}]0;owned\\u{7}\\nx for game G: \"local\" is reserved");
+}
+
 // Every failure after the game's folder was prepared discards what the download brought, as a cancellation
 // does; the installed copy stays.
 TEST_F(OrchestratorTest, FailureEndingsTable) {

@@ -4,6 +4,7 @@
 #include "peer/server/stream.hpp"
 #include "support/operations_probe.hpp"
 #include "support/peer_test_support.hpp"
+#include "support/wait.hpp"
 
 namespace vessiq::peer {
 namespace {
@@ -113,6 +114,20 @@ TEST_F(ServingTest, ControlRequestsOnOneStreamAreAnsweredInOrder) {
   EXPECT_EQ(answer[0], "ListGames([G: Gee  (0 MB)])");
   EXPECT_EQ(answer[1], "Pong");
   EXPECT_EQ(answer[2], "GameNotFound(\"nope\")");
+}
+
+// A peer's path with control characters reaches every log line escaped.
+TEST_F(ServingTest, APeersPathIsLoggedEscaped) {
+  log::ScopedCapture capture;
+  using namespace std::string_literals;
+  EXPECT_EQ(file_data("G", "G/\x1b[2J\nforged line\0.ovk"s).bytes, "");
+  const auto failed = [&] { return capture->contains_text("failed to stream file"); };
+  ASSERT_TRUE(vessiq::testing::wait_until(failed));
+  EXPECT_TRUE(capture->contains_text("failed to stream file G/\\u{1b}[2J\\nforged line\\0.ovk: "));
+  for (const auto& record : capture->records()) {
+    for (const char c : record.message)
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << record.message;
+  }
 }
 
 TEST(ServingPaths, AdmissionTable) {
