@@ -19,8 +19,9 @@ namespace vessiq::peer::download {
 namespace fs = std::filesystem;
 
 /// Creates every folder of the plan and every file but the root "version.ini" (`sentinel_path`) at its
-/// planned length, in plan order; each path is resolved with `resolve_game_path` first. The first failure ends
-/// it; a length the file system cannot give a file fails with "failed to pre-allocate file {} (size: {})".
+/// planned length, in plan order; each path is resolved with `resolve_game_path` first. The first failure
+/// ends it; a length the file system cannot give a file fails with "failed to pre-allocate file {} (size:
+/// {})".
 rt::Task<Result<void>> preallocate_files(fs::path game_dir, std::string game_id,
                                          std::vector<db::GameFileDescription> files,
                                          std::string sentinel_path);

@@ -133,7 +133,8 @@ Error incomplete_file_chunk(const DownloadChunk& chunk, std::uint64_t received) 
 
 Result<platform::File> open_target(const PeerTransfer& ctx, const DownloadChunk& chunk) {
   VESSIQ_TRY_ASSIGN(const auto path, resolve_game_path(ctx.game_dir, ctx.game_id, chunk.relative_path));
-  VESSIQ_TRY_ASSIGN(auto file, platform::File::open_write(path));
+  VESSIQ_TRY_ASSIGN(auto file, with_context(platform::File::open_write(path), "failed to open {} for writing",
+                                            json::bounded_text(chunk.relative_path)));
   if (chunk.offset == 0 && chunk.length == 0)
     VESSIQ_TRY(file.set_len(0));
   return file;

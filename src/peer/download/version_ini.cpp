@@ -19,7 +19,7 @@ Result<void> remove_if_exists(const fs::path& path) {
 }
 
 Result<void> prepare(const fs::path& root) {
-  VESSIQ_TRY(platform::create_dir_all(root));
+  VESSIQ_TRY(with_context(platform::create_dir_all(root), "failed to create {}", root.string()));
   VESSIQ_TRY(remove_if_exists(root / kVersionIniTmp));
   VESSIQ_TRY(remove_if_exists(root / kVersionIniDiscarded));
   // The marker is on disk before "version.ini" goes aside and before any payload changes.

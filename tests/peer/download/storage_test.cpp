@@ -105,5 +105,26 @@ TEST_F(StorageTest, PreallocationGivesEveryFileItsLengthButNotTheSentinel) {
   EXPECT_TRUE(run(sync_downloaded_files(game_dir(), "G", files, "G/version.ini")));
 }
 
+// A failure names the entry being made: the system's own text ("Not a directory") says nothing of which.
+TEST_F(StorageTest, PreallocationFailuresNameTheEntry) {
+  dir_.write("games/G/taken/x", "a folder where the list has a file");
+  const std::string long_name = "G/" + std::string(300, 'n');
+  struct Case {
+    std::vector<db::GameFileDescription> files;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{file("G", "G/a", 1), file("G", "G/a/b", 1)}, "failed to create the folder of G/a/b: Not a directory"},
+      {{file("G", "G/c", 1), file("G", "G/c/d", 0, true)}, "failed to create folder G/c/d: Not a directory"},
+      {{file("G", "G/taken", 1)}, "failed to create file G/taken: Is a directory"},
+      {{file("G", long_name, 1)}, "failed to create file " + long_name + ": File name too long"},
+  };
+  for (const auto& c : cases) {
+    const auto made = run(preallocate_files(game_dir(), "G", c.files, "G/version.ini"));
+    ASSERT_FALSE(made) << c.error;
+    EXPECT_EQ(made.error().chain(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace vessiq::peer::download::testing
