@@ -160,6 +160,21 @@ rt::Task<void> handle_goodbye(const PeerCtx& ctx, const EventSender& tx, std::st
   }
 }
 
+// The throttle's cause of a failure: where it happened and its transport category.
+std::string failure_cause(std::string_view where, const Error& error) {
+  const auto errc = quic::errc_of(error);
+  return fmt::format("{} {}", where, errc ? static_cast<int>(*errc) : 0);
+}
+
+void log_stream_failure(log::Throttle& failures, const std::string& who, const Error& error) {
+  if (quic::errc_of(error) == quic::Errc::application_closed) {
+    log::debug(kStream, "{} peer stream error: {}", who, error.message());
+    return;
+  }
+  if (const auto left_out = failures.admit(failure_cause("stream", error)))
+    log::error(kStream, "{} peer stream error: {}{}", who, error.message(), log::left_out_note(*left_out));
+}
+
 // Completes once the runtime has been stopping for `kShutdownGrace`.
 rt::Task<void> shutdown_grace_over(rt::CancellationToken shutdown) {
   co_await shutdown.cancelled();
@@ -265,7 +280,8 @@ rt::Task<ResponseWriter> handle_request(const PeerCtx& ctx, const EventSender& t
 
 rt::Task<void> handle_stream(PeerCtx ctx, EventSender tx, quic::Stream stream,
                              std::optional<proto::SocketAddr> remote,
-                             std::shared_ptr<quic::FrameBudget> budget) {
+                             std::shared_ptr<quic::FrameBudget> budget,
+                             std::shared_ptr<log::Throttle> failures) {
   const auto who = net::optional_addr_text(remote);
   quic::FrameReader reader(std::move(stream.recv), std::move(budget));
   ResponseWriter writer(std::move(stream.send));
@@ -276,7 +292,7 @@ rt::Task<void> handle_stream(PeerCtx ctx, EventSender tx, quic::Stream stream,
       co_return;
     auto& frame = std::get<1>(next);
     if (!frame) {
-      log::error(kStream, "{} peer stream error: {}", who, frame.error().message());
+      log_stream_failure(*failures, who, frame.error());
       co_return;
     }
     if (!*frame) {
@@ -303,7 +319,8 @@ rt::Task<void> handle_stream(PeerCtx ctx, EventSender tx, quic::Stream stream,
 }
 
 rt::Task<void> handle_connection(quic::Connection connection, PeerCtx ctx, EventSender tx,
-                                 std::shared_ptr<quic::FrameBudget> budget) {
+                                 std::shared_ptr<quic::FrameBudget> budget,
+                                 std::shared_ptr<log::Throttle> failures) {
   const auto remote = net::from_endpoint(connection.remote_address());
   log::info(kServer, "{} peer connected", remote.to_string());
   emit_event(tx, events::PeerConnected{remote});
@@ -318,10 +335,13 @@ rt::Task<void> handle_connection(quic::Connection connection, PeerCtx ctx, Event
       const auto errc = quic::errc_of(stream.error());
       if (errc == quic::Errc::application_closed || errc == quic::Errc::locally_closed)
         break;
-      log::error(kServer, "Peer connection error: {}", stream.error().message());
+      if (const auto left_out = failures->admit(failure_cause("connection", stream.error()))) {
+        log::error(kServer, "Peer connection error: {}{}", stream.error().message(),
+                   log::left_out_note(*left_out));
+      }
       co_return;
     }
-    ctx.task_tracker.spawn(executor, handle_stream(ctx, tx, std::move(*stream), remote, budget));
+    ctx.task_tracker.spawn(executor, handle_stream(ctx, tx, std::move(*stream), remote, budget, failures));
   }
   emit_event(tx, events::PeerDisconnected{remote});
 }
