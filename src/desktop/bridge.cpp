@@ -5,6 +5,7 @@
 #include "desktop/game_events.hpp"
 #include "desktop/games_list.hpp"
 #include "desktop/page_contract.hpp"
+#include "json/debug_format.hpp"
 #include "log/log.hpp"
 
 namespace vessiq::desktop {
@@ -113,7 +114,7 @@ rt::Task<void> merge_peer_games(AppHandle app, std::vector<db::Game> offered) {
     auto it = games->games.find(peer_game.id);
     if (it == games->games.end()) {
       log::debug(kTarget, "Peer advertised unknown game {}; ignoring because game.db is ground truth",
-                 peer_game.id);
+                 json::bounded_text(peer_game.id));
       continue;
     }
     db::Game& game = it->second;
@@ -122,7 +123,7 @@ rt::Task<void> merge_peer_games(AppHandle app, std::vector<db::Game> offered) {
         (!game.ovk_game_version || *game.ovk_game_version < *peer_game.ovk_game_version)) {
       game.ovk_game_version = peer_game.ovk_game_version;
       log::debug(kTarget, "Updated ovk_game_version for {} to {} based on peer data", game.id,
-                 *game.ovk_game_version);
+                 json::bounded_text(*game.ovk_game_version));
     }
   }
 }

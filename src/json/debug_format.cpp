@@ -86,20 +86,20 @@ void append_unicode_escape(std::string& out, std::uint32_t c) {
   out += '}';
 }
 
-}  // namespace
-
-void append_debug_str(std::string& out, std::string_view text) {
-  out += '"';
+// Appends `text` with every character that a log line would not show as itself escaped: tab, CR, LF and NUL
+// as \t, \r, \n, \0, the others as \u{hex}. `quoted`: `"` and `\` get a backslash too and a byte that is not
+// UTF-8 prints as \u{fffd}; otherwise they stay as they are and such a byte becomes U+FFFD itself.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
   auto p = reinterpret_cast<const unsigned char*>(text.data());
   const auto end = p + text.size();
   while (p < end) {
     const std::int32_t c = next_code_point(p, end);
     switch (c) {
       case '"':
-        out += "\\\"";
+        out += quoted ? "\\\"" : "\"";
         continue;
       case '\\':
-        out += "\\\\";
+        out += quoted ? "\\\\" : "\\";
         continue;
       case '\t':
         out += "\\t";
@@ -114,7 +114,10 @@ void append_debug_str(std::string& out, std::string_view text) {
         out += "\\0";
         continue;
       case -1:
-        append_unicode_escape(out, 0xFFFD);
+        if (quoted)
+          append_unicode_escape(out, 0xFFFD);
+        else
+          out += "\uFFFD";
         continue;
       default:
         break;
@@ -137,6 +140,13 @@ void append_debug_str(std::string& out, std::string_view text) {
       out += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
+}
+
+}  // namespace
+
+void append_debug_str(std::string& out, std::string_view text) {
+  out += '"';
+  append_escaped(out, text, true);
   out += '"';
 }
 
@@ -196,7 +206,8 @@ void append_debug_bytes(std::string& out, std::string_view bytes, std::size_t li
 
 std::string bounded_text(std::string_view text, std::size_t limit) {
   const auto shown = shown_length(text, limit, true);
-  std::string out(text.substr(0, shown));
+  std::string out;
+  append_escaped(out, text.substr(0, shown), false);
   append_length_note(out, text, shown);
   return out;
 }

@@ -29,7 +29,10 @@ void append_debug_bytes(std::string& out, std::string_view bytes);
 void append_debug_str(std::string& out, std::string_view text, std::size_t limit);
 /// `append_debug_bytes` with the same cut: `b"abc"… (8388608 bytes)`.
 void append_debug_bytes(std::string& out, std::string_view bytes, std::size_t limit);
-/// `text` unquoted, cut the same way: itself within `limit` bytes, else `abc… (8388608 bytes)`.
+/// `text` unquoted, cut the same way: itself within `limit` bytes, else `abc… (8388608 bytes)`; for a peer's
+/// text in a log line or message. Characters a log line would not show as themselves are escaped as in a
+/// quote (an ESC as \u{1b}, a line feed as \n), so that a peer's text cannot end a line or steer a terminal;
+/// `"` and `\` stay as they are (a Windows path reads as itself) and a byte that is not UTF-8 becomes U+FFFD.
 std::string bounded_text(std::string_view text, std::size_t limit = kQuoteLimit);
 
 /// The shortest text that reads back as `value`: "1.0", "0.5", "1e20", "1.8446744073709552e19", "-0.0".

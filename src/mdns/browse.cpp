@@ -1,5 +1,6 @@
 #include "mdns/browse.hpp"
 
+#include "json/debug_format.hpp"
 #include "log/log.hpp"
 
 namespace vessiq::mdns {
@@ -34,7 +35,7 @@ BrowseEnd browse_passes(BrowseReceiver& receiver, std::string_view service_type,
         return BrowseEnd::BrowserClosed;
       }
       if (event->kind == BrowseEvent::Kind::ServiceRemoved && event->service_type == service_type) {
-        log::debug(kTarget, "mDNS service removed: {}", event->fullname);
+        log::debug(kTarget, "mDNS service removed: {}", json::bounded_text(event->fullname));
         DiscoveredService gone;
         gone.fullname = event->fullname;
         gone.removed = true;

@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "json/debug_format.hpp"
+
 namespace vessiq::mdns {
 
 namespace {
 
+// Names and TXT values come from other machines: escaped as every peer text in a log line.
 std::string quoted(std::string_view text) {
-  return fmt::format("\"{}\"", text);
+  return fmt::format("\"{}\"", json::bounded_text(text));
 }
 
 std::string txt_text(const TxtRecord& txt) {
@@ -17,7 +20,8 @@ std::string txt_text(const TxtRecord& txt) {
   for (const auto& entry : txt) {
     if (!out.empty())
       out += ", ";
-    out += entry.value ? fmt::format("{}={}", entry.key, *entry.value) : entry.key;
+    out += entry.value ? fmt::format("{}={}", json::bounded_text(entry.key), json::bounded_text(*entry.value))
+                       : json::bounded_text(entry.key);
   }
   return out;
 }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "json/debug_format.hpp"
 #include "log/log.hpp"
 #include "mdns/daemon.hpp"
 
@@ -246,7 +247,7 @@ void resolver_callback(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, Avah
   auto* r = static_cast<Resolver*>(userdata);
   Browse* b = r->browse;
   if (event != AVAHI_RESOLVER_FOUND) {
-    log::debug(kDaemonLogTarget, "failed to resolve {}: {}", r->name,
+    log::debug(kDaemonLogTarget, "failed to resolve {}: {}", json::bounded_text(r->name),
                avahi_strerror(avahi_server_errno(b->impl->server)));
     r->found.reset();
     // Once no interface holds the service's records, its next resolution is reported again, however alike.
@@ -294,7 +295,7 @@ void browser_callback(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtoc
                                                  AVAHI_PROTO_UNSPEC, static_cast<AvahiLookupFlags>(0),
                                                  &resolver_callback, r.get());
       if (r->resolver == nullptr) {
-        log::warn(kDaemonLogTarget, "failed to resolve {}: {}", name,
+        log::warn(kDaemonLogTarget, "failed to resolve {}: {}", json::bounded_text(name),
                   avahi_strerror(avahi_server_errno(b->impl->server)));
         return;
       }

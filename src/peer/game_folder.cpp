@@ -26,8 +26,8 @@ bool is_reserved_for_download(std::string_view name, bool at_root) {
   const std::string f = windows_folded(name);
   if (f == kOwnedMarker)
     return true;
-  return at_root && (f == kLocalDir || f.starts_with(kLocalPrefix) || f.starts_with(kVersionIniPrefix) ||
-                     (f == kVersionIni && name != kVersionIni));
+  // The folded name is in lower case, as every reserved name is.
+  return at_root && (is_unshared_entry(f) || (f == kVersionIni && name != kVersionIni));
 }
 
 bool is_kept_by_discard(std::string_view name) {
@@ -42,7 +42,7 @@ bool is_reserved_in_listing(std::string_view name, bool is_dir, bool is_symlink)
   if (name.starts_with(kLocalPrefix))
     return utf8::is_valid(name);
   if (name == kLegacyStateDir || name == kLegacyStateFile || name == kVersionIniTmp ||
-      name == kVersionIniDiscarded)
+      name == kVersionIniDiscarded || name == kDownloadMarker)
     return true;
   if (name == kSyncDir)
     return plain_dir;

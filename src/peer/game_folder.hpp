@@ -27,6 +27,9 @@ inline constexpr std::string_view kVersionIniPrefix = ".version.ini.";
 inline constexpr std::string_view kVersionIniTmp = ".version.ini.tmp";
 /// An earlier "version.ini", set aside while a download runs.
 inline constexpr std::string_view kVersionIniDiscarded = ".version.ini.discarded";
+/// A download under way: made before the download changes the folder, removed after its commit, so that one
+/// left without a "version.ini" beside it marks a download that a crash cut short.
+inline constexpr std::string_view kDownloadMarker = ".version.ini.downloading";
 /// The ownership marker directly inside a reserved folder the launcher created.
 inline constexpr std::string_view kOwnedMarker = ".vessiq_owned";
 /// Legacy state a former launcher left in a game's folder (and in the game directory).
@@ -38,7 +41,7 @@ inline constexpr std::string_view kLegacyInstalledMarker = ".quorvin_game_instal
 bool is_local_name(std::string_view name);
 
 /// The download's rule: whether a path component may not be written, compared as Windows does. `at_root`: a
-/// direct entry of the game's folder, where "local", ".local.*", ".version.ini.*" and a "version.ini" spelled
+/// direct entry of the game's folder, where every name of `is_unshared_entry` and a "version.ini" spelled
 /// otherwise are reserved; ".vessiq_owned" is reserved at every depth.
 bool is_reserved_for_download(std::string_view name, bool at_root);
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 
+#include "json/debug_format.hpp"
 #include "platform/fs.hpp"
 #include "platform/win_path.hpp"
 #include "util/utf8.hpp"
@@ -86,22 +87,22 @@ Result<fs::path> validate_relative_path(const fs::path& base_dir, std::string_vi
     return fail("Path contains null byte");
   const std::string text = platform::winpath::to_forward_slashes(relative);
   if (text.starts_with("//"))
-    return fail("UNC paths are not allowed: {}", relative);
+    return fail("UNC paths are not allowed: {}", json::bounded_text(relative));
   if (text.find(":/") != std::string::npos)
-    return fail("Path contains drive letter: {}", relative);
+    return fail("Path contains drive letter: {}", json::bounded_text(relative));
   if (platform::winpath::is_absolute(text))
-    return fail("Path must be relative, not absolute: {}", relative);
+    return fail("Path must be relative, not absolute: {}", json::bounded_text(relative));
 
   fs::path result = base;
   for (const auto& part : platform::winpath::components(text)) {
     switch (part.kind) {
       case ComponentKind::Prefix:
       case ComponentKind::RootDir:
-        return fail("Path is not relative: {}", relative);
+        return fail("Path is not relative: {}", json::bounded_text(relative));
       case ComponentKind::CurDir:
         continue;
       case ComponentKind::ParentDir:
-        return fail("Path attempts to escape base directory: {}", relative);
+        return fail("Path attempts to escape base directory: {}", json::bounded_text(relative));
       case ComponentKind::Normal:
         break;
     }
@@ -113,12 +114,12 @@ Result<fs::path> validate_relative_path(const fs::path& base_dir, std::string_vi
     if (!target)
       return fail(target.error().context(fmt::format("Failed to canonicalize symlink {}", result.string())));
     if (!starts_with_path(*target, base)) {
-      return fail("Path validation failed: {} escapes the base directory", relative);
+      return fail("Path validation failed: {} escapes the base directory", json::bounded_text(relative));
     }
     result = std::move(*target);
   }
   if (!starts_with_path(result, base))
-    return fail("Path validation failed: {} escapes the base directory", relative);
+    return fail("Path validation failed: {} escapes the base directory", json::bounded_text(relative));
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "json/debug_format.hpp"
 #include "log/log.hpp"
 #include "platform/win_path.hpp"
 
@@ -222,7 +223,8 @@ void counted_by_size(const Ballot& ballot, std::size_t first, std::vector<Vote>&
 // The agreeing votes of one path (a run of `counted`), or the ambiguity error.
 Result<std::span<const Vote>> settle(std::string_view path, const std::vector<Vote>& counted) {
   if (counted.empty())
-    return fail("File size ambiguity for '{}': every peer that lists it reports more than one size", path);
+    return fail("File size ambiguity for '{}': every peer that lists it reports more than one size",
+                json::bounded_text(path));
   std::span<const Vote> best;
   std::size_t best_count = 0;
   for (auto run = counted.begin(); run != counted.end();) {
@@ -241,8 +243,9 @@ Result<std::span<const Vote>> settle(std::string_view path, const std::vector<Vo
     return best;
   if (counted.size() == 2)
     return fail("File size ambiguity for '{}': two peers report different sizes, cannot determine majority",
-                path);
-  return fail("File size ambiguity for '{}': no clear majority among {} peers", path, counted.size());
+                json::bounded_text(path));
+  return fail("File size ambiguity for '{}': no clear majority among {} peers", json::bounded_text(path),
+              counted.size());
 }
 
 }  // namespace

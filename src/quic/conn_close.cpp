@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 #include <string>
 
+#include "json/debug_format.hpp"
 #include "quic/detail.hpp"
 
 namespace vessiq::quic::detail {
@@ -25,7 +26,9 @@ void ConnCore::handle_liberr_locked(int liberr) {
     case NGTCP2_ERR_CLOSING: {
       ngtcp2_connection_close_error peer;
       ngtcp2_conn_get_connection_close_error(conn_, &peer);
-      const std::string reason(reinterpret_cast<const char*>(peer.reason), peer.reason ? peer.reasonlen : 0);
+      // The reason phrase is the peer's text: escaped as every peer text in a message.
+      const std::string reason = json::bounded_text(
+          std::string_view(reinterpret_cast<const char*>(peer.reason), peer.reason ? peer.reasonlen : 0));
       if (peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
         close_locked(
             make_error(Errc::application_closed,

@@ -30,6 +30,10 @@ TEST(DebugFormat, BoundedQuotesKeepAPrefixAndTheLength) {
       {Form::Text, "abc", 3, "abc"},
       {Form::Text, "abcdef", 3, "abc\u2026 (6 bytes)"},
       {Form::Text, "a\xC3\xA9", 2, "a\u2026 (3 bytes)"},
+      {Form::Text, "G/\x1b[2J\n\0x\r\t\u202Ey"s, 64, "G/\\u{1b}[2J\\n\\0x\\r\\t\\u{202e}y"},
+      {Form::Text, R"(G\data "q".ovk)", 64, R"(G\data "q".ovk)"},
+      {Form::Text, "a\xFF\xC3\xA9", 64, "a\uFFFD\xC3\xA9"},
+      {Form::Text, "\n\n\nabc"s, 3, "\\n\\n\\n\u2026 (6 bytes)"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -16,13 +16,24 @@ TEST(GameFolderTest, EachPartsRuleForTheReservedNames) {
     bool unshared;       // is_unshared_entry
   };
   const Case cases[] = {
-      {"local", true, false, true, true},          {"LoCaL", true, false, true, true},
-      {"local. ", true, false, false, false},      {".local.backup", true, false, true, true},
-      {".LOCAL.x", true, false, false, false},     {".sync", false, false, true, true},
-      {".SYNC", false, false, false, false},       {".version.ini.tmp", true, false, false, true},
-      {"version.ini", false, false, false, false}, {"Version.ini", true, false, false, false},
-      {".vessiq_owned", true, true, false, false}, {".VESSIQ_OWNED.", true, true, false, false},
-      {".vessiq.json", false, false, false, true}, {".quorvin_game_installed", false, false, false, true},
+      {"local", true, false, true, true},
+      {"LoCaL", true, false, true, true},
+      {"local. ", true, false, false, false},
+      {".local.backup", true, false, true, true},
+      {".LOCAL.x", true, false, false, false},
+      {".sync", true, false, true, true},
+      {".SYNC", true, false, false, false},
+      {".sync ", true, false, false, false},
+      {".version.ini.tmp", true, false, false, true},
+      {".version.ini.downloading", true, false, false, true},
+      {"version.ini", false, false, false, false},
+      {"Version.ini", true, false, false, false},
+      {".vessiq_owned", true, true, false, false},
+      {".VESSIQ_OWNED.", true, true, false, false},
+      {".vessiq.json", true, false, false, true},
+      {".vessiq", true, false, false, true},
+      {".quorvin_game_installed", true, false, false, true},
+      {"sync", false, false, false, false},
       {"data", false, false, false, false},
   };
   for (const auto& c : cases) {
@@ -52,6 +63,7 @@ TEST(GameFolderTest, TheListingJudgesAReservedNameByItsType) {
       {".quorvin_game_installed", false, false, true},
       {".quorvin_game_installed", true, false, false},
       {".version.ini.discarded", true, true, true},
+      {".version.ini.downloading", false, false, true},
       {".version.ini.other", false, false, false},
       {"game.ovk", false, false, false},
   };

@@ -5,7 +5,8 @@
 #     folder, and vessiq-peerd goes on answering commands (its peak memory is printed);
 #   - a peer that sends half of every chunk and then nothing, or every chunk 10 bytes a second, while it answers
 #     pings, beside an honest vessiq-peerd: each stalled chunk fails after --chunk-stall and comes from the
-#     honest peer, and the download finishes with every file equal to the source.
+#     honest peer, and the download finishes with every file equal to the source;
+#   - a download killed in mid-chunk: the restarted vessiq-peerd discards what it wrote.
 #   tests/peer/peerd_hostile_download_test.sh <vessiq-peerd program> <hostile_peer program>
 set -euo pipefail
 peerd=$1
@@ -98,4 +99,35 @@ download_beside_honest() {
 
 download_beside_honest stall '.*2000 ms.* after 524288 of 1048576 bytes'
 download_beside_honest drip '[0-9]* bytes in 2000 ms, fewer than 65536'
+
+# A download killed (SIGKILL) once the first MiB of G/c.bin is on disk, from a peer that sends half of each
+# chunk and then stalls (the download would end only after every try of each chunk failed): the next start
+# discards what it wrote, another game's folder without a download under way stays as it is, and removing G's
+# downloaded files succeeds.
+head -c $((4 << 20)) /dev/urandom > "$work/source/G/c.bin"
+start_hostile stall
+start_downloader crash --connect "$hostile_addr" --chunk-stall 20000
+mkdir -p "$work/crash/games/H"
+echo "copied by hand" > "$work/crash/games/H/copied.bin"
+download_g crash 1
+deadline=$((SECONDS + 60))
+until cmp -s -n 1048576 "$work/source/G/c.bin" "$work/crash/games/G/c.bin"; do
+  ((SECONDS < deadline)) || fail "the first MiB of G/c.bin did not arrive"
+  sleep 0.05
+done
+kill -KILL "$peerd_pid"
+wait "$peerd_pid" 2>/dev/null || true
+exec 3>&-
+[ -e "$work/crash/games/G/c.bin" ] && [ ! -e "$work/crash/games/G/version.ini" ] ||
+  fail "the killed download left $(ls -A "$work/crash/games/G" | tr '\n' ' ')"
+rm -f "$work/crash.commands"
+mv "$work/crash.log" "$work/crash-killed.log"
+start_downloader crash
+wait_for "$work/crash.log" 'Peer server listening on ' 20 || fail "the restarted peer did not start"
+[ ! -e "$work/crash/games/G" ] || fail "the restart left $(ls -A "$work/crash/games/G" | tr '\n' ' ')"
+[ "$(cat "$work/crash/games/H/copied.bin")" = "copied by hand" ] || fail "the restart changed H"
+echo "RemoveDownloadedGame G" >&3
+wait_for "$work/crash.log" 'Event RemoveDownloadedGame\(Finished\|Failed\) G' 30 || fail "the removal did not end"
+grep -q 'Event RemoveDownloadedGameFinished G' "$work/crash.log" || fail "the removal of G failed"
+stop "$peerd_pid" "$hostile_pid"
 echo "peerd hostile download test passed"

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "json/debug_format.hpp"
 #include "log/log.hpp"
 #include "peer/download/paths.hpp"
 #include "peer/download/storage.hpp"
@@ -51,7 +52,7 @@ rt::Task<Result<void>> cancelled_after(std::vector<rt::JoinHandle<PeerResult>>& 
 Result<void> confine_plan(const fs::path& game_dir, const std::string& game_id, const DownloadPlan& plan) {
   if (plan.version_ini.relative_path != game_id + "/version.ini") {
     return fail("refusing to download {} for game {}: it is not the game's own version.ini",
-                plan.version_ini.relative_path, game_id);
+                json::bounded_text(plan.version_ini.relative_path), json::bounded_text(game_id));
   }
   for (const auto& entry : plan.files)
     VESSIQ_TRY(resolve_game_path(game_dir, game_id, entry.relative_path));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json/debug_format.hpp"
 #include "peer/game_folder.hpp"
 #include "peer/identity.hpp"
 #include "platform/win_path.hpp"
@@ -22,7 +23,7 @@ bool is_plain_component(std::string_view part) {
 std::optional<std::string> reserved_reason(std::string_view name, bool at_root) {
   if (!game_folder::is_reserved_for_download(name, at_root))
     return std::nullopt;
-  return fmt::format("\"{}\" is reserved", name);
+  return fmt::format("\"{}\" is reserved", json::bounded_text(name));
 }
 
 std::vector<std::string_view> split(std::string_view text) {
@@ -49,7 +50,8 @@ std::optional<std::string> below_root_reason(const std::vector<std::string>& par
 
 tl::unexpected<Error> refuse(std::string_view relative_path, std::string_view game_id,
                              std::string_view reason) {
-  return fail("refusing to download {} for game {}: {}", relative_path, game_id, reason);
+  return fail("refusing to download {} for game {}: {}", json::bounded_text(relative_path),
+              json::bounded_text(game_id), reason);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #pragma once
 
 // Where a download may write: every path of a game's file list must name something inside that game's own
-// folder, and never the installed copy ("local"), the install's reserved folders (".local.*"), the commit's
-// temporary files (".version.ini.*") or an ownership marker. Names are compared in any ASCII letter case and
-// with trailing dots and spaces ignored, as Windows would; "." and empty components are refused, so that one
-// file has one spelling.
+// folder, and never an entry the launcher keeps there (`game_folder::is_reserved_for_download`): the
+// installed copy ("local"), the install's reserved folders (".local.*"), player data (".sync"), the
+// download's own
+// ".version.ini.*" files, legacy state or an ownership marker. Names are compared in any ASCII letter case
+// and with trailing dots and spaces ignored, as Windows would; "." and empty components are refused, so that
+// one file has one spelling.
 
 #include <filesystem>
 #include <string_view>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json/debug_format.hpp"
 #include "platform/win_path.hpp"
 
 namespace vessiq::peer::download {
@@ -16,7 +17,7 @@ Result<DownloadPlan> plan_download(std::string_view game_id, std::vector<db::Gam
     if (const auto kept = seen.find(entry.relative_path); kept != seen.end()) {
       const auto& first = plan.files[kept->second];
       if (first.game_id != entry.game_id || first.is_dir != entry.is_dir || first.size != entry.size)
-        return fail("conflicting duplicate file descriptor for {}", entry.relative_path);
+        return fail("conflicting duplicate file descriptor for {}", json::bounded_text(entry.relative_path));
       continue;
     }
     if (entry.is_root_version_ini())

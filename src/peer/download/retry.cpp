@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "json/debug_format.hpp"
 #include "rt/race.hpp"
 
 namespace vessiq::peer::download {
@@ -29,8 +30,8 @@ void charge_failure(DownloadChunk chunk, const SocketAddr& peer, Error error,
   Error final_error =
       whole_peer ? Error(fmt::format("Retry budget exhausted for chunk after connection failure: {}: {}",
                                      chunk.relative_path, error.message()))
-                 : std::move(error).context(
-                       fmt::format("Retry budget exhausted for chunk: {}", chunk.relative_path));
+                 : std::move(error).context(fmt::format("Retry budget exhausted for chunk: {}",
+                                                        json::bounded_text(chunk.relative_path)));
   finals.push_back(ChunkOutcome{std::move(chunk), peer, fail(std::move(final_error))});
 }
 

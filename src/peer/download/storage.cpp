@@ -1,5 +1,6 @@
 #include "peer/download/storage.hpp"
 
+#include "json/debug_format.hpp"
 #include "log/log.hpp"
 #include "peer/download/paths.hpp"
 #include "peer/game_folder.hpp"
@@ -10,13 +11,18 @@ namespace {
 
 constexpr std::string_view kTarget = "vessiq_peer::download::storage";
 
+// Errors name the entry by its path in the file list (the system's own text says "Is a directory" alone).
 Result<void> preallocate_file(const fs::path& path, const db::GameFileDescription& entry) {
-  if (path.has_parent_path())
-    VESSIQ_TRY(platform::create_dir_all(path.parent_path()));
-  VESSIQ_TRY_ASSIGN(auto file, platform::File::create(path));
+  if (path.has_parent_path()) {
+    VESSIQ_TRY(with_context(platform::create_dir_all(path.parent_path()), "failed to create the folder of {}",
+                            json::bounded_text(entry.relative_path)));
+  }
+  VESSIQ_TRY_ASSIGN(auto file, with_context(platform::File::create(path), "failed to create file {}",
+                                            json::bounded_text(entry.relative_path)));
   VESSIQ_TRY(with_context(file.set_len(entry.size), "failed to pre-allocate file {} (size: {})",
-                          entry.relative_path, entry.size));
-  log::debug(kTarget, "Pre-allocated file {} with {} bytes", entry.relative_path, entry.size);
+                          json::bounded_text(entry.relative_path), entry.size));
+  log::debug(kTarget, "Pre-allocated file {} with {} bytes", json::bounded_text(entry.relative_path),
+             entry.size);
   return {};
 }
 
@@ -27,10 +33,12 @@ Result<void> preallocate(const fs::path& game_dir, const std::string& game_id,
     if (entry.relative_path == sentinel_path)
       continue;
     VESSIQ_TRY_ASSIGN(const auto path, resolve_game_path(game_dir, game_id, entry.relative_path));
-    if (entry.is_dir)
-      VESSIQ_TRY(platform::create_dir_all(path));
-    else
+    if (entry.is_dir) {
+      VESSIQ_TRY(with_context(platform::create_dir_all(path), "failed to create folder {}",
+                              json::bounded_text(entry.relative_path)));
+    } else {
       VESSIQ_TRY(preallocate_file(path, entry));
+    }
   }
   return {};
 }
@@ -41,8 +49,9 @@ Result<void> sync_files(const fs::path& game_dir, const std::string& game_id,
     if (entry.is_dir || entry.relative_path == sentinel_path)
       continue;
     VESSIQ_TRY_ASSIGN(const auto path, resolve_game_path(game_dir, game_id, entry.relative_path));
-    VESSIQ_TRY_ASSIGN(auto file, platform::File::open_read(path));
-    VESSIQ_TRY(file.sync());
+    const std::string shown = json::bounded_text(entry.relative_path);
+    VESSIQ_TRY_ASSIGN(auto file, with_context(platform::File::open_read(path), "failed to open {}", shown));
+    VESSIQ_TRY(with_context(file.sync(), "failed to flush {}", shown));
   }
   return {};
 }
@@ -72,10 +81,32 @@ Result<void> discard(const fs::path& game_dir, const std::string& game_id) {
     return fail("refusing to discard cancelled download from non-directory root {}", root.string());
   VESSIQ_TRY_ASSIGN(const auto entries, platform::list_dir(root));
   for (const auto& entry : entries) {
-    if (!game_folder::is_kept_by_discard(entry.name))
+    if (!game_folder::is_kept_by_discard(entry.name) && entry.name != game_folder::kDownloadMarker)
       VESSIQ_TRY(remove_entry(root / entry.name));
   }
+  // The marker goes last: a discard cut short leaves it, and the next start finishes the discard.
+  VESSIQ_TRY(remove_entry(root / game_folder::kDownloadMarker));
   return remove_dir_if_empty(root);
+}
+
+Result<bool> discard_interrupted(const fs::path& game_dir, const std::string& game_id) {
+  if (!is_plain_game_id(game_id))
+    return false;
+  const fs::path root = game_dir / game_id;
+  VESSIQ_TRY_ASSIGN(const auto root_status, symlink_metadata_if_exists(root));
+  if (!root_status || root_status->type != platform::FileType::Directory)
+    return false;
+  VESSIQ_TRY_ASSIGN(const auto marker, symlink_metadata_if_exists(root / game_folder::kDownloadMarker));
+  if (!marker || marker->type != platform::FileType::Regular)
+    return false;
+  VESSIQ_TRY_ASSIGN(const auto sentinel, symlink_metadata_if_exists(root / game_folder::kVersionIni));
+  if (sentinel) {
+    // The crash came after the commit: the download is complete.
+    VESSIQ_TRY(remove_entry(root / game_folder::kDownloadMarker));
+    return false;
+  }
+  VESSIQ_TRY(discard(game_dir, game_id));
+  return true;
 }
 
 }  // namespace
@@ -111,6 +142,10 @@ Result<void> remove_dir_if_empty(const fs::path& path) {
 
 rt::Task<Result<void>> discard_download_payload(fs::path game_dir, std::string game_id) {
   co_return co_await rt::spawn_blocking([&] { return discard(game_dir, game_id); });
+}
+
+rt::Task<Result<bool>> discard_interrupted_download(fs::path game_dir, std::string game_id) {
+  co_return co_await rt::spawn_blocking([&] { return discard_interrupted(game_dir, game_id); });
 }
 
 }  // namespace vessiq::peer::download

@@ -5,6 +5,7 @@
 #include <deque>
 #include <span>
 
+#include "json/debug_format.hpp"
 #include "log/log.hpp"
 #include "peer/download/paths.hpp"
 #include "proto/request.hpp"
@@ -64,7 +65,7 @@ rt::Task<Result<quic::Stream>> open_within(rt::Duration stall_limit, quic::Conne
   if (!opened) {
     co_return fail("Stalled chunk download: no stream or no request taken for {} ms for file {} at offset {}",
                    std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit).count(),
-                   chunk.relative_path, chunk.offset);
+                   json::bounded_text(chunk.relative_path), chunk.offset);
   }
   if (!*opened)
     co_return fail("failed to open chunk stream: {}", opened->error());
@@ -98,14 +99,15 @@ Error stalled_chunk(const StreamWatch& watch) {
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(watch.stall_limit).count();
   const std::uint64_t brought = watch.received - watch.window_start;
   if (brought == 0) {
-    return Error(
-        fmt::format("Stalled chunk download: no data for {} ms after {} of {} bytes for file {} at offset {}",
-                    limit, watch.received, chunk.length, chunk.relative_path, chunk.offset));
+    return Error(fmt::format(
+        "Stalled chunk download: no data for {} ms after {} of {} bytes for file {} at offset {}", limit,
+        watch.received, chunk.length, json::bounded_text(chunk.relative_path), chunk.offset));
   }
   return Error(fmt::format(
       "Stalled chunk download: {} bytes in {} ms, fewer than {}, after {} of {} bytes for file {} at offset "
       "{}",
-      brought, limit, watch.window_needs, watch.received, chunk.length, chunk.relative_path, chunk.offset));
+      brought, limit, watch.window_needs, watch.received, chunk.length,
+      json::bounded_text(chunk.relative_path), chunk.offset));
 }
 
 // The next block of the stream, or a failure once a window has passed without bringing what it needs. Once
@@ -126,12 +128,13 @@ rt::Task<Result<std::optional<std::string>>> next_block(quic::RecvStream& recv, 
 Error incomplete_file_chunk(const DownloadChunk& chunk, std::uint64_t received) {
   return Error(
       fmt::format("Incomplete chunk download: expected {} bytes, received {} bytes for file {} at offset {}",
-                  chunk.length, received, chunk.relative_path, chunk.offset));
+                  chunk.length, received, json::bounded_text(chunk.relative_path), chunk.offset));
 }
 
 Result<platform::File> open_target(const PeerTransfer& ctx, const DownloadChunk& chunk) {
   VESSIQ_TRY_ASSIGN(const auto path, resolve_game_path(ctx.game_dir, ctx.game_id, chunk.relative_path));
-  VESSIQ_TRY_ASSIGN(auto file, platform::File::open_write(path));
+  VESSIQ_TRY_ASSIGN(auto file, with_context(platform::File::open_write(path), "failed to open {} for writing",
+                                            json::bounded_text(chunk.relative_path)));
   if (chunk.offset == 0 && chunk.length == 0)
     VESSIQ_TRY(file.set_len(0));
   return file;
@@ -279,8 +282,8 @@ rt::Task<Result<std::vector<ChunkOutcome>>> download_chunks_from_peer(PeerTransf
       queue.pop_front();
       if (ctx->cancel.is_cancelled())
         co_return fail(co_await abandon(connection, done_rx, running, ctx->game_id));
-      log::info(kTarget, "Downloading chunk {} (offset {}, length {}) from {}", chunk.relative_path,
-                chunk.offset, chunk.length, ctx->peer.to_string());
+      log::info(kTarget, "Downloading chunk {} (offset {}, length {}) from {}",
+                json::bounded_text(chunk.relative_path), chunk.offset, chunk.length, ctx->peer.to_string());
       auto opened = co_await rt::race(open_within(stall_limit, connection, ctx->game_id, chunk),
                                       ctx->cancel.cancelled());
       if (opened.index() == 1)

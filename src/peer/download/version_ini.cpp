@@ -19,9 +19,13 @@ Result<void> remove_if_exists(const fs::path& path) {
 }
 
 Result<void> prepare(const fs::path& root) {
-  VESSIQ_TRY(platform::create_dir_all(root));
+  VESSIQ_TRY(with_context(platform::create_dir_all(root), "failed to create {}", root.string()));
   VESSIQ_TRY(remove_if_exists(root / kVersionIniTmp));
   VESSIQ_TRY(remove_if_exists(root / kVersionIniDiscarded));
+  // The marker is on disk before "version.ini" goes aside and before any payload changes.
+  VESSIQ_TRY(with_context(platform::create_empty_file_nofollow(root, kDownloadMarker), "failed to create {}",
+                          (root / kDownloadMarker).string()));
+  VESSIQ_TRY(platform::sync_dir(root));
   const auto status = platform::stat(root / kVersionIni);
   if (status && status->type == platform::FileType::Regular)
     VESSIQ_TRY(platform::rename_path(root / kVersionIni, root / kVersionIniDiscarded));
@@ -62,7 +66,8 @@ rt::Task<Result<void>> VersionIniSentinel::commit(fs::path game_root) {
   VESSIQ_CO_TRY(co_await rt::spawn_blocking([&] {
     return platform::write_atomic_via(game_root / kVersionIni, game_root / kVersionIniTmp, bytes);
   }));
-  co_return co_await remove_file_if_exists(game_root / kVersionIniDiscarded);
+  VESSIQ_CO_TRY(co_await remove_file_if_exists(game_root / kVersionIniDiscarded));
+  co_return co_await remove_file_if_exists(game_root / kDownloadMarker);
 }
 
 rt::Task<Result<void>> remove_file_if_exists(fs::path path) {

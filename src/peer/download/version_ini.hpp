@@ -6,7 +6,8 @@
 // the commit's temporary files. Log target "vessiq_peer::download::version_ini".
 //
 // Names in the game's folder: "version.ini" (written only by the commit), ".version.ini.tmp" (the commit's
-// temporary file), ".version.ini.discarded" (an earlier "version.ini", set aside while the download runs).
+// temporary file), ".version.ini.discarded" (an earlier "version.ini", set aside while the download runs),
+// ".version.ini.downloading" (the marker of a download under way).
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,7 @@ namespace vessiq::peer::download {
 
 namespace fs = std::filesystem;
 
+using game_folder::kDownloadMarker;
 using game_folder::kVersionIni;
 using game_folder::kVersionIniDiscarded;
 using game_folder::kVersionIniTmp;
@@ -47,8 +49,8 @@ class VersionIniSentinel {
   /// The current bytes.
   rt::Task<std::string> contents();
   /// Writes the bytes to ".version.ini.tmp" in the game root, flushes it to stable storage, renames it to
-  /// "version.ini" (flushing the folder), then removes ".version.ini.discarded". The first failing step ends
-  /// it with its error; nothing is cleaned up here.
+  /// "version.ini" (flushing the folder), then removes ".version.ini.discarded" and the download marker. The
+  /// first failing step ends it with its error; nothing is cleaned up here.
   rt::Task<Result<void>> commit(fs::path game_root);
 
  private:
@@ -65,9 +67,8 @@ rt::Task<Result<void>> remove_file_if_exists(fs::path path);
 /// Removes ".version.ini.tmp" and ".version.ini.discarded" from the game root, logging WARN for each that
 /// cannot be removed. Never fails and never touches "version.ini".
 rt::Task<void> sweep_version_ini_leftovers(fs::path game_root);
-/// Creates the game root, removes the commit's leftovers and moves a regular "version.ini" (links followed)
-/// to
-/// ".version.ini.discarded"; a directory of that name stays.
+/// Creates the game root, removes the commit's leftovers, puts the download marker in place and moves a
+/// regular "version.ini" (links followed) to ".version.ini.discarded"; a directory of that name stays.
 rt::Task<Result<void>> prepare_game_root(fs::path game_root);
 
 }  // namespace vessiq::peer::download

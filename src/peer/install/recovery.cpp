@@ -1,6 +1,7 @@
 #include "peer/install/recovery.hpp"
 
 #include "log/log.hpp"
+#include "peer/download/storage.hpp"
 #include "peer/game_folder.hpp"
 #include "peer/install/intent.hpp"
 #include "peer/install/reserved.hpp"
@@ -55,6 +56,17 @@ rt::Task<Result<void>> repair(const fs::path& root, InstallIntentState state) {
   co_return Result<void>{};
 }
 
+// A download that a crash cut short leaves payload that no "version.ini" lets the user remove; it goes as a
+// cancelled download's does. A failure leaves the marker for the next start and does not stop recovery.
+rt::Task<void> recover_interrupted_download(const fs::path& game_root, const std::string& game_id) {
+  const auto discarded = co_await download::discard_interrupted_download(game_root.parent_path(), game_id);
+  if (!discarded)
+    log::warn(kTarget, "Failed to discard interrupted download in {}: {}", game_root.string(),
+              discarded.error());
+  else if (*discarded)
+    log::info(kTarget, "Discarded the files of an interrupted download in {}", game_root.string());
+}
+
 }  // namespace
 
 rt::Task<Result<void>> sweep_version_ini_leftovers_at_recovery(fs::path folder) {
@@ -81,6 +93,7 @@ rt::Task<Result<void>> clean_owned_reserved_dir(fs::path folder) {
 
 rt::Task<Result<void>> recover_game_root(fs::path game_root, fs::path state_dir, std::string game_id) {
   VESSIQ_CO_TRY(co_await sweep_version_ini_leftovers_at_recovery(game_root));
+  co_await recover_interrupted_download(game_root, game_id);
   const InstallIntent intent = co_await read_install_intent(state_dir, game_id);
   VESSIQ_CO_TRY(co_await repair(game_root, intent.state));
   if (intent.state == InstallIntentState::None)

@@ -1,7 +1,8 @@
 #pragma once
 
 // Recovery of interrupted transactions while the local game database loads: every idle game root is repaired
-// from its intent and the reserved folders it holds, before the library is scanned.
+// from its intent and the reserved folders it holds, and rid of a download a crash cut short, before the
+// library is scanned.
 
 #include <filesystem>
 #include <functional>
@@ -24,7 +25,8 @@ rt::Task<Result<void>> sweep_version_ini_leftovers_at_recovery(fs::path folder);
 rt::Task<Result<void>> clean_owned_reserved_dir(fs::path folder);
 
 /// Finishes or rolls back the transaction that the intent of game `game_id` records, by the decision table,
-/// and then records None. Under a None (or unusable) intent only owned reserved folders are cleaned.
+/// and then records None. Under a None (or unusable) intent only owned reserved folders are cleaned. A
+/// download that a crash cut short is discarded first (`discard_interrupted_download`).
 rt::Task<Result<void>> recover_game_root(fs::path game_root, fs::path state_dir, std::string game_id);
 
 /// Recovers every game root of `game_dir` except those in `active_ids`, in listing order; the first error

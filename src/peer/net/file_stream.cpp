@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json/debug_format.hpp"
 #include "log/log.hpp"
 #include "peer/identity.hpp"
 #include "platform/fs.hpp"
@@ -44,8 +45,9 @@ rt::Task<Result<void>> stream_file_range(quic::SendStream& send, std::string pee
                                          std::filesystem::path base_dir, std::string relative_path,
                                          std::uint64_t offset, std::optional<std::uint64_t> length) {
   VESSIQ_CO_TRY_ASSIGN(const auto path, validate_relative_path(base_dir, relative_path));
-  log::debug(kTarget, "{} streaming file bytes for peer: {}, offset: {}, length: {}", peer_label,
-             path.string(), offset, optional_text(length));
+  const std::string shown = json::bounded_text(path.string());  // the peer named it
+  log::debug(kTarget, "{} streaming file bytes for peer: {}, offset: {}, length: {}", peer_label, shown,
+             offset, optional_text(length));
   VESSIQ_CO_TRY_ASSIGN(auto file,
                        co_await rt::spawn_blocking([&path] { return platform::File::open_read(path); }));
 
@@ -74,7 +76,7 @@ rt::Task<Result<void>> stream_file_range(quic::SendStream& send, std::string pee
     }
     const double since_mark = seconds_since(mark_time);
     if (total - mark_bytes > 10'000'000 && since_mark >= 1.0) {
-      log::debug(kTarget, "{} sending file data: {}, MB/s: {:.2f}", peer_label, path.string(),
+      log::debug(kTarget, "{} sending file data: {}, MB/s: {:.2f}", peer_label, shown,
                  static_cast<double>(total - mark_bytes) / (since_mark * 1'000'000.0));
       mark_bytes = total;
       mark_time = rt::Clock::now();
@@ -83,7 +85,7 @@ rt::Task<Result<void>> stream_file_range(quic::SendStream& send, std::string pee
   const double elapsed = seconds_since(start);
   const double rate = elapsed > 0 ? static_cast<double>(total) / elapsed / 1'048'576.0 : 0.0;
   log::info(kTarget, "{} finished streaming file bytes: {}, total_bytes: {}, MiB/s: {:.2f}", peer_label,
-            path.string(), total, rate);
+            shown, total, rate);
   auto closed = co_await send.finish();
   if (closed)
     co_return Result<void>{};

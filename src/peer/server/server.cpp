@@ -27,6 +27,7 @@ rt::Task<Result<void>> run_quic_server(proto::SocketAddr listen_addr, PeerCtx ct
     co_return fail("local peer listener address is not ready");
   emit_event(tx, events::LocalPeerReady{ctx.peer_id, *announced});
   auto budget = std::make_shared<quic::FrameBudget>(kRequestBudget);
+  auto failures = std::make_shared<log::Throttle>(kFailureLogInterval);
   for (;;) {
     auto next = co_await rt::race(ctx.shutdown.cancelled(), server.accept());
     if (next.index() == 0)
@@ -36,7 +37,8 @@ rt::Task<Result<void>> run_quic_server(proto::SocketAddr listen_addr, PeerCtx ct
       co_return fail("QUIC server accept loop ended unexpectedly");
     // On the connection's own thread: its streams' handlers and its packets then never hand work across.
     const auto on_connection = connection->executor();
-    ctx.task_tracker.spawn(on_connection, handle_connection(std::move(*connection), ctx, tx, budget));
+    ctx.task_tracker.spawn(on_connection,
+                           handle_connection(std::move(*connection), ctx, tx, budget, failures));
   }
 }
 

@@ -59,10 +59,10 @@ rt::Task<proto::Response> game_files_answer(const PeerCtx& ctx, std::string id) 
     co_return proto::Response::GetGame{id, std::move(*files)};
   const auto text = files.error().to_string();
   if (files.error().kind() == library::LocalGamesError::Kind::FileSizeDetermination) {
-    log::error(kStream, "File size determination error for game {}: {}", id, text);
+    log::error(kStream, "File size determination error for game {}: {}", json::bounded_text(id), text);
     co_return proto::Response::InternalPeerError{text};
   }
-  log::error(kStream, "Failed to get game file descriptions for {}: {}", id, text);
+  log::error(kStream, "Failed to get game file descriptions for {}: {}", json::bounded_text(id), text);
   co_return proto::Response::GameNotFound{id};
 }
 
@@ -83,10 +83,11 @@ rt::Task<ResponseWriter> serve_file(const PeerCtx& ctx, ResponseWriter writer, F
     auto sent = co_await net::stream_file_range(send, label, game_dir, request.relative_path, request.offset,
                                                 request.length);
     if (!sent && request.length) {
-      log::error(kPeer, "{} failed to stream chunk {}/{} offset {} length {}: {}", label, request.game_id,
-                 request.relative_path, request.offset, *request.length, sent.error().message());
+      log::error(kPeer, "{} failed to stream chunk {}/{} offset {} length {}: {}", label,
+                 json::bounded_text(request.game_id), json::bounded_text(request.relative_path),
+                 request.offset, *request.length, sent.error().message());
     } else if (!sent) {
-      log::error(kPeer, "{} failed to stream file {}: {}", label, request.relative_path,
+      log::error(kPeer, "{} failed to stream file {}: {}", label, json::bounded_text(request.relative_path),
                  sent.error().message());
     }
   } else {
@@ -157,6 +158,21 @@ rt::Task<void> handle_goodbye(const PeerCtx& ctx, const EventSender& tx, std::st
     const auto executor = co_await asio::this_coro::executor;
     ctx.task_tracker.spawn(executor, check_goodbye_task(ctx, tx, std::move(peer_id), *recorded));
   }
+}
+
+// The throttle's cause of a failure: where it happened and its transport category.
+std::string failure_cause(std::string_view where, const Error& error) {
+  const auto errc = quic::errc_of(error);
+  return fmt::format("{} {}", where, errc ? static_cast<int>(*errc) : 0);
+}
+
+void log_stream_failure(log::Throttle& failures, const std::string& who, const Error& error) {
+  if (quic::errc_of(error) == quic::Errc::application_closed) {
+    log::debug(kStream, "{} peer stream error: {}", who, error.message());
+    return;
+  }
+  if (const auto left_out = failures.admit(failure_cause("stream", error)))
+    log::error(kStream, "{} peer stream error: {}{}", who, error.message(), log::left_out_note(*left_out));
 }
 
 // Completes once the runtime has been stopping for `kShutdownGrace`.
@@ -264,7 +280,8 @@ rt::Task<ResponseWriter> handle_request(const PeerCtx& ctx, const EventSender& t
 
 rt::Task<void> handle_stream(PeerCtx ctx, EventSender tx, quic::Stream stream,
                              std::optional<proto::SocketAddr> remote,
-                             std::shared_ptr<quic::FrameBudget> budget) {
+                             std::shared_ptr<quic::FrameBudget> budget,
+                             std::shared_ptr<log::Throttle> failures) {
   const auto who = net::optional_addr_text(remote);
   quic::FrameReader reader(std::move(stream.recv), std::move(budget));
   ResponseWriter writer(std::move(stream.send));
@@ -275,7 +292,7 @@ rt::Task<void> handle_stream(PeerCtx ctx, EventSender tx, quic::Stream stream,
       co_return;
     auto& frame = std::get<1>(next);
     if (!frame) {
-      log::error(kStream, "{} peer stream error: {}", who, frame.error().message());
+      log_stream_failure(*failures, who, frame.error());
       co_return;
     }
     if (!*frame) {
@@ -302,7 +319,8 @@ rt::Task<void> handle_stream(PeerCtx ctx, EventSender tx, quic::Stream stream,
 }
 
 rt::Task<void> handle_connection(quic::Connection connection, PeerCtx ctx, EventSender tx,
-                                 std::shared_ptr<quic::FrameBudget> budget) {
+                                 std::shared_ptr<quic::FrameBudget> budget,
+                                 std::shared_ptr<log::Throttle> failures) {
   const auto remote = net::from_endpoint(connection.remote_address());
   log::info(kServer, "{} peer connected", remote.to_string());
   emit_event(tx, events::PeerConnected{remote});
@@ -317,10 +335,13 @@ rt::Task<void> handle_connection(quic::Connection connection, PeerCtx ctx, Event
       const auto errc = quic::errc_of(stream.error());
       if (errc == quic::Errc::application_closed || errc == quic::Errc::locally_closed)
         break;
-      log::error(kServer, "Peer connection error: {}", stream.error().message());
+      if (const auto left_out = failures->admit(failure_cause("connection", stream.error()))) {
+        log::error(kServer, "Peer connection error: {}{}", stream.error().message(),
+                   log::left_out_note(*left_out));
+      }
       co_return;
     }
-    ctx.task_tracker.spawn(executor, handle_stream(ctx, tx, std::move(*stream), remote, budget));
+    ctx.task_tracker.spawn(executor, handle_stream(ctx, tx, std::move(*stream), remote, budget, failures));
   }
   emit_event(tx, events::PeerDisconnected{remote});
 }

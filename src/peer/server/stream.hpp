@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "log/throttle.hpp"
 #include "peer/context.hpp"
 #include "peer/events.hpp"
 #include "proto/request.hpp"
@@ -20,15 +21,21 @@ using ResponseWriter = quic::FrameWriter<quic::SendStream>;
 /// What the requests still arriving on every stream of one server may hold at once beyond a small allowance
 /// each: four whole frames.
 inline constexpr std::size_t kRequestBudget = 4 * quic::kMaxFrameLen;
+/// A connection or stream failure of one cause is logged once per this interval, whatever the number of
+/// connections that fail alike.
+inline constexpr std::chrono::seconds kFailureLogInterval{10};
 
 /// Serves one accepted connection until it ends or the runtime stops; its streams read their requests within
-/// the server's `budget`.
+/// the server's `budget`, and the server's connection and stream failures are logged through `failures`.
 rt::Task<void> handle_connection(quic::Connection connection, PeerCtx ctx, EventSender tx,
-                                 std::shared_ptr<quic::FrameBudget> budget);
-/// Serves one stream until it ends, fails to read, or the runtime stops.
+                                 std::shared_ptr<quic::FrameBudget> budget,
+                                 std::shared_ptr<log::Throttle> failures);
+/// Serves one stream until it ends, fails to read, or the runtime stops. A peer that closed its connection
+/// ended the stream as it may (DEBUG); another failure is an ERROR, one per cause per interval.
 rt::Task<void> handle_stream(PeerCtx ctx, EventSender tx, quic::Stream stream,
                              std::optional<proto::SocketAddr> remote,
-                             std::shared_ptr<quic::FrameBudget> budget);
+                             std::shared_ptr<quic::FrameBudget> budget,
+                             std::shared_ptr<log::Throttle> failures);
 
 /// Acts on one request and hands the writer back (a fresh one after a file request).
 rt::Task<ResponseWriter> handle_request(const PeerCtx& ctx, const EventSender& tx, ResponseWriter writer,

@@ -92,6 +92,7 @@ TEST_F(KillTest, KilledDownloadsNeverLookCompleteAndTheNextOneFinishes) {
   EXPECT_TRUE(complete());
   EXPECT_FALSE(fs::exists(dir_ / "down/games/G/.version.ini.tmp"));
   EXPECT_FALSE(fs::exists(dir_ / "down/games/G/.version.ini.discarded"));
+  EXPECT_FALSE(fs::exists(dir_ / "down/games/G/.version.ini.downloading"));
 }
 
 }  // namespace

@@ -66,8 +66,16 @@ class OrchestratorTest : public DownloadTest {
 
 TEST_F(OrchestratorTest, SuccessfulDownloadCommitsVersionIniLast) {
   install_earlier_copy();
-  ASSERT_TRUE(download());
   const auto root = game_dir() / "G";
+  auto options = this->options();
+  bool marked = false;
+  options.checkpoint = [&](std::string_view name) {
+    if (name == "allocated")
+      marked = fs::is_regular_file(root / ".version.ini.downloading");
+  };
+  ASSERT_TRUE(download(game_files(), sources(), std::move(options)));
+  EXPECT_TRUE(marked);
+  EXPECT_FALSE(fs::exists(root / ".version.ini.downloading"));
   EXPECT_EQ(read_text(root / "version.ini"), "77777777");
   EXPECT_EQ(read_text(root / "data/a.ovk"), std::string(3000, 'd'));
   EXPECT_EQ(fs::file_size(root / "empty.txt"), 0u);
@@ -113,9 +121,10 @@ TEST_F(OrchestratorTest, EarlyEndingsTouchNothing) {
 }
 
 // Each path that leaves the game's own folder or names its reserved entries is refused before anything on
-// disk changes, the installed copy included.
+// disk changes, the installed copy and the player data that a discard keeps included.
 TEST_F(OrchestratorTest, HostileFileListsAreRefusedBeforeAnyFileIsCreated) {
   dir_.write("games/G/local/game.exe", "installed");
+  dir_.write("games/G/.sync/save", "player data");
   const auto before = tree();
   const std::vector<std::vector<db::GameFileDescription>> lists{
       {file("G", "H/x", 1)},
@@ -127,6 +136,9 @@ TEST_F(OrchestratorTest, HostileFileListsAreRefusedBeforeAnyFileIsCreated) {
       {file("G", "G/.local.installing/x", 1)},
       {file("G", "G/.version.ini.tmp", 1)},
       {file("G", "G/local", 0, true)},
+      {file("G", "G/.sync/x", 1)},
+      {file("G", "G\\.Sync.\\x", 1)},
+      {file("G", "G/.vessiq.json", 1)},
   };
   for (const auto& extra : lists) {
     auto files = game_files();
@@ -143,6 +155,16 @@ TEST_F(OrchestratorTest, HostileFileListsAreRefusedBeforeAnyFileIsCreated) {
             "refusing to download H/version.ini for game G: it is not the game's own version.ini");
   EXPECT_EQ(tree(), before);
   EXPECT_TRUE(fake_.calls().empty());
+}
+
+// A peer's path in a refusal is shown escaped: it cannot end the log line or steer a terminal.
+TEST_F(OrchestratorTest, ARefusalShowsThePeersPathEscaped) {
+  auto files = game_files();
+  files.push_back(file("G", "G/local/\x1b]0;owned\x07\nx", 1));
+  auto result = download(files, sources(), options());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(),
+            "refusing to download G/local/\\u{1b}]0;owned\\u{7}\\nx for game G: \"local\" is reserved");
 }
 
 // Every failure after the game's folder was prepared discards what the download brought, as a cancellation

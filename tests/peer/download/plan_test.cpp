@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "download_test_support.hpp"
+#include "json/debug_format.hpp"
 #include "log/capture.hpp"
 #include "peer/download/paths.hpp"
 #include "peer/download/planning.hpp"
@@ -167,8 +168,8 @@ TEST(Paths, ConfinementTable) {
     auto checked = check_game_path("G", c.path);
     EXPECT_EQ(static_cast<bool>(checked), c.allowed) << c.path;
     if (!checked) {
-      EXPECT_TRUE(
-          checked.error().message().starts_with(fmt::format("refusing to download {} for game G: ", c.path)));
+      EXPECT_TRUE(checked.error().message().starts_with(
+          fmt::format("refusing to download {} for game G: ", json::bounded_text(c.path))));
     }
   }
   for (const std::string_view id : {"", ".", "..", "a/b", "a\\b"})

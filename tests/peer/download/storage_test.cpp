@@ -4,6 +4,7 @@
 
 #include "download_test_support.hpp"
 #include "log/capture.hpp"
+#include "support/file_ops.hpp"
 
 namespace vessiq::peer::download::testing {
 namespace {
@@ -22,7 +23,8 @@ TEST_F(StorageTest, DiscardKeepsOnlyTheInstalledCopyAndTheReservedEntries) {
   const auto root = game_dir() / "G";
   for (const char* name :
        {"LOCAL/x", ".sync", ".local.backup/y", ".local.installing/.vessiq_owned", "local.txt", ".localx",
-        "version.ini", ".version.ini.tmp", ".version.ini.discarded", "data/a.ovk", "a.ovk", ".local"})
+        "version.ini", ".version.ini.tmp", ".version.ini.discarded", ".version.ini.downloading", "data/a.ovk",
+        "a.ovk", ".local"})
     dir_.write(std::string("games/G/") + name, "x");
   dir_.write("outside/target", "keep me");
   fs::create_symlink(dir_ / "outside/target", root / "link-to-file");
@@ -39,6 +41,36 @@ TEST_F(StorageTest, DiscardOfAFreshDownloadLeavesNoRoot) {
   ASSERT_TRUE(run(discard_download_payload(game_dir(), "G")));
   EXPECT_FALSE(fs::exists(game_dir() / "G"));
   EXPECT_TRUE(run(discard_download_payload(game_dir(), "G")));  // a missing root is no error
+}
+
+// The download marker goes last, so that a discard cut short keeps it and the next start finishes the
+// discard.
+TEST_F(StorageTest, TheDownloadMarkerIsRemovedLast) {
+  dir_.write("games/G/.version.ini.downloading", "");
+  for (int i = 0; i < 16; ++i)
+    dir_.write(fmt::format("games/G/{}.ovk", i), "partial");
+  vessiq::testing::RecordedFileOps ops(game_dir());
+  ASSERT_TRUE(run(discard_download_payload(game_dir(), "G")));
+  const auto done = ops.recorder.ops();
+  ASSERT_GE(done.size(), 3u);
+  EXPECT_EQ(done[done.size() - 2], "remove G/.version.ini.downloading");
+  EXPECT_EQ(done.back(), "remove-dir G");
+  EXPECT_FALSE(fs::exists(game_dir() / "G"));
+}
+
+// A discard cut short keeps the marker, and the discard of an interrupted download finishes it.
+TEST_F(StorageTest, AnInterruptedDiscardIsFinishedLater) {
+  dir_.write("games/G/.version.ini.downloading", "");
+  dir_.write("games/G/a.ovk", "partial");
+  {
+    vessiq::testing::RecordedFileOps ops(game_dir());
+    ops.recorder.refuse(platform::FileOp::RemoveFile, game_dir() / "G/a.ovk");
+    EXPECT_FALSE(run(discard_download_payload(game_dir(), "G")));
+  }
+  EXPECT_TRUE(fs::exists(game_dir() / "G/.version.ini.downloading"));
+  const auto discarded = run(discard_interrupted_download(game_dir(), "G"));
+  ASSERT_TRUE(discarded && *discarded);
+  EXPECT_FALSE(fs::exists(game_dir() / "G"));
 }
 
 TEST_F(StorageTest, DiscardRefusals) {
@@ -71,6 +103,27 @@ TEST_F(StorageTest, PreallocationGivesEveryFileItsLengthButNotTheSentinel) {
   EXPECT_TRUE(capture->contains(log::Level::Debug, "vessiq_peer::download::storage",
                                 "Pre-allocated file G/sub/a.bin with 3145728 bytes"));
   EXPECT_TRUE(run(sync_downloaded_files(game_dir(), "G", files, "G/version.ini")));
+}
+
+// A failure names the entry being made: the system's own text ("Not a directory") says nothing of which.
+TEST_F(StorageTest, PreallocationFailuresNameTheEntry) {
+  dir_.write("games/G/taken/x", "a folder where the list has a file");
+  const std::string long_name = "G/" + std::string(300, 'n');
+  struct Case {
+    std::vector<db::GameFileDescription> files;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{file("G", "G/a", 1), file("G", "G/a/b", 1)}, "failed to create the folder of G/a/b: Not a directory"},
+      {{file("G", "G/c", 1), file("G", "G/c/d", 0, true)}, "failed to create folder G/c/d: Not a directory"},
+      {{file("G", "G/taken", 1)}, "failed to create file G/taken: Is a directory"},
+      {{file("G", long_name, 1)}, "failed to create file " + long_name + ": File name too long"},
+  };
+  for (const auto& c : cases) {
+    const auto made = run(preallocate_files(game_dir(), "G", c.files, "G/version.ini"));
+    ASSERT_FALSE(made) << c.error;
+    EXPECT_EQ(made.error().chain(), c.error);
+  }
 }
 
 }  // namespace

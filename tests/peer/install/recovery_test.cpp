@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support/install_test_support.hpp"
 #include "util/utf8.hpp"
 
@@ -126,6 +128,59 @@ TEST_F(RecoveryTest, SweepsVersionIniLeftovers) {
   EXPECT_FALSE(fs::exists(root() / ".version.ini.tmp"));
   EXPECT_FALSE(fs::exists(root() / ".version.ini.discarded"));
   EXPECT_TRUE(fs::exists(root() / "version.ini"));
+  EXPECT_EQ(scans_, 1);
+}
+
+// A download that a crash cut short (its marker without a "version.ini") is discarded as a cancelled one is:
+// the installed copy and the player data stay. Beside a "version.ini" only the marker goes; a folder without
+// the marker, or with something else in its place, is not touched.
+TEST_F(RecoveryTest, ADownloadACrashCutShortIsDiscarded) {
+  struct Case {
+    std::string id;
+    std::vector<std::string> entries;  // files ("name") and links ("name>target") below the game root
+    std::set<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"cut",
+       {".version.ini.downloading", ".version.ini.discarded", "a.ovk", "data/b.bin", "local/who.txt",
+        ".sync/save"},
+       {".sync", ".sync/save", "local", "local/who.txt"}},
+      {"fresh", {".version.ini.downloading", "a.ovk", "data/b.bin"}, {}},
+      {"done", {".version.ini.downloading", "version.ini", "a.ovk"}, {"a.ovk", "version.ini"}},
+      {"unmarked", {"a.ovk", "data/b.bin"}, {"a.ovk", "data", "data/b.bin"}},
+      {"folder",
+       {".version.ini.downloading/x", "a.ovk"},
+       {".version.ini.downloading", ".version.ini.downloading/x", "a.ovk"}},
+      {"linked",
+       {".version.ini.downloading>../unmarked/a.ovk", "a.ovk"},
+       {".version.ini.downloading", "a.ovk"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& entry : c.entries) {
+      const auto arrow = entry.find('>');
+      if (arrow == std::string::npos) {
+        write(c.id + "/" + entry, "x");
+      } else {
+        fs::create_directories(root(c.id));
+        fs::create_symlink(entry.substr(arrow + 1), root(c.id) / entry.substr(0, arrow));
+      }
+    }
+  }
+  log::ScopedCapture capture;
+  ASSERT_TRUE(load());
+  for (const auto& c : cases) {
+    std::set<std::string> after;
+    if (fs::exists(root(c.id))) {
+      for (const auto& entry : fs::recursive_directory_iterator(root(c.id)))
+        after.insert(entry.path().lexically_relative(root(c.id)).generic_string());
+    }
+    EXPECT_EQ(after, c.after) << c.id;
+  }
+  EXPECT_FALSE(fs::exists(root("fresh")));
+  for (const char* id : {"cut", "fresh"}) {
+    EXPECT_TRUE(capture->contains(log::Level::Info, "vessiq_peer::install::transaction",
+                                  "Discarded the files of an interrupted download in " + root(id).string()));
+  }
   EXPECT_EQ(scans_, 1);
 }
 

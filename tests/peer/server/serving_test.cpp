@@ -4,6 +4,7 @@
 #include "peer/server/stream.hpp"
 #include "support/operations_probe.hpp"
 #include "support/peer_test_support.hpp"
+#include "support/wait.hpp"
 
 namespace vessiq::peer {
 namespace {
@@ -32,6 +33,30 @@ class ServingTest : public rt::RtTest {
   testing::RawAnswer chunk(std::string path, std::uint64_t offset, std::uint64_t length) {
     return run(
         raw_exchange(peer_->addr, Request{Request::GetGameFileChunk{"G", std::move(path), offset, length}}));
+  }
+
+  // The text form of the answer to a Ping on a new connection: `done.before` has the connection first, and
+  // `done.after` once the answer is read.
+  template <class Done>
+  std::string ping_then(Done done) {
+    return run([&]() -> rt::Task<std::string> {
+      auto connection = co_await net::connect(*testing::shared_network(), peer_->addr);
+      if (!connection)
+        co_return "no connection";
+      const auto failed = co_await done.before(*connection);
+      if (!failed.empty())
+        co_return failed;
+      auto stream = co_await connection->open_bi();
+      if (!stream)
+        co_return "no stream";
+      (void)co_await stream->send.write(quic::encode_frame(Request{Request::Ping{}}.encode().view()).value());
+      quic::FrameReader reader(std::move(stream->recv));
+      auto frame = co_await reader.next();
+      done.after(*connection);
+      if (!frame || !*frame)
+        co_return "no answer";
+      co_return proto::Response::decode(std::move(**frame)).to_text();
+    }());
   }
 
   std::unique_ptr<TestPeer> peer_;
@@ -113,6 +138,73 @@ TEST_F(ServingTest, ControlRequestsOnOneStreamAreAnsweredInOrder) {
   EXPECT_EQ(answer[0], "ListGames([G: Gee  (0 MB)])");
   EXPECT_EQ(answer[1], "Pong");
   EXPECT_EQ(answer[2], "GameNotFound(\"nope\")");
+}
+
+// A peer that pings closes its connection once it has the answer, and that close may reach the server before
+// the stream's end: the server notes it at DEBUG, not as an error.
+TEST_F(ServingTest, APeerThatClosesAfterItsAnswerIsNoError) {
+  log::ScopedCapture capture;
+  struct CloseAfter {
+    rt::Task<std::string> before(quic::Connection&) { co_return ""; }
+    void after(quic::Connection& connection) { connection.close(); }
+  };
+  EXPECT_EQ(ping_then(CloseAfter{}), "Pong");
+  const auto closed = [&] {
+    for (const auto& record : capture->records()) {
+      if (record.level == log::Level::Debug && record.target == "vessiq_peer::services::stream" &&
+          record.message.ends_with(" peer stream error: connection closed by the peer"))
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(vessiq::testing::wait_until(closed));
+  for (const auto& record : capture->records())
+    EXPECT_NE(record.level, log::Level::Error) << record.target << ": " << record.message;
+}
+
+// Streams that fail alike are logged once per interval, however many there are: a flood of them leaves one
+// line, not one per stream.
+TEST_F(ServingTest, StreamFailuresOfOneCauseAreLoggedOncePerInterval) {
+  log::ScopedCapture capture;
+  // The streams of one connection are served on its thread, in order: the ping after the resets is answered
+  // once they were read.
+  struct ResetStreams {
+    rt::Task<std::string> before(quic::Connection& connection) {
+      for (int i = 0; i < 8; ++i) {
+        auto stream = co_await connection.open_bi();
+        if (!stream)
+          co_return "no stream";
+        (void)co_await stream->send.write(std::string("\0\0", 2));  // half of a frame's length
+        stream->send.reset(1);
+      }
+      co_return "";
+    }
+    void after(quic::Connection&) {}
+  };
+  EXPECT_EQ(ping_then(ResetStreams{}), "Pong");
+  const auto errors = [&] {
+    std::size_t n = 0;
+    for (const auto& record : capture->records())
+      n += record.level == log::Level::Error;
+    return n;
+  };
+  ASSERT_TRUE(vessiq::testing::wait_until([&] { return errors() > 0; }));
+  EXPECT_EQ(errors(), 1u);
+  EXPECT_TRUE(capture->contains_text(" peer stream error: stream reset by the peer"));
+}
+
+// A peer's path with control characters reaches every log line escaped.
+TEST_F(ServingTest, APeersPathIsLoggedEscaped) {
+  log::ScopedCapture capture;
+  using namespace std::string_literals;
+  EXPECT_EQ(file_data("G", "G/\x1b[2J\nforged line\0.ovk"s).bytes, "");
+  const auto failed = [&] { return capture->contains_text("failed to stream file"); };
+  ASSERT_TRUE(vessiq::testing::wait_until(failed));
+  EXPECT_TRUE(capture->contains_text("failed to stream file G/\\u{1b}[2J\\nforged line\\0.ovk: "));
+  for (const auto& record : capture->records()) {
+    for (const char c : record.message)
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << record.message;
+  }
 }
 
 TEST(ServingPaths, AdmissionTable) {
