@@ -163,6 +163,17 @@ const PeerEntry* PeerDb::find(const std::string& id) const {
   return it == peers_.end() ? nullptr : &it->second;
 }
 
+bool try_refresh_last_seen(rt::RwLock<PeerDb>& table, const proto::SocketAddr& addr) {
+  auto db = table.try_write();
+  if (!db)
+    return false;
+  if (const auto id = (**db).peer_id_for_addr(addr)) {
+    if (auto* entry = (**db).find(*id))
+      entry->last_seen = std::chrono::steady_clock::now();
+  }
+  return true;
+}
+
 namespace {
 
 // One peer's vote on one path: its size and its first description of the path. A peer that lists the path

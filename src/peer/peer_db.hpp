@@ -88,6 +88,10 @@ class PeerDb {
 
 using SharedPeerDb = std::shared_ptr<rt::RwLock<PeerDb>>;
 
+/// Refreshes `last_seen` of the peer at `addr` (as `peer_id_for_addr` finds it) if the table's write lock is
+/// free at once; false when it was not. Never waits, so the reader of a busy stream can call it.
+bool try_refresh_last_seen(rt::RwLock<PeerDb>& table, const proto::SocketAddr& addr);
+
 /// The outcome of settling each file's size from the newest-version peers' file lists.
 struct MajorityValidation {
   std::vector<db::GameFileDescription> validated_files;

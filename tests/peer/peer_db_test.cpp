@@ -87,6 +87,25 @@ TEST(PeerDb, APeerRemovedAsLostIsRememberedUntilEnteredAgain) {
   EXPECT_TRUE(db.lost_peers().empty());
 }
 
+// Bytes from a peer refresh its `last_seen` without waiting for the table: a busy table is tried again later.
+TEST(PeerDb, TryRefreshLastSeenByAddressNeverWaits) {
+  rt::RwLock<PeerDb> table;
+  const auto long_ago = std::chrono::steady_clock::now() - std::chrono::minutes(5);
+  {
+    auto db = table.try_write();
+    (**db).upsert_peer("a", addr("10.0.0.1:4000"));
+    (**db).find("a")->last_seen = long_ago;
+  }
+  {
+    auto reader = table.try_read();
+    EXPECT_FALSE(try_refresh_last_seen(table, addr("10.0.0.1:4000")));
+    EXPECT_EQ((**reader).find("a")->last_seen, long_ago);
+  }
+  EXPECT_TRUE(try_refresh_last_seen(table, addr("10.0.0.1:4000")));
+  EXPECT_GT((**table.try_read()).find("a")->last_seen, long_ago);
+  EXPECT_TRUE(try_refresh_last_seen(table, addr("10.0.0.9:4000")));  // nobody there: nothing to do
+}
+
 TEST(PeerDb, LatestVersionAndItsFileLists) {
   PeerDb db;
   const auto add = [&](const char* id, const char* address, std::optional<proto::GameSummary> game) {
