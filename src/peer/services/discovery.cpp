@@ -269,12 +269,13 @@ rt::Task<void> rediscover_absent_peers(const PeerCtx& ctx, const EventSender& tx
   {
     auto table = co_await ctx.peer_db->read();
     const auto now = rt::Clock::now();
-    // A lost peer is asked at every pass, whatever its earlier failures: it was here a moment ago, and an
-    // outage (a paused process, a link down) ends at a moment nobody announces.
+    // A peer lost a moment ago is asked at every pass, whatever its earlier failures: an outage (a paused
+    // process, a link down) ends at a moment nobody announces. Later it is asked as its waits allow.
     for (const auto& [id, peer] : table->lost_peers()) {
-      if (now - peer.lost_at > parts.lost_peer_window)
+      const auto age = now - peer.lost_at;
+      if (age > parts.lost_peer_memory)
         expired.push_back(id);
-      else
+      else if (age <= parts.lost_peer_window || schedule->due(id, now))
         lost.push_back({id, peer.addr});
     }
     for (const auto& [name, peer] : advertised) {
@@ -290,7 +291,7 @@ rt::Task<void> rediscover_absent_peers(const PeerCtx& ctx, const EventSender& tx
     const auto now = rt::Clock::now();
     for (const auto& id : expired) {
       const auto it = table->lost_peers().find(id);
-      if (it != table->lost_peers().end() && now - it->second.lost_at > parts.lost_peer_window)
+      if (it != table->lost_peers().end() && now - it->second.lost_at > parts.lost_peer_memory)
         table->forget_lost(id);  // else lost again meanwhile
     }
   }

@@ -255,6 +255,31 @@ TEST_F(DiscoveryTest, AHandshakeTaskEndsAtShutdown) {
   EXPECT_TRUE(run(rt::timeout(20s, connect_discovered_peer(kOther, addr("10.0.0.2:6000"), ctx, tx, stuck))));
 }
 
+// A lost peer is asked at every pass within the window, whatever its waits; then only when its wait has
+// passed; after the memory it is forgotten.
+TEST_F(DiscoveryTest, ALostPeerIsAskedAtEveryPassThenAsItsWaitsAllowThenForgotten) {
+  with_table([](PeerDb& table) {
+    table.upsert_peer(kOther, addr("10.0.0.2:6000"));
+    table.remove_lost_peer(kOther);
+  });
+  parts.schedule = std::make_shared<HandshakeSchedule>(1h, 1h);
+  const auto pass = [&] {
+    run(rediscover_absent_peers(ctx, tx, parts, {}));
+    wait_tasks();
+    return handshakes->size();
+  };
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(pass(), 2u);  // its hour of waiting does not count yet
+  EXPECT_EQ((*handshakes)[1], std::make_pair(std::string("10.0.0.2:6000"), std::string(kOther)));
+  parts.lost_peer_window = 0ms;
+  EXPECT_EQ(pass(), 2u);
+  parts.schedule = std::make_shared<HandshakeSchedule>(0ms, 0ms);
+  EXPECT_EQ(pass(), 3u);
+  parts.lost_peer_memory = 0ms;
+  EXPECT_EQ(pass(), 3u);
+  EXPECT_TRUE(with_table([](PeerDb& table) { return table.lost_peers().empty(); }));
+}
+
 // Discovery runs with a browse worker that reports kOther ("pc-2") at 10.0.0.2:6000, and once `withdraw` is
 // set, reports its service removed and then kThird ("pc-3"), whose arrival tells that the removal was
 // handled. A handshake is counted; it records its peer while `answering` holds and fails otherwise.
