@@ -37,6 +37,7 @@ std::size_t SocketAddrHash::operator()(const proto::SocketAddr& addr) const noex
 }
 
 PeerDb::Upsert PeerDb::upsert_peer(std::string id, const proto::SocketAddr& addr) {
+  std::erase_if(lost_, [&](const auto& lost) { return lost.first == id || lost.second.addr == addr; });
   if (const auto it = addr_index_.find(addr); it != addr_index_.end() && it->second != id) {
     peers_.erase(it->second);
     addr_index_.erase(it);
@@ -69,6 +70,17 @@ std::optional<PeerEntry> PeerDb::remove_peer(const std::string& id) {
   peers_.erase(it);
   addr_index_.erase(entry.addr);
   return entry;
+}
+
+std::optional<PeerEntry> PeerDb::remove_lost_peer(const std::string& id) {
+  auto entry = remove_peer(id);
+  if (entry)
+    lost_.insert_or_assign(id, LostPeer{entry->addr, std::chrono::steady_clock::now()});
+  return entry;
+}
+
+void PeerDb::forget_lost(const std::string& id) {
+  lost_.erase(id);
 }
 
 std::optional<std::string> PeerDb::peer_id_for_addr(const proto::SocketAddr& addr) const {
@@ -150,6 +162,17 @@ PeerEntry* PeerDb::find(const std::string& id) {
 const PeerEntry* PeerDb::find(const std::string& id) const {
   const auto it = peers_.find(id);
   return it == peers_.end() ? nullptr : &it->second;
+}
+
+bool try_refresh_last_seen(rt::RwLock<PeerDb>& table, const proto::SocketAddr& addr) {
+  auto db = table.try_write();
+  if (!db)
+    return false;
+  if (const auto id = (**db).peer_id_for_addr(addr)) {
+    if (auto* entry = (**db).find(*id))
+      entry->last_seen = std::chrono::steady_clock::now();
+  }
+  return true;
 }
 
 namespace {

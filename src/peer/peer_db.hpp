@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,13 @@ struct PeerEntry {
   bool has_snapshot = false;
 };
 
+/// A peer that left the table without saying Goodbye (found silent or unreachable): where it last listened
+/// and when it left.
+struct LostPeer {
+  proto::SocketAddr addr;
+  std::chrono::steady_clock::time_point lost_at;
+};
+
 /// File lists by peer: each peer's address and the descriptions it listed for one game.
 using FileLists = std::vector<std::pair<proto::SocketAddr, std::vector<db::GameFileDescription>>>;
 
@@ -51,6 +59,12 @@ class PeerDb {
   /// Enters or refreshes a peer. A different peer holding `addr` is evicted first, silently.
   Upsert upsert_peer(std::string id, const proto::SocketAddr& addr);
   std::optional<PeerEntry> remove_peer(const std::string& id);
+  /// `remove_peer`, remembering the peer as lost until it is entered again (or another peer is entered at its
+  /// address) or `forget_lost` drops it: a peer that went silent may come back at the same address.
+  std::optional<PeerEntry> remove_lost_peer(const std::string& id);
+  void forget_lost(const std::string& id);
+  /// The peers removed as lost and not entered again, by id.
+  const std::map<std::string, LostPeer>& lost_peers() const { return lost_; }
   /// The peer at this exact address, else the only peer with the same IP address (any port).
   std::optional<std::string> peer_id_for_addr(const proto::SocketAddr& addr) const;
   /// Peers that list the game as Ready.
@@ -69,9 +83,14 @@ class PeerDb {
  private:
   std::unordered_map<std::string, PeerEntry> peers_;
   std::unordered_map<proto::SocketAddr, std::string, SocketAddrHash> addr_index_;
+  std::map<std::string, LostPeer> lost_;
 };
 
 using SharedPeerDb = std::shared_ptr<rt::RwLock<PeerDb>>;
+
+/// Refreshes `last_seen` of the peer at `addr` (as `peer_id_for_addr` finds it) if the table's write lock is
+/// free at once; false when it was not. Never waits, so the reader of a busy stream can call it.
+bool try_refresh_last_seen(rt::RwLock<PeerDb>& table, const proto::SocketAddr& addr);
 
 /// The outcome of settling each file's size from the newest-version peers' file lists.
 struct MajorityValidation {

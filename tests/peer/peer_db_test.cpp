@@ -60,6 +60,52 @@ TEST(PeerDb, AddressLookupFallsBackToTheOnlyPeerOnThatIp) {
   EXPECT_EQ(db.peer_id_for_addr(addr("10.0.0.1:4000")), std::nullopt);
 }
 
+// A peer removed as lost (silent or unreachable) is remembered at its address until it, or another peer at
+// that address, is entered again; a peer removed otherwise (a Goodbye) is not.
+TEST(PeerDb, APeerRemovedAsLostIsRememberedUntilEnteredAgain) {
+  PeerDb db;
+  db.upsert_peer("a", addr("10.0.0.1:4000"));
+  db.upsert_peer("b", addr("10.0.0.2:4000"));
+  db.upsert_peer("c", addr("10.0.0.3:4000"));
+  ASSERT_TRUE(db.remove_peer("a"));
+  EXPECT_TRUE(db.lost_peers().empty());
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(db.remove_lost_peer("b")->addr, addr("10.0.0.2:4000"));
+  EXPECT_EQ(db.remove_lost_peer("c")->addr, addr("10.0.0.3:4000"));
+  EXPECT_FALSE(db.remove_lost_peer("nobody"));
+  EXPECT_EQ(db.size(), 0u);
+  ASSERT_EQ(db.lost_peers().size(), 2u);
+  EXPECT_EQ(db.lost_peers().at("b").addr, addr("10.0.0.2:4000"));
+  EXPECT_GE(db.lost_peers().at("b").lost_at, before);
+
+  db.upsert_peer("b", addr("10.0.0.2:5000"));  // back on another port
+  db.upsert_peer("d", addr("10.0.0.3:4000"));  // another peer where c listened
+  EXPECT_TRUE(db.lost_peers().empty());
+
+  ASSERT_TRUE(db.remove_lost_peer("d"));
+  db.forget_lost("d");
+  EXPECT_TRUE(db.lost_peers().empty());
+}
+
+// Bytes from a peer refresh its `last_seen` without waiting for the table: a busy table is tried again later.
+TEST(PeerDb, TryRefreshLastSeenByAddressNeverWaits) {
+  rt::RwLock<PeerDb> table;
+  const auto long_ago = std::chrono::steady_clock::now() - std::chrono::minutes(5);
+  {
+    auto db = table.try_write();
+    (**db).upsert_peer("a", addr("10.0.0.1:4000"));
+    (**db).find("a")->last_seen = long_ago;
+  }
+  {
+    auto reader = table.try_read();
+    EXPECT_FALSE(try_refresh_last_seen(table, addr("10.0.0.1:4000")));
+    EXPECT_EQ((**reader).find("a")->last_seen, long_ago);
+  }
+  EXPECT_TRUE(try_refresh_last_seen(table, addr("10.0.0.1:4000")));
+  EXPECT_GT((**table.try_read()).find("a")->last_seen, long_ago);
+  EXPECT_TRUE(try_refresh_last_seen(table, addr("10.0.0.9:4000")));  // nobody there: nothing to do
+}
+
 TEST(PeerDb, LatestVersionAndItsFileLists) {
   PeerDb db;
   const auto add = [&](const char* id, const char* address, std::optional<proto::GameSummary> game) {

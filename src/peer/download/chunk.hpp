@@ -50,6 +50,10 @@ struct ChunkOutcome {
   Result<void> result;
 };
 
+/// Told that bytes of a chunk arrived from the peer at this address; false when it could not take the news at
+/// once (it is asked again at the next block).
+using PeerHeard = std::function<bool(const SocketAddr&)>;
+
 /// One peer's share of a download, as the scheduler hands it to the transport.
 struct PeerTransfer {
   std::vector<DownloadChunk> chunks;
@@ -59,6 +63,8 @@ struct PeerTransfer {
   rt::CancellationToken cancel;
   std::shared_ptr<DownloadProgress> progress;
   std::shared_ptr<VersionIniSentinel> sentinel;
+  /// Told, at most once a second per stream, that the peer is sending; none: nobody is told.
+  PeerHeard heard{};
 };
 
 /// Moves one peer's chunks: one outcome per chunk, or "download cancelled for game {}" once the download's

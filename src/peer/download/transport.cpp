@@ -26,6 +26,8 @@ constexpr auto kEndOfChunkWait = std::chrono::seconds(5);
 constexpr std::uint64_t kMinBytesPerStallLimit = 64 << 10;
 // Bytes gathered before one write: fewer thread hand-offs per byte, well inside a stream's receive window.
 constexpr std::uint64_t kWriteBatch = 1 << 20;
+// How often a stream tells that its peer is sending.
+constexpr auto kHeardInterval = std::chrono::seconds(1);
 
 std::vector<ChunkOutcome> fail_all(std::vector<DownloadChunk> chunks, const SocketAddr& peer,
                                    const std::string& text) {
@@ -82,7 +84,18 @@ struct StreamWatch {
   rt::Clock::time_point window_end{};
   std::uint64_t window_start = 0;  // `received` when the window began
   std::uint64_t window_needs = 0;
+  rt::Clock::time_point heard_due{};  // when the peer's sending is next told
 };
+
+// Tells that the peer is sending, at most once per `kHeardInterval` on this stream: a peer that is busy
+// serving us has not fallen silent, whatever its answers to new connections.
+void tell_heard(const PeerTransfer& ctx, StreamWatch& watch) {
+  if (!ctx.heard)
+    return;
+  const auto now = rt::Clock::now();
+  if (now >= watch.heard_due && ctx.heard(ctx.peer))
+    watch.heard_due = now + kHeardInterval;
+}
 
 // Starts the next window once the current one has brought what it needs (the first at once).
 void advance_window(StreamWatch& watch) {
@@ -184,6 +197,7 @@ rt::Task<Result<void>> download_chunk_to_file(quic::RecvStream& recv, const Peer
     VESSIQ_CO_TRY_ASSIGN(auto block, co_await next_block(recv, watch));
     if (!block)
       break;
+    tell_heard(ctx, watch);
     const std::uint64_t room = chunk.length - std::min(received, chunk.length);
     const std::size_t size = block->size();
     const std::size_t in_range = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
@@ -221,6 +235,7 @@ rt::Task<Result<void>> download_version_ini_chunk(quic::RecvStream& recv, Versio
     VESSIQ_CO_TRY_ASSIGN(auto block, co_await next_block(recv, watch));
     if (!block)
       break;
+    tell_heard(ctx, watch);
     record_chunk_bytes(guard, block->size());
     const std::uint64_t total = saturating_add(buffer.size(), block->size());
     if (total > chunk.length) {
@@ -351,8 +366,10 @@ rt::Task<Result<std::vector<ChunkOutcome>>> download_from_peer(PeerTransfer tran
       std::move(transfer), *connection, std::chrono::duration_cast<rt::Duration>(network->chunk_stall_limit));
 }
 
-PeerFetch quic_peer_fetch(net::SharedNetwork network) {
-  return [network = std::move(network)](PeerTransfer transfer) {
+PeerFetch quic_peer_fetch(net::SharedNetwork network, PeerHeard heard) {
+  return [network = std::move(network), heard = std::move(heard)](PeerTransfer transfer) {
+    if (!transfer.heard)
+      transfer.heard = heard;
     return download_from_peer(std::move(transfer), network);
   };
 }

@@ -37,8 +37,9 @@ quic::Settings download_settings(quic::Settings client);
 rt::Task<Result<std::vector<ChunkOutcome>>> download_from_peer(PeerTransfer transfer,
                                                                net::SharedNetwork network);
 
-/// `download_from_peer` as the scheduler calls it.
-PeerFetch quic_peer_fetch(net::SharedNetwork network);
+/// `download_from_peer` as the scheduler calls it; `heard` is told of each transfer's peer while it sends
+/// (see `PeerTransfer::heard`).
+PeerFetch quic_peer_fetch(net::SharedNetwork network, PeerHeard heard = {});
 
 /// Fails with "File integrity check failed: file size {} is less than expected {} (offset: {})" when the file
 /// ends before `offset` + `length`; a length of 0 always passes.

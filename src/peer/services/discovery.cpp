@@ -239,7 +239,7 @@ namespace {
 
 rt::Task<void> rediscover_peer(AdvertisedPeer peer, PeerCtx ctx, EventSender tx,
                                PerformHandshake perform_handshake,
-                               std::shared_ptr<HandshakeSchedule> schedule) {
+                               std::shared_ptr<HandshakeSchedule> schedule, bool lost) {
   const auto shutdown = ctx.shutdown;
   const auto table = ctx.peer_db;
   auto result = co_await rt::race(shutdown.cancelled(),
@@ -249,13 +249,13 @@ rt::Task<void> rediscover_peer(AdvertisedPeer peer, PeerCtx ctx, EventSender tx,
   if (result.index() == 0)
     co_return;
   if (!answered) {
-    log::debug(kTarget, "Advertised peer {} at {} does not answer: {}", json::bounded_text(peer.peer_id),
-               peer.addr.to_string(), std::get<1>(result).error().chain());
+    log::debug(kTarget, "{} peer {} at {} does not answer: {}", lost ? "Lost" : "Advertised",
+               json::bounded_text(peer.peer_id), peer.addr.to_string(), std::get<1>(result).error().chain());
     co_return;
   }
   const bool found = (*co_await table->read()).find(peer.peer_id) != nullptr;
   if (found)
-    log::info(kTarget, "Found advertised peer again at: {}", peer.addr.to_string());
+    log::info(kTarget, "Found {} peer again at: {}", lost ? "lost" : "advertised", peer.addr.to_string());
 }
 
 }  // namespace
@@ -264,21 +264,44 @@ rt::Task<void> rediscover_absent_peers(const PeerCtx& ctx, const EventSender& tx
                                        const Advertisements& advertised) {
   const auto& schedule = parts.schedule;
   std::vector<AdvertisedPeer> absent;
+  std::vector<AdvertisedPeer> lost;
+  std::vector<std::string> expired;
   {
     auto table = co_await ctx.peer_db->read();
     const auto now = rt::Clock::now();
+    // A peer lost a moment ago is asked at every pass, whatever its earlier failures: an outage (a paused
+    // process, a link down) ends at a moment nobody announces. Later it is asked as its waits allow.
+    for (const auto& [id, peer] : table->lost_peers()) {
+      const auto age = now - peer.lost_at;
+      if (age > parts.lost_peer_memory)
+        expired.push_back(id);
+      else if (age <= parts.lost_peer_window || schedule->due(id, now))
+        lost.push_back({id, peer.addr});
+    }
     for (const auto& [name, peer] : advertised) {
       const auto* entry = table->find(peer.peer_id);
       const bool missing = entry == nullptr || (!entry->has_snapshot && schedule->failed(peer.peer_id));
-      if (missing && schedule->due(peer.peer_id, now))
+      const bool is_lost = table->lost_peers().contains(peer.peer_id);
+      if (missing && !is_lost && schedule->due(peer.peer_id, now))
         absent.push_back(peer);
     }
   }
+  if (!expired.empty()) {
+    auto table = co_await ctx.peer_db->write();
+    const auto now = rt::Clock::now();
+    for (const auto& id : expired) {
+      const auto it = table->lost_peers().find(id);
+      if (it != table->lost_peers().end() && now - it->second.lost_at > parts.lost_peer_memory)
+        table->forget_lost(id);  // else lost again meanwhile
+    }
+  }
   const auto executor = co_await asio::this_coro::executor;
-  for (auto& peer : absent) {
-    if (schedule->begin(peer.peer_id)) {
-      ctx.task_tracker.spawn(executor,
-                             rediscover_peer(std::move(peer), ctx, tx, parts.perform_handshake, schedule));
+  for (auto* peers : {&lost, &absent}) {
+    for (auto& peer : *peers) {
+      if (schedule->begin(peer.peer_id)) {
+        ctx.task_tracker.spawn(executor, rediscover_peer(std::move(peer), ctx, tx, parts.perform_handshake,
+                                                         schedule, peers == &lost));
+      }
     }
   }
 }

@@ -9,7 +9,9 @@
 // At most one handshake with a peer runs at a time. Of two peers that discover each other at once, the one
 // with the greater id waits a moment and skips its handshake when the other's Hello has arrived meanwhile:
 // one exchange carries both libraries. An advertised peer that is absent from the table, or whose handshake
-// failed, is asked again after a wait that grows with each failure (see `HandshakeSchedule`).
+// failed, is asked again after a wait that grows with each failure (see `HandshakeSchedule`); a peer that
+// Liveness removed is asked again at its last address every few seconds for a while, whether or not mDNS
+// still reports it.
 //
 // The TXT `library_rev` and `library_digest` are taken only for a peer that was not yet in the table. TXT
 // values are never refreshed, so storing them on every re-resolve would roll a known peer's revision back to
@@ -88,6 +90,11 @@ struct DiscoveryParts {
   std::chrono::milliseconds rediscovery_interval{3000};
   /// The longest wait between two asks of a peer that does not answer.
   std::chrono::milliseconds rediscovery_max_interval{30000};
+  /// How long a peer that Liveness removed is asked again at its last address at every rediscovery pass;
+  /// after that it is asked with the waits of a peer that does not answer, until `lost_peer_memory` has
+  /// passed.
+  std::chrono::milliseconds lost_peer_window{std::chrono::minutes(5)};
+  std::chrono::milliseconds lost_peer_memory{std::chrono::hours(1)};
   /// How long the peer with the greater id waits for the other's Hello before its own handshake (plus up to
   /// as much again at random); zero: no wait.
   std::chrono::milliseconds crossing_wait{1000};
@@ -119,10 +126,13 @@ rt::Task<std::optional<AdvertisedPeer>> handle_discovered_service(const PeerCtx&
 
 /// Peers advertised by mDNS, by instance name, as the run last admitted them.
 using Advertisements = std::map<std::string, AdvertisedPeer>;
-/// Starts a handshake with every advertised peer that is not in the table (or whose last handshake failed)
-/// and that the schedule finds due; the handshake records the peer again when it answers. Records are not
-/// refreshed while a peer stays advertised, so this is how a peer that Liveness removed during an outage is
-/// found again. `parts.schedule` must be set.
+/// Starts a handshake with every peer that the table remembers as lost (removed by Liveness; asked at its
+/// last address at every pass within `lost_peer_window`, then when the schedule finds it due) and with every
+/// advertised peer that is not in the table (or whose last handshake failed) and that the schedule finds due;
+/// the handshake records the peer again when it answers. mDNS reports nothing new while a peer stays
+/// advertised, and may have dropped its record during the outage (queries it could not answer), so this is
+/// how a peer removed during an outage is found again. A lost peer is forgotten after `lost_peer_memory`.
+/// `parts.schedule` must be set.
 rt::Task<void> rediscover_absent_peers(const PeerCtx& ctx, const EventSender& tx, const DiscoveryParts& parts,
                                        const Advertisements& advertised);
 

@@ -12,7 +12,7 @@ rt::Task<bool> remove_peer(SharedPeerDb peer_db, EventSender tx, std::string pee
   std::optional<PeerEntry> removed;
   {
     auto db = co_await peer_db->write();
-    removed = db->remove_peer(peer_id);
+    removed = db->remove_lost_peer(peer_id);  // Discovery asks it again for a while
   }
   if (!removed)
     co_return false;

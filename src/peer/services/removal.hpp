@@ -19,8 +19,8 @@ namespace vessiq::peer::services {
 inline constexpr std::string_view kRemovedStalePeer = "Removed stale peer";
 inline constexpr std::string_view kRemovedPeerDueToPingError = "Removed peer due to ping error";
 
-/// Removes the peer; logs "{reason}: {addr}" and sends `PeerLost` and `PeerCountUpdated`. False (and nothing
-/// logged or sent) when the peer was not in the table.
+/// Removes the peer, which the table then remembers as lost; logs "{reason}: {addr}" and sends `PeerLost` and
+/// `PeerCountUpdated`. False (and nothing logged or sent) when the peer was not in the table.
 rt::Task<bool> remove_peer(SharedPeerDb peer_db, EventSender tx, std::string peer_id, std::string reason);
 
 /// Cancels every download whose game no peer offers and sends `DownloadGameFilesAllPeersGone` for it; removes

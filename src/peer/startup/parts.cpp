@@ -28,13 +28,16 @@ rt::Task<Result<void>> load_library(PeerCtx& ctx, EventSender& tx) {
 
 }  // namespace
 
-handlers::OrchestrateDownload quic_download(net::SharedNetwork network) {
-  return [network = std::move(network)](std::string game_id, std::vector<db::GameFileDescription> files,
-                                        std::filesystem::path game_dir, std::vector<proto::SocketAddr> peers,
-                                        handlers::FilePeers file_peers, EventSender events,
-                                        rt::CancellationToken cancel) {
+handlers::OrchestrateDownload quic_download(net::SharedNetwork network, SharedPeerDb peer_db) {
+  download::PeerHeard heard;
+  if (peer_db)
+    heard = [peer_db](const proto::SocketAddr& addr) { return try_refresh_last_seen(*peer_db, addr); };
+  return [network = std::move(network), heard = std::move(heard)](
+             std::string game_id, std::vector<db::GameFileDescription> files, std::filesystem::path game_dir,
+             std::vector<proto::SocketAddr> peers, handlers::FilePeers file_peers, EventSender events,
+             rt::CancellationToken cancel) {
     download::DownloadSources sources{.peers = std::move(peers), .file_peers = std::move(file_peers)};
-    download::DownloadOptions options{.fetch = download::quic_peer_fetch(network)};
+    download::DownloadOptions options{.fetch = download::quic_peer_fetch(network, heard)};
     return download::orchestrate_download(std::move(game_id), std::move(files), std::move(game_dir),
                                           std::move(sources), std::move(events), std::move(cancel),
                                           std::move(options));
@@ -137,7 +140,7 @@ RuntimeParts make_runtime_parts(PartsOptions options) {
   parts.local_monitor = library::local_monitor_part(kBroadcast);
   parts.command_loop = [](PeerCtx& ctx, EventSender& tx, CommandReceiver& commands) {
     handlers::HandlerParts handler_parts;
-    handler_parts.orchestrate_download = quic_download(ctx.network);
+    handler_parts.orchestrate_download = quic_download(ctx.network, ctx.peer_db);
     return handlers::command_loop(ctx, tx, commands, std::move(handler_parts));
   };
   parts.send_goodbye = [](std::shared_ptr<const net::Network> network, std::string peer_id,

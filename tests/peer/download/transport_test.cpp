@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "download_test_support.hpp"
 #include "log/capture.hpp"
@@ -365,6 +366,38 @@ TEST_F(TransportTest, RefusedStreamFailsTheQueuedChunksAndLetsTheRunningOnesFini
   for (const auto& record : capture->records())
     started += record.message.starts_with("Downloading chunk G/ten.bin");
   EXPECT_EQ(started, 3u);
+}
+
+// A stream that brings bytes tells that its peer is sending, at most once a second while the news is taken,
+// and again at the next block while it is not (the peer table was busy).
+TEST_F(TransportTest, ASendingPeerIsToldHeardAtMostOnceASecondPerStream) {
+  struct Case {
+    int refused;  // calls answered false first
+  };
+  for (const Case c : {Case{0}, Case{3}}) {
+    auto calls = std::make_shared<std::vector<std::pair<rt::Clock::time_point, bool>>>();
+    auto mutex = std::make_shared<std::mutex>();
+    auto heard = [calls, mutex, refused = c.refused, peer = server_.address()](const SocketAddr& addr) {
+      EXPECT_EQ(addr, peer);
+      std::lock_guard lock(*mutex);
+      const bool taken = static_cast<int>(calls->size()) >= refused;
+      calls->emplace_back(rt::Clock::now(), taken);
+      return taken;
+    };
+    prefill("G/trickle.bin", 200);
+    // 10 bytes every 150 ms: about 3 s.
+    auto outcomes =
+        run(quic_peer_fetch(*network_, heard)(transfer(server_.address(), {chunk("G/trickle.bin", 0, 200)})));
+    ASSERT_TRUE(outcomes);
+    ASSERT_TRUE(outcomes->front().result) << text_of(outcomes->front());
+    std::lock_guard lock(*mutex);
+    ASSERT_GE(calls->size(), static_cast<std::size_t>(c.refused + 2));
+    for (std::size_t i = 1; i < calls->size(); ++i) {
+      if ((*calls)[i - 1].second) {
+        EXPECT_GE((*calls)[i].first - (*calls)[i - 1].first, 1s) << "call " << i;
+      }
+    }
+  }
 }
 
 TEST_F(TransportTest, VersionIniGoesIntoTheSentinelOnly) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "log/capture.hpp"
+#include "peer/services/removal.hpp"
 #include "rt/race.hpp"
 #include "services_support.hpp"
+#include "support/wait.hpp"
 
 namespace vessiq::peer::services {
 namespace {
@@ -253,86 +255,136 @@ TEST_F(DiscoveryTest, AHandshakeTaskEndsAtShutdown) {
   EXPECT_TRUE(run(rt::timeout(20s, connect_discovered_peer(kOther, addr("10.0.0.2:6000"), ctx, tx, stuck))));
 }
 
-// A peer that Liveness removed while it stays advertised is asked again, and held again once it answers. Once
-// mDNS reports its service removed it is no longer asked.
-TEST_F(DiscoveryTest, AnAdvertisedPeerMissingFromTheTableIsAskedAgainUntilItsServiceIsRemoved) {
-  constexpr const char* kThird = "fedcba9876543210fedcba9876543210";
-  auto answering = std::make_shared<std::atomic<bool>>(true);
-  auto withdraw = std::make_shared<std::atomic<bool>>(false);
-  parts.rediscovery_interval = 20ms;
-  parts.perform_handshake = [m = mutex, h = handshakes, answering](PeerCtx c, EventSender,
-                                                                   proto::SocketAddr a,
-                                                                   std::string id) -> rt::Task<Result<void>> {
-    {
-      std::lock_guard lock(*m);
-      h->emplace_back(a.to_string(), id);
-    }
-    if (!answering->load())
-      co_return fail("no answer");
-    (*co_await c.peer_db->write()).upsert_peer(id, a);  // what the handshake records
-    co_return Result<void>{};
+// A lost peer is asked at every pass within the window, whatever its waits; then only when its wait has
+// passed; after the memory it is forgotten.
+TEST_F(DiscoveryTest, ALostPeerIsAskedAtEveryPassThenAsItsWaitsAllowThenForgotten) {
+  with_table([](PeerDb& table) {
+    table.upsert_peer(kOther, addr("10.0.0.2:6000"));
+    table.remove_lost_peer(kOther);
+  });
+  parts.schedule = std::make_shared<HandshakeSchedule>(1h, 1h);
+  const auto pass = [&] {
+    run(rediscover_absent_peers(ctx, tx, parts, {}));
+    wait_tasks();
+    return handshakes->size();
   };
-  parts.browse_worker = [withdraw](std::string, rt::CancellationToken token,
-                                   rt::Sender<mdns::DiscoveredService> out) {
-    auto found = record("10.0.0.2", 6000, txt(kOther));
-    found.fullname = "pc-2._vessiq._udp.local.";
-    (void)out.send(std::move(found));
-    while (!withdraw->load() && !token.is_cancelled())
-      std::this_thread::sleep_for(2ms);
-    mdns::DiscoveredService gone;
-    gone.fullname = "pc-2._vessiq._udp.local.";
-    gone.removed = true;
-    (void)out.send(std::move(gone));
-    auto marker = record("10.0.0.3", 6000, txt(kThird));  // handled after the removal
-    marker.fullname = "pc-3._vessiq._udp.local.";
-    (void)out.send(std::move(marker));
-    while (!token.is_cancelled())
-      std::this_thread::sleep_for(2ms);
-    return Result<void>{};
-  };
-  auto result = std::make_shared<std::optional<Result<void>>>();
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(pass(), 2u);  // its hour of waiting does not count yet
+  EXPECT_EQ((*handshakes)[1], std::make_pair(std::string("10.0.0.2:6000"), std::string(kOther)));
+  parts.lost_peer_window = 0ms;
+  EXPECT_EQ(pass(), 2u);
+  parts.schedule = std::make_shared<HandshakeSchedule>(0ms, 0ms);
+  EXPECT_EQ(pass(), 3u);
+  parts.lost_peer_memory = 0ms;
+  EXPECT_EQ(pass(), 3u);
+  EXPECT_TRUE(with_table([](PeerDb& table) { return table.lost_peers().empty(); }));
+}
+
+// Discovery runs with a browse worker that reports kOther ("pc-2") at 10.0.0.2:6000, and once `withdraw` is
+// set, reports its service removed and then kThird ("pc-3"), whose arrival tells that the removal was
+// handled. A handshake is counted; it records its peer while `answering` holds and fails otherwise.
+struct RediscoveryTest : DiscoveryTest {
+  static constexpr const char* kThird = "fedcba9876543210fedcba9876543210";
+  std::shared_ptr<std::atomic<bool>> answering = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> withdraw = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::optional<Result<void>>> result = std::make_shared<std::optional<Result<void>>>();
   rt::CancellationToken ended;
-  auto body = [](PeerCtx c, EventSender t, DiscoveryParts p, std::shared_ptr<std::optional<Result<void>>> out,
-                 rt::CancellationToken ended) -> rt::Task<void> {
-    *out = co_await run_discovery(std::move(c), std::move(t), std::move(p));
-    ended.cancel();
-  };
-  rt::spawn(executor(), body(ctx, tx, parts, result, ended));
-  const auto asked = [&] {
+
+  RediscoveryTest() {
+    parts.rediscovery_interval = 20ms;
+    parts.perform_handshake = [m = mutex, h = handshakes, a = answering](
+                                  PeerCtx c, EventSender, proto::SocketAddr addr,
+                                  std::string id) -> rt::Task<Result<void>> {
+      {
+        std::lock_guard lock(*m);
+        h->emplace_back(addr.to_string(), id);
+      }
+      if (!a->load())
+        co_return fail("no answer");
+      (*co_await c.peer_db->write()).upsert_peer(id, addr);  // what the handshake records
+      co_return Result<void>{};
+    };
+    parts.browse_worker = [w = withdraw](std::string, rt::CancellationToken token,
+                                         rt::Sender<mdns::DiscoveredService> out) {
+      auto found = record("10.0.0.2", 6000, txt(kOther));
+      found.fullname = "pc-2._vessiq._udp.local.";
+      (void)out.send(std::move(found));
+      while (!w->load() && !token.is_cancelled())
+        std::this_thread::sleep_for(2ms);
+      mdns::DiscoveredService gone;
+      gone.fullname = "pc-2._vessiq._udp.local.";
+      gone.removed = true;
+      (void)out.send(std::move(gone));
+      auto marker = record("10.0.0.3", 6000, txt(kThird));
+      marker.fullname = "pc-3._vessiq._udp.local.";
+      (void)out.send(std::move(marker));
+      while (!token.is_cancelled())
+        std::this_thread::sleep_for(2ms);
+      return Result<void>{};
+    };
+    auto body = [](PeerCtx c, EventSender t, DiscoveryParts p,
+                   std::shared_ptr<std::optional<Result<void>>> out,
+                   rt::CancellationToken ended) -> rt::Task<void> {
+      *out = co_await run_discovery(std::move(c), std::move(t), std::move(p));
+      ended.cancel();
+    };
+    rt::spawn(executor(), body(ctx, tx, parts, result, ended));
+  }
+  ~RediscoveryTest() override {
+    ctx.shutdown.cancel();
+    EXPECT_TRUE(vessiq::testing::wait_until([&] { return ended.is_cancelled(); }));
+    if (ended.is_cancelled()) {
+      EXPECT_TRUE(*result);
+      EXPECT_TRUE(**result);
+    }
+    wait_tasks();
+  }
+  long asked() {
     std::lock_guard lock(*mutex);
     return std::ranges::count(*handshakes, std::pair<std::string, std::string>("10.0.0.2:6000", kOther));
-  };
-  const auto removed_by_liveness = [&] { with_table([](PeerDb& table) { table.remove_peer(kOther); }); };
-  const auto held = [&](const char* id) {
-    for (int i = 0; i < 2000; ++i) {
-      if (auto table = ctx.peer_db->try_read(); table && (**table).find(id) != nullptr)
-        return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  };
+  }
+  bool held(const char* id) {
+    return vessiq::testing::wait_until([&] {
+      auto table = ctx.peer_db->try_read();
+      return table && (**table).find(id) != nullptr;
+    });
+  }
+};
+
+// An advertised peer missing from the table (it said Goodbye, say) is asked again, and held again once it
+// answers. Once mDNS reports its service removed it is no longer asked.
+TEST_F(RediscoveryTest, AnAdvertisedPeerMissingFromTheTableIsAskedAgainUntilItsServiceIsRemoved) {
+  const auto left_the_table = [&] { with_table([](PeerDb& table) { table.remove_peer(kOther); }); };
   ASSERT_TRUE(held(kOther));
-  for (int i = 0; i < 2000 && asked() == 0; ++i)
-    std::this_thread::sleep_for(5ms);  // the discovered peer's own handshake
-  removed_by_liveness();
+  ASSERT_TRUE(vessiq::testing::wait_until([&] { return asked() > 0; }));  // the discovered peer's handshake
+  left_the_table();
   ASSERT_TRUE(held(kOther));  // asked again, and it answered
 
   answering->store(false);
   withdraw->store(true);
   ASSERT_TRUE(held(kThird));
-  removed_by_liveness();
+  left_the_table();
   const auto before = asked();
   std::this_thread::sleep_for(200ms);  // ten rediscovery intervals
   EXPECT_EQ(asked(), before);
   EXPECT_EQ(entry(kOther), nullptr);
+}
 
-  ctx.shutdown.cancel();
-  for (int i = 0; i < 2000 && !ended.is_cancelled(); ++i)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(ended.is_cancelled());
-  ASSERT_TRUE(*result);
-  EXPECT_TRUE(**result);
-  wait_tasks();
+// A paused peer's mDNS record may be dropped while it cannot answer (other peers' queries go unanswered), and
+// a peer back from a pause announces nothing, nor does its ping of a peer that dropped it add it. So a peer
+// that Liveness removed is asked again at its last address, though mDNS reports its service removed, until it
+// answers.
+TEST_F(RediscoveryTest, APeerLivenessRemovedIsAskedAgainThoughItsServiceWasRemoved) {
+  answering->store(false);
+  ASSERT_TRUE(held(kOther));
+  ASSERT_TRUE(vessiq::testing::wait_until([&] { return asked() > 0; }));  // its handshake, which failed
+  ASSERT_TRUE(run(remove_peer(ctx.peer_db, tx, kOther, std::string(kRemovedStalePeer))));
+  withdraw->store(true);
+  ASSERT_TRUE(held(kThird));
+  const auto before = asked();
+  ASSERT_TRUE(vessiq::testing::wait_until([&] { return asked() > before + 2; }));  // still asked
+  answering->store(true);                                                          // the pause ends
+  EXPECT_TRUE(held(kOther));
 }
 
 }  // namespace
