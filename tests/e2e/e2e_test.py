@@ -202,6 +202,8 @@ def play_and_log(s):
     started = lambda: os.path.exists(runs) and f"game_start id={SMALL} " in open(runs).read()
     check("Play ran the game's start script", eventually(started, 30),
           open(runs).read() if os.path.exists(runs) else "no runs")
+    check("the game offers Play again once its start is held",
+          eventually(lambda: card_label(s, SMALL) == "Play", 30), card_label(s, SMALL))
     main = s.call("GET", "/window")
     new = open_log_window(s)
     check("the menu opened the extraction log", len(new) == 1, new)
