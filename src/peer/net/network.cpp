@@ -143,8 +143,10 @@ rt::Task<Result<Bytes>> read_joined_answer(quic::FrameReader<quic::RecvStream>& 
   std::size_t frames = 0;
   for (;;) {
     auto frame = co_await reader.next();
-    if (!frame || !*frame)
-      break;  // a read error ends the collection like the end of the stream
+    if (!frame)
+      co_return fail(std::move(frame).error());
+    if (!*frame)
+      break;
     const std::size_t size = frames == 0 ? 0 : (frames == 1 ? first.size() : joined.size());
     if ((*frame)->size() > limit - size)
       co_return fail("answer of more than {} bytes", limit);
@@ -157,7 +159,9 @@ rt::Task<Result<Bytes>> read_joined_answer(quic::FrameReader<quic::RecvStream>& 
     }
     ++frames;
   }
-  if (frames <= 1)
+  if (frames == 0)
+    co_return fail("the peer ended the stream without an answer");
+  if (frames == 1)
     co_return first;
   co_return Bytes(std::move(joined));
 }

@@ -82,8 +82,8 @@ rt::Task<void> send_goodbye(SharedNetwork network, std::string peer_id, proto::S
                             std::chrono::nanoseconds limit = std::chrono::seconds(1));
 
 /// One request on a fresh connection; the answer is every frame until the end of the stream, joined and
-/// decoded (a read error ends the collection; what arrived is decoded). An answer above `kMaxAnswerLen` fails
-/// the exchange.
+/// decoded. A read error, a stream that ends without a frame, or an answer above `kMaxAnswerLen` fails the
+/// exchange.
 rt::Task<Result<proto::Response>> exchange(SharedNetwork network, proto::SocketAddr addr,
                                            proto::Request request);
 
@@ -96,8 +96,9 @@ rt::Task<Result<bool>> ping_peer(SharedNetwork network, proto::SocketAddr addr);
 /// `Ping` on a new stream of the connection and one frame read back: true on `Pong`.
 rt::Task<bool> ping_connection(quic::Connection& connection);
 
-/// Every frame until the end of the stream (or a read error), joined; more than `limit` bytes in all fails.
-/// A single frame is handed on without a copy.
+/// Every frame until the end of the stream, joined; a read error fails with that error, a stream that ends
+/// before a frame with "the peer ended the stream without an answer", more than `limit` bytes in all with
+/// "answer of more than {limit} bytes". A single frame is handed on without a copy.
 rt::Task<Result<Bytes>> read_joined_answer(quic::FrameReader<quic::RecvStream>& reader,
                                            std::size_t limit = kMaxAnswerLen);
 
