@@ -47,15 +47,19 @@ rt::Task<Result<void>> send_message_once(ConnectSlots::Slot slot, SharedNetwork 
 }
 
 rt::Task<Result<proto::Response>> exchange_once(ConnectSlots::Slot slot, SharedNetwork network,
-                                                proto::SocketAddr addr, proto::Request request) {
+                                                proto::SocketAddr addr, proto::Request request,
+                                                std::size_t answer_len) {
   VESSIQ_CO_TRY_ASSIGN(auto connection, co_await connect_in(std::move(slot), *network, addr));
+  // Nothing flows while the other peer prepares its answer (a file list walks the whole game folder): the
+  // pings keep the connection past the server's idle time-out meanwhile.
+  VESSIQ_CO_TRY(connection.set_keep_alive(true));
   VESSIQ_CO_TRY_ASSIGN(auto stream, co_await connection.open_bi());
   quic::FrameWriter writer(std::move(stream.send));
   const Bytes payload = request.encode();
   VESSIQ_CO_TRY(co_await writer.send(payload.view()));
   (void)co_await writer.close();
   quic::FrameReader reader(std::move(stream.recv));
-  VESSIQ_CO_TRY_ASSIGN(auto answer, co_await read_joined_answer(reader));
+  VESSIQ_CO_TRY_ASSIGN(auto answer, co_await read_joined_answer(reader, answer_len));
   co_return proto::Response::decode(std::move(answer));
 }
 
@@ -166,14 +170,28 @@ rt::Task<Result<Bytes>> read_joined_answer(quic::FrameReader<quic::RecvStream>& 
   co_return Bytes(std::move(joined));
 }
 
+ExchangeBounds control_bounds(const Network& network) {
+  return {network.exchange_timeout, kMaxAnswerLen};
+}
+
+ExchangeBounds file_list_bounds(const Network& network) {
+  return {network.file_list_timeout, kMaxFileListLen};
+}
+
 rt::Task<Result<proto::Response>> exchange(SharedNetwork network, proto::SocketAddr addr,
                                            proto::Request request) {
+  const auto bounds = control_bounds(*network);
+  co_return co_await exchange(std::move(network), addr, std::move(request), bounds);
+}
+
+rt::Task<Result<proto::Response>> exchange(SharedNetwork network, proto::SocketAddr addr,
+                                           proto::Request request, ExchangeBounds bounds) {
   // The limit starts once a connect slot is free: the wait for one is this peer's own load, not the other's
   // silence, and each holder is bounded by its own limit.
   auto slot = co_await network->connect_slots->acquire();
-  const auto limit = network->exchange_timeout;
-  co_return co_await within(limit, addr,
-                            exchange_once(std::move(slot), std::move(network), addr, std::move(request)));
+  co_return co_await within(
+      bounds.time, addr,
+      exchange_once(std::move(slot), std::move(network), addr, std::move(request), bounds.answer_len));
 }
 
 rt::Task<Result<proto::HelloAck>> exchange_hello(SharedNetwork network, proto::SocketAddr addr,

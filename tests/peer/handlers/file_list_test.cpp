@@ -133,6 +133,21 @@ TEST_F(FileListTest, ACompleteIdleLocalFolderAnswersGetGameButNeverUpdateGame) {
   EXPECT_EQ(holder.requests().size(), 1u);
 }
 
+// A peer that answers only after the server's idle time-out (it walks a large folder on a busy machine)
+// still answers: the requester keeps the connection alive meanwhile.
+TEST_F(FileListTest, ASlowAnswerOutlastsTheIdleTimeOut) {
+  const auto idle = shared_network()->server.idle_timeout;
+  ScriptedPeer slow(runtime_, [idle](quic::SendStream send, Bytes) -> rt::Task<void> {
+    co_await rt::sleep(idle + std::chrono::seconds(1));
+    const auto answer = get_game_answer("g", {file("g", "g/a", 1)});
+    (void)co_await send.write(quic::encode_frame(answer).value());
+    (void)co_await send.finish();
+  });
+  auto files = run(handlers::request_game_files(shared_network(), slow.addr, "g"));
+  ASSERT_TRUE(files) << files.error().chain();
+  EXPECT_EQ(*files, (std::vector<db::GameFileDescription>{file("g", "g/a", 1)}));
+}
+
 TEST_F(FileListTest, NoHolderGivesNoPeersHaveGame) {
   log::ScopedCapture logs;
   add_peer("p1", addr("127.0.0.1:9"), "h", "20240101");

@@ -85,6 +85,20 @@ TEST_F(NetworkTest, AnAnswerCutShortFailsWithItsCause) {
   }
 }
 
+// A long answer (a file list) is bounded by the length its request allows, not by one frame.
+TEST_F(NetworkTest, AnAnswerIsBoundedByTheLengthItsRequestAllows) {
+  ScriptedPeer peer(runtime_, [](quic::SendStream send, Bytes) -> rt::Task<void> {
+    const auto frame = quic::encode_frame(std::string(std::size_t{1} << 20, 'x')).value();
+    while (co_await send.write(frame))
+      ;
+  });
+  const net::ExchangeBounds bounds{60s, quic::kMaxFrameLen + (std::size_t{1} << 20)};
+  auto answer = run(
+      net::exchange(testing::shared_network(), peer.addr, proto::Request{proto::Request::Ping{}}, bounds));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "answer of more than 9437184 bytes");
+}
+
 TEST_F(NetworkTest, EveryExchangeEndsAtItsDeadline) {
   ScriptedPeer peer(runtime_, testing::trickle(200ms));
   const auto network = network_with_limit(500ms);
