@@ -46,9 +46,9 @@ rt::Task<Result<void>> send_message_once(ConnectSlots::Slot slot, SharedNetwork 
   co_return Result<void>{};
 }
 
-rt::Task<Result<proto::Response>> exchange_once(ConnectSlots::Slot slot, SharedNetwork network,
-                                                proto::SocketAddr addr, proto::Request request,
-                                                std::size_t answer_len) {
+// The answer's bytes, every frame joined.
+rt::Task<Result<Bytes>> exchange_once(ConnectSlots::Slot slot, SharedNetwork network, proto::SocketAddr addr,
+                                      proto::Request request, std::size_t answer_len) {
   VESSIQ_CO_TRY_ASSIGN(auto connection, co_await connect_in(std::move(slot), *network, addr));
   // Nothing flows while the other peer prepares its answer (a file list walks the whole game folder): the
   // pings keep the connection past the server's idle time-out meanwhile.
@@ -59,8 +59,7 @@ rt::Task<Result<proto::Response>> exchange_once(ConnectSlots::Slot slot, SharedN
   VESSIQ_CO_TRY(co_await writer.send(payload.view()));
   (void)co_await writer.close();
   quic::FrameReader reader(std::move(stream.recv));
-  VESSIQ_CO_TRY_ASSIGN(auto answer, co_await read_joined_answer(reader, answer_len));
-  co_return proto::Response::decode(std::move(answer));
+  co_return co_await read_joined_answer(reader, answer_len);
 }
 
 }  // namespace
@@ -189,9 +188,12 @@ rt::Task<Result<proto::Response>> exchange(SharedNetwork network, proto::SocketA
   // The limit starts once a connect slot is free: the wait for one is this peer's own load, not the other's
   // silence, and each holder is bounded by its own limit.
   auto slot = co_await network->connect_slots->acquire();
-  co_return co_await within(
-      bounds.time, addr,
-      exchange_once(std::move(slot), std::move(network), addr, std::move(request), bounds.answer_len));
+  // The decoding is this peer's own work (a long file list takes a while on a busy machine): outside the
+  // limit.
+  VESSIQ_CO_TRY_ASSIGN(auto answer, co_await within(bounds.time, addr,
+                                                    exchange_once(std::move(slot), std::move(network), addr,
+                                                                  std::move(request), bounds.answer_len)));
+  co_return proto::Response::decode(std::move(answer));
 }
 
 rt::Task<Result<proto::HelloAck>> exchange_hello(SharedNetwork network, proto::SocketAddr addr,
