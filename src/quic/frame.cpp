@@ -1,12 +1,24 @@
 #include "quic/frame.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vessiq::quic {
 
 namespace {
 
-Error frame_too_big() { return make_error(Errc::frame_too_big, "frame size too big"); }
+Error frame_too_big() {
+  return make_error(Errc::frame_too_big, "frame size too big");
+}
+
+// The big-endian length field of a frame of `len` bytes at `out`.
+void put_header(char* out, std::size_t len) {
+  const auto n = static_cast<std::uint32_t>(len);
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+}
 
 }  // namespace
 
@@ -15,14 +27,29 @@ Result<std::string> encode_frame(std::string_view payload) {
     return fail(frame_too_big());
   std::string out;
   out.resize(kFrameHeaderLen + payload.size());
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  out[0] = static_cast<char>(n >> 24);
-  out[1] = static_cast<char>(n >> 16);
-  out[2] = static_cast<char>(n >> 8);
-  out[3] = static_cast<char>(n);
+  put_header(out.data(), payload.size());
   if (!payload.empty())
     std::memcpy(out.data() + kFrameHeaderLen, payload.data(), payload.size());
   return out;
+}
+
+std::vector<std::string> encode_frames(std::string_view payload, std::size_t block_len) {
+  block_len = std::max<std::size_t>(block_len, 2 * kFrameHeaderLen);
+  std::vector<std::string> blocks;
+  do {
+    std::string_view frame = payload.substr(0, kMaxFrameLen);
+    payload.remove_prefix(frame.size());
+    std::string block(kFrameHeaderLen, '\0');
+    put_header(block.data(), frame.size());
+    do {
+      const auto part = frame.substr(0, block_len - block.size());
+      block.append(part);
+      frame.remove_prefix(part.size());
+      blocks.push_back(std::move(block));
+      block.clear();
+    } while (!frame.empty());
+  } while (!payload.empty());
+  return blocks;
 }
 
 void FrameDecoder::feed(std::string_view bytes) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quic/error.hpp"
 #include "rt/runtime.hpp"
@@ -32,6 +33,11 @@ inline constexpr std::size_t kFrameHeaderLen = 4;
 
 /// The length field and the payload as one string; fails with "frame size too big" above `kMaxFrameLen`.
 Result<std::string> encode_frame(std::string_view payload);
+/// A payload of any length as frames of `kMaxFrameLen` bytes (the last one shorter), for a reader that joins
+/// every frame of the stream, cut into blocks of at most `block_len` bytes (at least 8) to write one after
+/// another: a small block goes into a stream's send buffer whole, where a frame of 8 MiB would be copied
+/// there.
+std::vector<std::string> encode_frames(std::string_view payload, std::size_t block_len);
 
 /// Splits a byte stream into frames. Bytes go in with `feed`; `next` yields complete frames in order.
 class FrameDecoder {

@@ -7,11 +7,13 @@
 #   - a peer that answers a ping with a 1 MiB frame that is no response: the log line that reports it quotes a
 #     bounded prefix and the length, not the frame;
 #   - a peer that answers a Hello with endless 8 MiB frames: the handshake fails once the answer passes 8 MiB,
-#     and vessiq-peerd's peak memory is printed.
-#   tests/peer/peerd_hostile_test.sh <vessiq-peerd program> <hostile_peer program>
+#     and vessiq-peerd's peak memory is printed;
+#   - a peer that ends the stream of a ListGames without an answer: vessiq-peerctl fails and says so.
+#   tests/peer/peerd_hostile_test.sh <vessiq-peerd program> <hostile_peer program> <vessiq-peerctl program>
 set -euo pipefail
 peerd=$1
 hostile=$2
+peerctl=$3
 source "$(dirname "$0")/../support/programs.sh"
 
 # Starts the hostile peer in mode $1 and vessiq-peerd told to shake hands with it, with the options after $1
@@ -89,4 +91,13 @@ echo "vessiq-peerd peak memory against a flooding peer: $((peak / 1024)) MiB"
 kill -TERM "$peerd_pid"
 wait "$peerd_pid" || fail "vessiq-peerd exited with an error"
 kill -TERM "$hostile_pid"
+
+"$hostile" "$work/identity" list g 1 0 > "$work/silent.log" 2>&1 &
+pids+=($!)
+wait_for "$work/silent.log" '^LISTENING ' 20 || fail "the silent peer did not start"
+if out=$("$peerctl" --identity "$work/identity" "$(sed -n 's/^LISTENING //p' "$work/silent.log")" '"ListGames"' 2>&1); then
+  fail "vessiq-peerctl exited 0 when the peer sent no answer: '$out'"
+fi
+grep -q 'the peer ended the stream without an answer' <<<"$out" || fail "vessiq-peerctl did not say why: '$out'"
+echo "vessiq-peerctl against a peer that sends no answer: $out"
 echo "peerd hostile test passed"

@@ -167,6 +167,37 @@ TEST_F(FrameTest, PingFrameBytes) {
   EXPECT_EQ(wire, expected);
 }
 
+// A payload longer than one frame goes out as frames of the maximum length (the last one shorter), in blocks
+// of at most the given length that the decoder reads back as those frames.
+TEST(EncodeFrames, FramesOfTheMaximumInBlocksOfTheGivenLength) {
+  struct Case {
+    std::size_t payload;
+    std::vector<std::size_t> frames;
+  };
+  const std::size_t max = kMaxFrameLen;
+  const Case cases[] = {{0, {0}}, {5, {5}}, {max, {max}}, {2 * max + 3, {max, max, 3}}};
+  constexpr std::size_t kBlock = 1 << 20;
+  for (const auto& c : cases) {
+    std::string payload(c.payload, 'x');
+    for (std::size_t i = 0; i < payload.size(); i += 4093)  // marks that a block out of order would move
+      payload[i] = static_cast<char>(i >> 12);
+    FrameDecoder decoder;
+    for (auto& block : encode_frames(payload, kBlock)) {
+      EXPECT_LE(block.size(), kBlock) << c.payload;
+      decoder.feed(std::move(block));
+    }
+    std::string joined;
+    std::vector<std::size_t> sizes;
+    while (auto frame = decoder.next().value()) {
+      sizes.push_back(frame->size());
+      joined.append(frame->view());
+    }
+    EXPECT_TRUE(decoder.finish()) << c.payload;
+    EXPECT_EQ(sizes, c.frames) << c.payload;
+    EXPECT_TRUE(joined == payload) << c.payload;
+  }
+}
+
 TEST_F(FrameTest, JoinedFramesKeepWhatArrivedBeforeAnError) {
   auto joined = runtime_.block_on([]() -> rt::Task<JoinedFrames> {
     FrameReader reader(ScriptedSource{{header(2) + "ab" + header(1) + "c" + header(9) + "x"}, std::nullopt});

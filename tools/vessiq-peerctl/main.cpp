@@ -3,8 +3,10 @@
 //   vessiq-peerctl [--identity DIR] [--bind IP] ADDR REQUEST-JSON
 //
 // --bind sends from that local IPv4 address (any by default).
-// Each answer frame is printed as the decoded `Response` text; after a file request the raw bytes are counted
-// and their SHA-256 printed instead. Exits 0 when the exchange completed, 1 when it failed, 2 on bad usage.
+// The answer, every frame of it joined, is printed as the decoded `Response` text; after a file request the
+// raw bytes are counted and their SHA-256 printed instead; `Goodbye` and `LibraryDelta` are only sent. Exits
+// 0 when the exchange completed, 1 when it failed (a stream that ends without the answer a request expects
+// included), 2 on bad usage.
 
 #include <gnutls/crypto.h>
 
@@ -47,9 +49,30 @@ class Sha256 {
   gnutls_hash_hd_t hash_ = nullptr;
 };
 
-rt::Task<int> run(peer::net::SharedNetwork network, proto::SocketAddr addr, proto::Request request) {
-  const bool raw =
-      request.is<proto::Request::GetGameFileData>() || request.is<proto::Request::GetGameFileChunk>();
+// A request that is answered by a frame: the answer within the bounds of a file list.
+rt::Task<int> ask(peer::net::SharedNetwork network, proto::SocketAddr addr, proto::Request request) {
+  const auto bounds = peer::net::file_list_bounds(*network);
+  auto answer = co_await peer::net::exchange(std::move(network), addr, std::move(request), bounds);
+  if (!answer) {
+    std::cerr << "vessiq-peerctl: " << answer.error().chain() << "\n";
+    co_return 1;
+  }
+  std::cout << answer->to_text() << "\n";
+  co_return 0;
+}
+
+// A request that is only sent.
+rt::Task<int> tell(peer::net::SharedNetwork network, proto::SocketAddr addr, proto::Request request) {
+  auto sent = co_await peer::net::send_message(std::move(network), addr, std::move(request));
+  if (!sent) {
+    std::cerr << "vessiq-peerctl: " << sent.error().chain() << "\n";
+    co_return 1;
+  }
+  co_return 0;
+}
+
+// A file request: the raw bytes until the end of the stream, counted and hashed.
+rt::Task<int> fetch(peer::net::SharedNetwork network, proto::SocketAddr addr, proto::Request request) {
   auto connection = co_await peer::net::connect(*network, addr);
   if (!connection) {
     std::cerr << "vessiq-peerctl: " << connection.error().chain() << "\n";
@@ -67,34 +90,30 @@ rt::Task<int> run(peer::net::SharedNetwork network, proto::SocketAddr addr, prot
     co_return 1;
   }
   (void)co_await writer.close();
-  if (raw) {
-    Sha256 hash;
-    std::uint64_t count = 0;
-    for (;;) {
-      auto block = co_await stream->recv.read();
-      if (!block) {
-        std::cerr << "vessiq-peerctl: " << block.error().chain() << "\n";
-        co_return 1;
-      }
-      if (!*block)
-        break;
-      hash.feed(**block);
-      count += (*block)->size();
-    }
-    std::cout << count << " bytes, sha256 " << hash.hex() << "\n";
-    co_return 0;
-  }
-  quic::FrameReader reader(std::move(stream->recv));
+  Sha256 hash;
+  std::uint64_t count = 0;
   for (;;) {
-    auto frame = co_await reader.next();
-    if (!frame) {
-      std::cerr << "vessiq-peerctl: " << frame.error().chain() << "\n";
+    auto block = co_await stream->recv.read();
+    if (!block) {
+      std::cerr << "vessiq-peerctl: " << block.error().chain() << "\n";
       co_return 1;
     }
-    if (!*frame)
-      co_return 0;
-    std::cout << proto::Response::decode(std::move(**frame)).to_text() << "\n";
+    if (!*block)
+      break;
+    hash.feed(**block);
+    count += (*block)->size();
   }
+  std::cout << count << " bytes, sha256 " << hash.hex() << "\n";
+  co_return 0;
+}
+
+rt::Task<int> run(peer::net::SharedNetwork network, proto::SocketAddr addr, proto::Request request) {
+  using R = proto::Request;
+  if (request.is<R::GetGameFileData>() || request.is<R::GetGameFileChunk>())
+    co_return co_await fetch(std::move(network), addr, std::move(request));
+  if (request.is<R::Goodbye>() || request.is<R::LibraryDelta>())
+    co_return co_await tell(std::move(network), addr, std::move(request));
+  co_return co_await ask(std::move(network), addr, std::move(request));
 }
 
 }  // namespace

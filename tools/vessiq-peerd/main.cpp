@@ -11,9 +11,9 @@
 // outages use short ones; the defaults are 20 s, 30 s and 90 s). --chunk-stall sets the window in which a
 // download's chunk stream must bring 64 KiB (the rest of the chunk, when less) before that try fails (default
 // 20 s). --streamless-timeout sets how long the server keeps a connection that has no stream open (default
-// 30 s). --exchange-timeout bounds each request to a peer, connection included (default 5 s). --commands
-// reads peer commands from standard input, one per line (console.hpp); --test-unpacker installs by copying
-// each archive (unpackers.hpp).
+// 30 s). --exchange-timeout bounds each request to a peer, connection included (default 5 s; a file list has
+// 60 s of its own). --commands reads peer commands from standard input, one per line (console.hpp);
+// --test-unpacker installs by copying each archive (unpackers.hpp).
 
 #include <asio/signal_set.hpp>
 #include <cstdlib>

@@ -65,7 +65,9 @@ rt::Task<Result<std::vector<db::GameFileDescription>>> request_game_files(net::S
                                                                           proto::SocketAddr addr,
                                                                           std::string id) {
   proto::Request request = proto::Request::GetGame{id};
-  VESSIQ_CO_TRY_ASSIGN(auto answer, co_await net::exchange(std::move(network), addr, std::move(request)));
+  const auto bounds = net::file_list_bounds(*network);
+  VESSIQ_CO_TRY_ASSIGN(auto answer,
+                       co_await net::exchange(std::move(network), addr, std::move(request), bounds));
   const auto peer = addr.to_string();
   if (auto* files = std::get_if<proto::Response::GetGame>(&answer.value)) {
     if (files->id != id)

@@ -30,7 +30,8 @@ rt::Task<Result<std::vector<db::GameFileDescription>>> gather_game_files(net::Sh
                                                                          std::string id,
                                                                          SharedPeerDb peer_db);
 
-/// One peer's file list for the game, or the error that names what went wrong.
+/// One peer's file list for the game (within `net::file_list_bounds`), or the error that names what went
+/// wrong.
 rt::Task<Result<std::vector<db::GameFileDescription>>> request_game_files(net::SharedNetwork network,
                                                                           proto::SocketAddr addr,
                                                                           std::string id);

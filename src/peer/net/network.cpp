@@ -46,17 +46,20 @@ rt::Task<Result<void>> send_message_once(ConnectSlots::Slot slot, SharedNetwork 
   co_return Result<void>{};
 }
 
-rt::Task<Result<proto::Response>> exchange_once(ConnectSlots::Slot slot, SharedNetwork network,
-                                                proto::SocketAddr addr, proto::Request request) {
+// The answer's bytes, every frame joined.
+rt::Task<Result<Bytes>> exchange_once(ConnectSlots::Slot slot, SharedNetwork network, proto::SocketAddr addr,
+                                      proto::Request request, std::size_t answer_len) {
   VESSIQ_CO_TRY_ASSIGN(auto connection, co_await connect_in(std::move(slot), *network, addr));
+  // Nothing flows while the other peer prepares its answer (a file list walks the whole game folder): the
+  // pings keep the connection past the server's idle time-out meanwhile.
+  VESSIQ_CO_TRY(connection.set_keep_alive(true));
   VESSIQ_CO_TRY_ASSIGN(auto stream, co_await connection.open_bi());
   quic::FrameWriter writer(std::move(stream.send));
   const Bytes payload = request.encode();
   VESSIQ_CO_TRY(co_await writer.send(payload.view()));
   (void)co_await writer.close();
   quic::FrameReader reader(std::move(stream.recv));
-  VESSIQ_CO_TRY_ASSIGN(auto answer, co_await read_joined_answer(reader));
-  co_return proto::Response::decode(std::move(answer));
+  co_return co_await read_joined_answer(reader, answer_len);
 }
 
 }  // namespace
@@ -143,8 +146,10 @@ rt::Task<Result<Bytes>> read_joined_answer(quic::FrameReader<quic::RecvStream>& 
   std::size_t frames = 0;
   for (;;) {
     auto frame = co_await reader.next();
-    if (!frame || !*frame)
-      break;  // a read error ends the collection like the end of the stream
+    if (!frame)
+      co_return fail(std::move(frame).error());
+    if (!*frame)
+      break;
     const std::size_t size = frames == 0 ? 0 : (frames == 1 ? first.size() : joined.size());
     if ((*frame)->size() > limit - size)
       co_return fail("answer of more than {} bytes", limit);
@@ -157,19 +162,38 @@ rt::Task<Result<Bytes>> read_joined_answer(quic::FrameReader<quic::RecvStream>& 
     }
     ++frames;
   }
-  if (frames <= 1)
+  if (frames == 0)
+    co_return fail("the peer ended the stream without an answer");
+  if (frames == 1)
     co_return first;
   co_return Bytes(std::move(joined));
 }
 
+ExchangeBounds control_bounds(const Network& network) {
+  return {network.exchange_timeout, kMaxAnswerLen};
+}
+
+ExchangeBounds file_list_bounds(const Network& network) {
+  return {network.file_list_timeout, kMaxFileListLen};
+}
+
 rt::Task<Result<proto::Response>> exchange(SharedNetwork network, proto::SocketAddr addr,
                                            proto::Request request) {
+  const auto bounds = control_bounds(*network);
+  co_return co_await exchange(std::move(network), addr, std::move(request), bounds);
+}
+
+rt::Task<Result<proto::Response>> exchange(SharedNetwork network, proto::SocketAddr addr,
+                                           proto::Request request, ExchangeBounds bounds) {
   // The limit starts once a connect slot is free: the wait for one is this peer's own load, not the other's
   // silence, and each holder is bounded by its own limit.
   auto slot = co_await network->connect_slots->acquire();
-  const auto limit = network->exchange_timeout;
-  co_return co_await within(limit, addr,
-                            exchange_once(std::move(slot), std::move(network), addr, std::move(request)));
+  // The decoding is this peer's own work (a long file list takes a while on a busy machine): outside the
+  // limit.
+  VESSIQ_CO_TRY_ASSIGN(auto answer, co_await within(bounds.time, addr,
+                                                    exchange_once(std::move(slot), std::move(network), addr,
+                                                                  std::move(request), bounds.answer_len)));
+  co_return proto::Response::decode(std::move(answer));
 }
 
 rt::Task<Result<proto::HelloAck>> exchange_hello(SharedNetwork network, proto::SocketAddr addr,

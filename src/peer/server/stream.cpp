@@ -25,6 +25,8 @@ constexpr std::string_view kStream = "vessiq_peer::services::stream";
 constexpr std::string_view kPeer = "vessiq_peer::peer";
 /// How long a request under way (a file transfer) may go on once the runtime stops.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
+/// The blocks a long answer is written in: each goes into the stream's send buffer without a copy.
+constexpr std::size_t kAnswerBlockLen = 1 << 20;
 
 rt::Task<std::filesystem::path> current_game_dir(const PeerCtx& ctx) {
   co_return *co_await ctx.game_dir->read();
@@ -225,6 +227,22 @@ rt::Task<ResponseWriter> send_response(ResponseWriter writer, proto::Response re
   co_return writer;
 }
 
+rt::Task<ResponseWriter> send_joined_response(ResponseWriter writer, proto::Response response,
+                                              std::string_view label) {
+  // Encoding a long list and copying it into frames take a while, on a busy machine seconds: not on the
+  // connection's own thread, whose packets (the requester's keep-alive pings among them) would wait
+  // meanwhile.
+  auto blocks = co_await rt::spawn_blocking(
+      [&response] { return quic::encode_frames(response.encode().view(), kAnswerBlockLen); });
+  for (auto& block : blocks) {
+    if (auto sent = co_await writer.sink().write(std::move(block)); !sent) {
+      log::error(kStream, "Failed to send {} response: {}", label, sent.error().message());
+      break;
+    }
+  }
+  co_return writer;
+}
+
 rt::Task<ResponseWriter> handle_request(const PeerCtx& ctx, const EventSender& tx, ResponseWriter writer,
                                         std::optional<proto::SocketAddr> remote, proto::Request request) {
   using R = proto::Request;
@@ -238,7 +256,7 @@ rt::Task<ResponseWriter> handle_request(const PeerCtx& ctx, const EventSender& t
   if (auto* get = std::get_if<R::GetGame>(&value)) {
     log::info(kStream, "Received GetGame request for {} from peer", json::bounded_text(get->id));
     auto answer = co_await game_files_answer(ctx, get->id);
-    co_return co_await send_response(std::move(writer), std::move(answer), "GetGame");
+    co_return co_await send_joined_response(std::move(writer), std::move(answer), "GetGame");
   }
   if (auto* data = std::get_if<R::GetGameFileData>(&value)) {
     log::info(kStream, "Received GetGameFileData request for {} from peer",

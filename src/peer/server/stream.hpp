@@ -43,6 +43,11 @@ rt::Task<ResponseWriter> handle_request(const PeerCtx& ctx, const EventSender& t
 /// Writes one control answer as one frame; a failure is logged with the label.
 rt::Task<ResponseWriter> send_response(ResponseWriter writer, proto::Response response,
                                        std::string_view label);
+/// Writes an answer that the requester joins from every frame of the stream (a file list) as one frame, or as
+/// several of `quic::kMaxFrameLen` bytes (the last one shorter) when it is longer; it is encoded on the
+/// blocking pool. A failure is logged with the label and ends the answer.
+rt::Task<ResponseWriter> send_joined_response(ResponseWriter writer, proto::Response response,
+                                              std::string_view label);
 
 /// A file path may only name something inside the requested game's own folder and never its "local" folder;
 /// the game must be transferable.

@@ -133,6 +133,44 @@ TEST_F(FileListTest, ACompleteIdleLocalFolderAnswersGetGameButNeverUpdateGame) {
   EXPECT_EQ(holder.requests().size(), 1u);
 }
 
+// A peer answers the list of a game whose answer is longer than one frame over several frames, and the
+// requester joins them.
+TEST_F(FileListTest, AListLongerThanOneFrameArrivesWhole) {
+  TestPeer holder(runtime_, "bbbb", {"g"});
+  holder.dir.write("games/g/version.ini", "20240101");
+  // Ten folders of 240-character names, and files of 200-character names below them: 4,000 entries of
+  // about 2,700 bytes each make an answer of about 11 MB.
+  std::string deep = "games/g";
+  for (char c = 'a'; c < 'k'; ++c)
+    deep += "/" + std::string(240, c);
+  constexpr int kFiles = 4000;
+  for (int i = 0; i < kFiles; ++i)
+    holder.dir.write(fmt::format("{}/{:0>200}", deep, i), "x");
+  auto files = run(handlers::request_game_files(shared_network(), holder.addr, "g"));
+  ASSERT_TRUE(files) << files.error().chain();
+  EXPECT_EQ(files->size(), kFiles + 12u);  // the game folder, version.ini, the ten folders
+  std::size_t paths = 0;
+  for (const auto& f : *files)
+    paths += f.relative_path.size();
+  EXPECT_GT(paths, quic::kMaxFrameLen);
+  EXPECT_EQ(std::ranges::count_if(*files, [](const auto& f) { return !f.is_dir && f.size == 1; }), kFiles);
+}
+
+// A peer that answers only after the server's idle time-out (it walks a large folder on a busy machine)
+// still answers: the requester keeps the connection alive meanwhile.
+TEST_F(FileListTest, ASlowAnswerOutlastsTheIdleTimeOut) {
+  const auto idle = shared_network()->server.idle_timeout;
+  ScriptedPeer slow(runtime_, [idle](quic::SendStream send, Bytes) -> rt::Task<void> {
+    co_await rt::sleep(idle + std::chrono::seconds(1));
+    const auto answer = get_game_answer("g", {file("g", "g/a", 1)});
+    (void)co_await send.write(quic::encode_frame(answer).value());
+    (void)co_await send.finish();
+  });
+  auto files = run(handlers::request_game_files(shared_network(), slow.addr, "g"));
+  ASSERT_TRUE(files) << files.error().chain();
+  EXPECT_EQ(*files, (std::vector<db::GameFileDescription>{file("g", "g/a", 1)}));
+}
+
 TEST_F(FileListTest, NoHolderGivesNoPeersHaveGame) {
   log::ScopedCapture logs;
   add_peer("p1", addr("127.0.0.1:9"), "h", "20240101");

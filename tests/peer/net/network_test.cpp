@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ScriptedPeer;
+using testing::StreamScript;
 
 net::SharedNetwork network_with_limit(std::chrono::nanoseconds limit) {
   auto network = std::make_shared<net::Network>(*testing::shared_network());
@@ -47,6 +48,55 @@ TEST_F(NetworkTest, AnAnswerSplitOverFramesIsJoinedWithinTheBound) {
       run(net::exchange(testing::shared_network(), peer.addr, proto::Request{proto::Request::Ping{}}));
   ASSERT_TRUE(answer) << answer.error().chain();
   EXPECT_TRUE(std::holds_alternative<proto::Response::Pong>(answer->value));
+}
+
+// A stream that breaks or ends before the answer is whole fails the exchange with what happened, never with
+// the decoding of what arrived.
+TEST_F(NetworkTest, AnAnswerCutShortFailsWithItsCause) {
+  const std::string pong(proto::Response(proto::Response::Pong{}).encode().view());
+  struct Case {
+    std::string name;
+    StreamScript script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"reset after a first frame",
+       [pong](quic::SendStream send, Bytes) -> rt::Task<void> {
+         (void)co_await send.write(quic::encode_frame(pong.substr(0, 2)).value());
+         send.reset(7);
+       },
+       "stream reset by the peer (code 7)"},
+      {"reset inside the first frame",
+       [](quic::SendStream send, Bytes) -> rt::Task<void> {
+         (void)co_await send.write(std::string("\x00\x00\x10\x00{\"Po", 8));
+         send.reset(7);
+       },
+       "stream reset by the peer (code 7)"},
+      {"ended before a frame",
+       [](quic::SendStream send, Bytes) -> rt::Task<void> { (void)co_await send.finish(); },
+       "the peer ended the stream without an answer"},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer(runtime_, c.script);
+    auto answer =
+        run(net::exchange(testing::shared_network(), peer.addr, proto::Request{proto::Request::Ping{}}));
+    ASSERT_FALSE(answer) << c.name << ": " << answer->to_text();
+    EXPECT_EQ(answer.error().message(), c.error) << c.name;
+  }
+}
+
+// A long answer (a file list) is bounded by the length its request allows, not by one frame.
+TEST_F(NetworkTest, AnAnswerIsBoundedByTheLengthItsRequestAllows) {
+  ScriptedPeer peer(runtime_, [](quic::SendStream send, Bytes) -> rt::Task<void> {
+    const auto frame = quic::encode_frame(std::string(std::size_t{1} << 20, 'x')).value();
+    while (co_await send.write(frame))
+      ;
+  });
+  const net::ExchangeBounds bounds{60s, quic::kMaxFrameLen + (std::size_t{1} << 20)};
+  auto answer = run(
+      net::exchange(testing::shared_network(), peer.addr, proto::Request{proto::Request::Ping{}}, bounds));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "answer of more than 9437184 bytes");
 }
 
 TEST_F(NetworkTest, EveryExchangeEndsAtItsDeadline) {
