@@ -14,6 +14,7 @@
 #include "peer/download/progress.hpp"
 #include "peer/download/version_ini.hpp"
 #include "peer/events.hpp"
+#include "peer/peer_db.hpp"
 #include "rt/cancel.hpp"
 #include "util/error.hpp"
 
@@ -74,6 +75,9 @@ using PeerFetch = std::function<rt::Task<Result<std::vector<ChunkOutcome>>>(Peer
 /// Per file (forward-slash relative path), the peers that may serve it: those that reported its settled size.
 using FilePeers = std::unordered_map<std::string, std::vector<SocketAddr>>;
 
+/// The peer ids of the download's peers, by the address each had when the download began.
+using PeerIds = std::unordered_map<SocketAddr, std::string, SocketAddrHash>;
+
 /// What the chunk download of one game works with; lent by the orchestrator and only read.
 struct ChunkDownloadContext {
   std::string game_id;
@@ -86,6 +90,10 @@ struct ChunkDownloadContext {
   std::shared_ptr<VersionIniSentinel> sentinel;
   std::shared_ptr<DownloadProgress> progress;
   PeerFetch fetch;
+  /// The shared peer table, looked up (under its lock, never across a connect) for where the peers in
+  /// `peer_ids` are now; none keeps every peer at its address.
+  SharedPeerDb peer_db{};
+  PeerIds peer_ids{};
 };
 
 /// The peers that offer a file: its `file_peers` list, or every peer of the download when it has none.

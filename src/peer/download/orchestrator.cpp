@@ -5,6 +5,7 @@
 #include "json/debug_format.hpp"
 #include "log/log.hpp"
 #include "peer/download/paths.hpp"
+#include "peer/download/peer_addresses.hpp"
 #include "peer/download/storage.hpp"
 #include "rt/join.hpp"
 
@@ -77,13 +78,19 @@ rt::Task<bool> clean_after_failure(const fs::path& game_dir, const std::string& 
   co_return cancelled;
 }
 
-// One round of chunks: a task per peer, then the retry passes over the chunks that failed.
+// One round of chunks: a task per peer, each at the address the peer table has for it now, then the retry
+// passes over the chunks that failed.
 rt::Task<Result<void>> download_round(PeerLists lists, const ChunkDownloadContext& ctx) {
+  const auto addresses = co_await PeerAddresses::look_up(ctx);
+  std::vector<SocketAddr> starts;  // the peers' addresses at the start, which name them
   std::vector<rt::JoinHandle<PeerResult>> handles;
   const auto executor = rt::Runtime::current()->executor();
   for (auto& list : lists) {
+    starts.push_back(list.first);
+    // A peer that has left the table keeps its last address: its chunks fail there and are retried elsewhere.
+    const SocketAddr now = addresses.current(list.first).value_or(list.first);
     handles.push_back(rt::spawn_joinable(
-        executor, peer_download_task(ctx.fetch, make_transfer(ctx, list.first, std::move(list.second)))));
+        executor, peer_download_task(ctx.fetch, make_transfer(ctx, now, std::move(list.second)))));
   }
 
   std::optional<Error> recorded;
@@ -110,7 +117,7 @@ rt::Task<Result<void>> download_round(PeerLists lists, const ChunkDownloadContex
       log::warn(kTarget, "Failed to download chunk from {}: {}", outcome.peer.to_string(),
                 outcome.result.error().message());
       outcome.chunk.attempts += 1;
-      outcome.chunk.peer = outcome.peer;
+      outcome.chunk.peer = starts[i];
       failed.push_back(std::move(outcome.chunk));
     }
   }
@@ -238,6 +245,11 @@ rt::Task<Result<void>> orchestrate_download(std::string game_id, std::vector<db:
     co_return fail("channel closed");
   }
   auto progress = DownloadProgress::make(total_size(plan.files));
+  PeerIds peer_ids;
+  if (sources.peer_db) {
+    const auto table = co_await sources.peer_db->read();
+    peer_ids = peer_ids_at(*table, sources.peers);
+  }
   const ChunkDownloadContext ctx{
       .game_id = game_id,
       .game_dir = game_dir,
@@ -248,6 +260,8 @@ rt::Task<Result<void>> orchestrate_download(std::string game_id, std::vector<db:
       .sentinel = sentinel,
       .progress = progress,
       .fetch = std::move(options.fetch),
+      .peer_db = std::move(sources.peer_db),
+      .peer_ids = std::move(peer_ids),
   };
   auto transferred = co_await drive_with_progress(
       game_id, progress, events, download_all_chunks(plan.files, ctx), options.progress_interval);
