@@ -55,6 +55,8 @@ struct ChunkOutcome {
 /// once (it is asked again at the next block).
 using PeerHeard = std::function<bool(const SocketAddr&)>;
 
+class ChunkBoard;
+
 /// One peer's share of a download, as the scheduler hands it to the transport.
 struct PeerTransfer {
   std::vector<DownloadChunk> chunks;
@@ -66,6 +68,9 @@ struct PeerTransfer {
   std::shared_ptr<VersionIniSentinel> sentinel;
   /// Told, at most once a second per stream, that the peer is sending; none: nobody is told.
   PeerHeard heard{};
+  /// Where the round's chunks stand, when other peers may take the same chunks (see `ChunkBoard`): a chunk
+  /// delivered elsewhere is not started, and a running one is stopped once another transfer delivered it.
+  std::shared_ptr<ChunkBoard> board{};
 };
 
 /// Moves one peer's chunks: one outcome per chunk, or "download cancelled for game {}" once the download's
