@@ -1,20 +1,21 @@
 // hostile_peer: a peer that answers every request badly, for the tests of the programs.
 //
-//   hostile_peer IDENTITY-DIR [hello-]trickle|flood|garbage
-//   hostile_peer IDENTITY-DIR huge|stall|drip GAME-DIR GAME-ID
-//   hostile_peer IDENTITY-DIR list GAME VERSION MANY [PATH SIZE]...
+//   hostile_peer [--listen IP] IDENTITY-DIR [hello-]trickle|flood|garbage
+//   hostile_peer [--listen IP] IDENTITY-DIR huge|stall|drip|slow GAME-DIR GAME-ID
+//   hostile_peer [--listen IP] IDENTITY-DIR list GAME VERSION MANY [PATH SIZE]...
 //
-// Listens on 127.0.0.1 (a port of its own), prints "LISTENING <addr>", then answers every stream after its
-// request frame: `trickle` announces an 8 MiB frame and sends one byte of it a second; `flood` sends 8 MiB
-// frames without end; `garbage` sends one 1 MiB frame that is no response. The `hello-` modes first answer a
-// Hello as a peer that offers the game "g", then every other request as the mode after the dash. Prints
-// "REQUEST <request's text form>" for every request it read. Runs until SIGINT or SIGTERM.
+// Listens on IP (default 127.0.0.1; a port of its own), prints "LISTENING <addr>", then answers every stream
+// after its request frame: `trickle` announces an 8 MiB frame and sends one byte of it a second; `flood`
+// sends 8 MiB frames without end; `garbage` sends one 1 MiB frame that is no response. The `hello-` modes
+// first answer a Hello as a peer that offers the game "g", then every other request as the mode after the
+// dash. Prints "REQUEST <request's text form>" for every request it read. Runs until SIGINT or SIGTERM.
 //
-// `huge`, `stall` and `drip` play a peer that holds the game GAME-ID of GAME-DIR: they answer the handshake,
-// pings, ListGames and the game's file list as an honest peer would, and print "CHUNK <path> <offset>" for
-// every chunk asked of them. `huge` adds "GAME-ID/huge.bin" of 2^63 bytes to the file list and serves the
-// real files' chunks; `stall` sends the first half of every chunk and then nothing, keeping the stream open;
-// `drip` sends every chunk 10 bytes a second.
+// `huge`, `stall`, `drip` and `slow` play a peer that holds the game GAME-ID of GAME-DIR: they answer the
+// handshake (as the peer "hostile-<mode>"), pings, ListGames and the game's file list as an honest peer
+// would, and print "CHUNK <path> <offset>" for every chunk asked of them. `huge` adds "GAME-ID/huge.bin" of
+// 2^63 bytes to the file list and serves the real files' chunks; `stall` sends the first half of every chunk
+// and then nothing, keeping the stream open; `drip` sends every chunk 10 bytes a second, `slow` 10 KB a
+// second; both print "STOPPED <path> <offset>" when the reader stops a stream before its end.
 //
 // `list` shakes hands offering GAME Ready in VERSION, answers pings, and answers GetGame with a file list of
 // its making: MANY files "GAME/many/<n>" of one byte, then each PATH with its SIZE as given (a path may
@@ -57,7 +58,7 @@ Bytes offering_hello_ack(const proto::SocketAddr& addr) {
   return proto::Response(proto::Response::HelloAck{std::move(ack)}).encode();
 }
 
-// The one game a `huge`, `stall` or `drip` peer holds.
+// The one game a `huge`, `stall`, `drip` or `slow` peer holds.
 struct HeldGame {
   std::string mode;
   std::filesystem::path game_dir;
@@ -111,11 +112,19 @@ rt::Task<void> serve_chunk(quic::SendStream send, const HeldGame& game,
   std::printf("CHUNK %s %llu\n", chunk.relative_path.c_str(), static_cast<unsigned long long>(chunk.offset));
   std::fflush(stdout);
   std::string bytes = read_range(game, chunk);
-  if (game.mode == "drip") {
-    for (std::size_t at = 0; at < bytes.size(); at += 10) {
-      if (!co_await send.write(bytes.substr(at, 10)))
+  if (game.mode == "drip" || game.mode == "slow") {
+    // 10 bytes a second, or 10 KB: a thousand bytes every tenth of a second.
+    const bool drip = game.mode == "drip";
+    const std::size_t piece = drip ? 10 : 1000;
+    const auto pause = drip ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100);
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      if (!co_await send.write(bytes.substr(at, piece))) {
+        std::printf("STOPPED %s %llu\n", chunk.relative_path.c_str(),
+                    static_cast<unsigned long long>(chunk.offset));
+        std::fflush(stdout);
         co_return;
-      co_await rt::sleep(std::chrono::seconds(1));
+      }
+      co_await rt::sleep(pause);
     }
     (void)co_await send.finish();
     co_return;
@@ -237,17 +246,23 @@ std::optional<Listing> parse_listing(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace vessiq;
+  std::string listen_ip = "127.0.0.1";
+  if (argc >= 3 && std::string(argv[1]) == "--listen") {
+    listen_ip = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   const std::string mode = argc >= 3 ? argv[2] : "";
-  const bool game_mode = (mode == "huge" || mode == "stall" || mode == "drip") && argc == 5;
+  const bool game_mode = (mode == "huge" || mode == "stall" || mode == "drip" || mode == "slow") && argc == 5;
   auto listing = mode == "list" ? parse_listing(argc, argv) : std::nullopt;
   const bool hello = mode.starts_with("hello-");
   const std::string answers = hello ? mode.substr(6) : mode;
   if (!game_mode && !listing &&
       !((answers == "trickle" || answers == "flood" || answers == "garbage") && argc == 3)) {
     std::fprintf(stderr,
-                 "usage: hostile_peer IDENTITY-DIR [hello-]trickle|flood|garbage\n"
-                 "       hostile_peer IDENTITY-DIR huge|stall|drip GAME-DIR GAME-ID\n"
-                 "       hostile_peer IDENTITY-DIR list GAME VERSION MANY [PATH SIZE]...\n");
+                 "usage: hostile_peer [--listen IP] IDENTITY-DIR [hello-]trickle|flood|garbage\n"
+                 "       hostile_peer [--listen IP] IDENTITY-DIR huge|stall|drip|slow GAME-DIR GAME-ID\n"
+                 "       hostile_peer [--listen IP] IDENTITY-DIR list GAME VERSION MANY [PATH SIZE]...\n");
     return 2;
   }
   auto identity = quic::load_identity(argv[1]);
@@ -255,9 +270,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hostile_peer: %s\n", identity.error().chain().c_str());
     return 1;
   }
+  const auto listen = proto::SocketAddr::parse(listen_ip + ":0");
+  if (!listen) {
+    std::fprintf(stderr, "hostile_peer: not an IP address: %s\n", listen_ip.c_str());
+    return 2;
+  }
   rt::Runtime runtime(2);
-  auto server = quic::Server::bind(runtime.executor(), *identity,
-                                   peer::net::to_endpoint(*proto::SocketAddr::parse("127.0.0.1:0")),
+  auto server = quic::Server::bind(runtime.executor(), *identity, peer::net::to_endpoint(*listen),
                                    quic::server_settings());
   if (!server) {
     std::fprintf(stderr, "hostile_peer: %s\n", server.error().chain().c_str());

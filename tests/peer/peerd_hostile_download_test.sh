@@ -4,9 +4,15 @@
 #   - a peer that lists a file of 2^63 bytes: the download fails at once, naming the file, leaves nothing in G's
 #     folder, and vessiq-peerd goes on answering commands (its peak memory is printed);
 #   - a peer that sends half of every chunk and then nothing, or every chunk 10 bytes a second, while it answers
-#     pings, beside an honest vessiq-peerd: each stalled chunk fails after --chunk-stall and comes from the
-#     honest peer, and the download finishes with every file equal to the source;
-#   - a download killed in mid-chunk: the restarted vessiq-peerd discards what it wrote.
+#     pings, beside an honest vessiq-peerd: each of its chunks fails as stalled after --chunk-stall or is taken
+#     by the honest peer once that one has delivered its own, and the download finishes with every file equal
+#     to the source;
+#   - a download killed in mid-chunk: the restarted vessiq-peerd discards what it wrote;
+#   - a peer that sends every chunk 10 KB a second (never stalled) beside an honest vessiq-peerd: the honest
+#     peer takes its chunks too, its streams are stopped, and the download finishes long before the slow peer
+#     could have sent them;
+#   - the only peer of a download that is stopped in mid-chunk and comes back at another port: the retries go
+#     to its new address, and the download finishes.
 #   tests/peer/peerd_hostile_download_test.sh <vessiq-peerd program> <hostile_peer program>
 set -euo pipefail
 peerd=$1
@@ -70,31 +76,57 @@ peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$peerd_pid/status
 echo "vessiq-peerd peak memory with a file of 2^63 bytes: $((peak / 1024)) MiB"
 stop "$peerd_pid" "$hostile_pid"
 
+# Starts a serving vessiq-peerd named $1 with a copy of G and the further arguments; sets serving_pid and
+# serving_addr.
+start_serving() {
+  local name=$1
+  shift
+  mkdir -p "$work/$name/games"
+  cp -r "$work/source/G" "$work/$name/games/"
+  "$peerd" --game-dir "$work/$name/games" --state-dir "$work/$name/state" --identity "$work/identity" \
+      --no-mdns --catalog G --listen 127.0.0.1:0 --log debug "$@" > "$work/$name.log" 2>&1 &
+  serving_pid=$!
+  pids+=("$serving_pid")
+  wait_for "$work/$name.log" 'Peer server listening on ' 20 || fail "$name did not start"
+  serving_addr=$(sed -n 's/.*Peer server listening on \([0-9.:]*\).*/\1/p' "$work/$name.log" | head -1)
+  [ -n "$serving_addr" ] || fail "$name did not say its address"
+}
+
+# Waits until downloader $1 has finished G and checks every file against the source.
+expect_finished() {
+  wait_for "$work/$1.log" 'Event DownloadGameFiles\(Failed\|Finished\) G' 60 || fail "the $1 download did not end"
+  grep -q 'Event DownloadGameFilesFinished G' "$work/$1.log" || fail "the $1 download failed"
+  local f
+  for f in "$work"/source/G/*; do
+    cmp -s "$f" "$work/$1/games/G/${f##*/}" || fail "G/${f##*/} differs from the source ($1)"
+  done
+}
+
+# Whether each chunk asked of the $1 peer arrived from it whole, failed as stalled ($2 is how that reads), or
+# was taken by the honest one at $3 too (every file of G is one chunk).
+each_chunk_stalled_or_taken() {
+  local chunk path offset
+  while read -r chunk path offset; do
+    grep -q "Event DownloadGameFileChunkFinished G $path $hostile_addr\$" "$work/$1.log" && continue
+    grep -q "Stalled chunk download: $2.* for file $path at offset $offset" "$work/$1.log" && continue
+    grep -q "Chunk $path (offset $offset) is far behind on $hostile_addr; also downloading it from $3" \
+      "$work/$1.log" || return 1
+  done < <(grep '^CHUNK ' "$work/$1-hostile.log")
+}
+
 # Downloads G from a hostile peer in mode $1 (stall or drip) beside an honest one; $2 is how the stalled chunks'
 # failure reads.
 download_beside_honest() {
   local mode=$1
   start_hostile "$mode"
-  mkdir -p "$work/honest-$mode/games"
-  cp -r "$work/source/G" "$work/honest-$mode/games/"
-  "$peerd" --game-dir "$work/honest-$mode/games" --state-dir "$work/honest-$mode/state" --identity "$work/identity" \
-      --no-mdns --catalog G --listen 127.0.0.1:0 --log debug > "$work/honest-$mode.log" 2>&1 &
-  honest_pid=$!
-  pids+=("$honest_pid")
-  wait_for "$work/honest-$mode.log" 'Peer server listening on ' 20 || fail "the honest peer did not start"
-  honest_addr=$(sed -n 's/.*Peer server listening on \([0-9.:]*\).*/\1/p' "$work/honest-$mode.log" | head -1)
-  [ -n "$honest_addr" ] || fail "the honest peer did not say its address"
-  start_downloader "$mode" --connect "$hostile_addr" --connect "$honest_addr" --chunk-stall 2000
+  start_serving "honest-$mode"
+  start_downloader "$mode" --connect "$hostile_addr" --connect "$serving_addr" --chunk-stall 2000
   download_g "$mode" 2
-  wait_for "$work/$mode.log" 'Event DownloadGameFiles\(Failed\|Finished\) G' 60 ||
-    fail "the download with a $mode peer did not end"
-  grep -q 'Event DownloadGameFilesFinished G' "$work/$mode.log" || fail "the download with a $mode peer failed"
+  expect_finished "$mode"
   grep -q '^CHUNK ' "$work/$mode-hostile.log" || fail "no chunk was asked of the $mode peer"
-  grep -q "Stalled chunk download: $2" "$work/$mode.log" || fail "no chunk was seen to stall with the $mode peer"
-  for f in version.ini a.bin b.bin; do
-    cmp -s "$work/source/G/$f" "$work/$mode/games/G/$f" || fail "G/$f differs from the source ($mode peer)"
-  done
-  stop "$peerd_pid" "$honest_pid" "$hostile_pid"
+  each_chunk_stalled_or_taken "$mode" "$2" "$serving_addr" ||
+    fail "a chunk of the $mode peer neither stalled nor was taken by the honest peer"
+  stop "$peerd_pid" "$serving_pid" "$hostile_pid"
 }
 
 download_beside_honest stall '.*2000 ms.* after 524288 of 1048576 bytes'
@@ -130,4 +162,35 @@ echo "RemoveDownloadedGame G" >&3
 wait_for "$work/crash.log" 'Event RemoveDownloadedGame\(Finished\|Failed\) G' 30 || fail "the removal did not end"
 grep -q 'Event RemoveDownloadedGameFinished G' "$work/crash.log" || fail "the removal of G failed"
 stop "$peerd_pid" "$hostile_pid"
+
+# A peer that sends 10 KB a second never stalls (20 s windows); alone it would need 100 s for a file of G.
+start_hostile slow
+start_serving honest-slow
+start_downloader slow --connect "$hostile_addr" --connect "$serving_addr"
+download_g slow 2
+expect_finished slow
+grep -q '^CHUNK ' "$work/slow-hostile.log" || fail "no chunk was asked of the slow peer"
+each_chunk_stalled_or_taken slow 'none' "$serving_addr" || fail "a chunk of the slow peer was not taken by the honest peer"
+wait_for "$work/slow-hostile.log" '^STOPPED ' 20 || fail "the slow peer's streams were not stopped"
+! grep -q 'Failed to download chunk\|Retrying' "$work/slow.log" || fail "a chunk taken from the slow peer counted as failed"
+stop "$peerd_pid" "$serving_pid" "$hostile_pid"
+
+# The only peer sends half of each chunk, then another process comes up as the same peer (its peer id) at
+# another port and says so to the downloader, and the first one dies: the chunks fail on the dead address, and
+# their retries go to the new one.
+start_hostile stall
+start_downloader moved --connect "$hostile_addr" --chunk-stall 60000
+downloader_addr=$(wait_for "$work/moved.log" 'Peer server listening on ' 20 &&
+  sed -n 's/.*Peer server listening on \([0-9.:]*\).*/\1/p' "$work/moved.log" | head -1)
+[ -n "$downloader_addr" ] || fail "the downloader did not say its address"
+download_g moved 1
+wait_for "$work/stall-hostile.log" '^CHUNK ' 30 || fail "no chunk was asked of the peer that moves"
+mkdir -p "$work/moved-peer/state"
+echo hostile-stall > "$work/moved-peer/state/peer_id"
+start_serving moved-peer --connect "$downloader_addr"
+wait_for "$work/moved-peer.log" "Added peer: $downloader_addr" 30 || fail "the moved peer did not reach the downloader"
+kill -KILL "$hostile_pid"
+expect_finished moved
+grep -q "Downloading chunk .* from $serving_addr" "$work/moved.log" || fail "no chunk was retried at the new address"
+stop "$peerd_pid" "$serving_pid"
 echo "peerd hostile download test passed"

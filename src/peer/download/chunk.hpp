@@ -14,6 +14,7 @@
 #include "peer/download/progress.hpp"
 #include "peer/download/version_ini.hpp"
 #include "peer/events.hpp"
+#include "peer/peer_db.hpp"
 #include "rt/cancel.hpp"
 #include "util/error.hpp"
 
@@ -54,6 +55,8 @@ struct ChunkOutcome {
 /// once (it is asked again at the next block).
 using PeerHeard = std::function<bool(const SocketAddr&)>;
 
+class ChunkBoard;
+
 /// One peer's share of a download, as the scheduler hands it to the transport.
 struct PeerTransfer {
   std::vector<DownloadChunk> chunks;
@@ -65,6 +68,9 @@ struct PeerTransfer {
   std::shared_ptr<VersionIniSentinel> sentinel;
   /// Told, at most once a second per stream, that the peer is sending; none: nobody is told.
   PeerHeard heard{};
+  /// Where the round's chunks stand, when other peers may take the same chunks (see `ChunkBoard`): a chunk
+  /// delivered elsewhere is not started, and a running one is stopped once another transfer delivered it.
+  std::shared_ptr<ChunkBoard> board{};
 };
 
 /// Moves one peer's chunks: one outcome per chunk, or "download cancelled for game {}" once the download's
@@ -73,6 +79,9 @@ using PeerFetch = std::function<rt::Task<Result<std::vector<ChunkOutcome>>>(Peer
 
 /// Per file (forward-slash relative path), the peers that may serve it: those that reported its settled size.
 using FilePeers = std::unordered_map<std::string, std::vector<SocketAddr>>;
+
+/// The peer ids of the download's peers, by the address each had when the download began.
+using PeerIds = std::unordered_map<SocketAddr, std::string, SocketAddrHash>;
 
 /// What the chunk download of one game works with; lent by the orchestrator and only read.
 struct ChunkDownloadContext {
@@ -86,6 +95,10 @@ struct ChunkDownloadContext {
   std::shared_ptr<VersionIniSentinel> sentinel;
   std::shared_ptr<DownloadProgress> progress;
   PeerFetch fetch;
+  /// The shared peer table, looked up (under its lock, never across a connect) for where the peers in
+  /// `peer_ids` are now; none keeps every peer at its address.
+  SharedPeerDb peer_db{};
+  PeerIds peer_ids{};
 };
 
 /// The peers that offer a file: its `file_peers` list, or every peer of the download when it has none.

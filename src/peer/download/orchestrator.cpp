@@ -1,10 +1,13 @@
 #include "peer/download/orchestrator.hpp"
 
+#include <set>
 #include <unordered_map>
 
 #include "json/debug_format.hpp"
 #include "log/log.hpp"
+#include "peer/download/endgame.hpp"
 #include "peer/download/paths.hpp"
+#include "peer/download/peer_addresses.hpp"
 #include "peer/download/storage.hpp"
 #include "rt/join.hpp"
 
@@ -13,6 +16,8 @@ namespace vessiq::peer::download {
 namespace {
 
 constexpr std::string_view kTarget = "vessiq_peer::download::orchestrator";
+// How often the endgame looks at the round's transfers besides when a peer's transfer ends.
+constexpr auto kEndgameRecheck = std::chrono::milliseconds(500);
 
 using PeerResult = Result<std::vector<ChunkOutcome>>;
 
@@ -35,8 +40,15 @@ void send_chunk_finished(const ChunkDownloadContext& ctx, const ChunkOutcome& ou
   });
 }
 
-rt::Task<PeerResult> peer_download_task(PeerFetch fetch, PeerTransfer transfer) {
-  co_return co_await fetch(std::move(transfer));
+// The first-pass task of one peer; the round's endgame hears when it has ended.
+rt::Task<PeerResult> peer_download_task(PeerFetch fetch, PeerTransfer transfer,
+                                        rt::Sender<SocketAddr> ended) {
+  const SocketAddr peer = transfer.peer;
+  const auto board = transfer.board;
+  auto result = co_await fetch(std::move(transfer));
+  board->peer_done(peer);
+  (void)ended.send(peer);
+  co_return result;
 }
 
 // The early end of the first pass: the tasks still running see the same token and stop; their results are
@@ -77,17 +89,23 @@ rt::Task<bool> clean_after_failure(const fs::path& game_dir, const std::string& 
   co_return cancelled;
 }
 
-// One round of chunks: a task per peer, then the retry passes over the chunks that failed.
-rt::Task<Result<void>> download_round(PeerLists lists, const ChunkDownloadContext& ctx) {
-  std::vector<rt::JoinHandle<PeerResult>> handles;
-  const auto executor = rt::Runtime::current()->executor();
-  for (auto& list : lists) {
-    handles.push_back(rt::spawn_joinable(
-        executor, peer_download_task(ctx.fetch, make_transfer(ctx, list.first, std::move(list.second)))));
-  }
-
+// What a round has gathered: the failure recorded last, the chunks to retry, and the chunks reported
+// delivered (a chunk that two peers took is reported once).
+struct RoundState {
   std::optional<Error> recorded;
   std::deque<DownloadChunk> failed;
+  std::set<std::pair<std::string, std::uint64_t>> reported;
+};
+
+void report_delivered(const ChunkDownloadContext& ctx, RoundState& round, const ChunkOutcome& outcome) {
+  if (round.reported.emplace(outcome.chunk.relative_path, outcome.chunk.offset).second)
+    send_chunk_finished(ctx, outcome);
+}
+
+// Takes the first-pass tasks' results in start order; the cancellation error once the token is cancelled.
+rt::Task<Result<void>> first_pass(std::vector<rt::JoinHandle<PeerResult>>& handles,
+                                  const std::vector<SocketAddr>& starts, const ChunkBoard& board,
+                                  const ChunkDownloadContext& ctx, RoundState& round) {
   for (std::size_t i = 0; i < handles.size(); ++i) {
     if (ctx.cancel.is_cancelled())
       co_return co_await cancelled_after(handles, i, ctx.game_id);
@@ -95,31 +113,74 @@ rt::Task<Result<void>> download_round(PeerLists lists, const ChunkDownloadContex
     if (ctx.cancel.is_cancelled())
       co_return co_await cancelled_after(handles, i + 1, ctx.game_id);
     if (!joined) {
-      recorded = Error(fmt::format("task join error: {}", joined.error()));
+      round.recorded = Error(fmt::format("task join error: {}", joined.error()));
       continue;
     }
     if (!*joined) {
-      recorded = joined->error();
+      round.recorded = joined->error();
       continue;
     }
     for (auto& outcome : **joined) {
       if (outcome.result) {
-        send_chunk_finished(ctx, outcome);
+        report_delivered(ctx, round, outcome);
         continue;
       }
+      if (board.delivered(outcome.chunk))
+        continue;  // another peer's copy arrived first: this try is not a failure
       log::warn(kTarget, "Failed to download chunk from {}: {}", outcome.peer.to_string(),
                 outcome.result.error().message());
       outcome.chunk.attempts += 1;
-      outcome.chunk.peer = outcome.peer;
-      failed.push_back(std::move(outcome.chunk));
+      outcome.chunk.peer = starts[i];
+      round.failed.push_back(std::move(outcome.chunk));
     }
   }
+  co_return Result<void>{};
+}
 
-  if (!failed.empty()) {
-    if (ctx.cancel.is_cancelled())
-      co_return fail(cancelled_error(ctx.game_id));
-    log::info(kTarget, "Retrying {} failed chunks", failed.size());
-    VESSIQ_CO_TRY_ASSIGN(auto finals, co_await retry_failed_chunks(ctx, std::move(failed)));
+// One round of chunks: a task per peer, each at the address the peer table has for it now, beside the
+// endgame that lets idle peers take chunks far behind pace; then the retry passes over the chunks that
+// failed.
+rt::Task<Result<void>> download_round(PeerLists lists, const ChunkDownloadContext& ctx) {
+  const auto addresses = co_await PeerAddresses::look_up(ctx);
+  std::vector<std::pair<SocketAddr, SocketAddr>> peers;  // at the start, and now
+  std::vector<SocketAddr> starts;
+  for (auto& list : lists) {
+    // A peer that has left the table keeps its last address: its chunks fail there and are retried elsewhere.
+    peers.emplace_back(list.first, addresses.current(list.first).value_or(list.first));
+    starts.push_back(list.first);
+    list.first = peers.back().second;
+  }
+  auto board = std::make_shared<ChunkBoard>(lists, ctx.progress);
+  auto ended = rt::unbounded_channel<SocketAddr>();
+  const auto& ended_tx = ended.first;  // kept until the endgame has ended, so its receiver never runs dry
+  std::vector<rt::JoinHandle<PeerResult>> handles;
+  const auto executor = rt::Runtime::current()->executor();
+  for (auto& list : lists) {
+    auto transfer = make_transfer(ctx, list.first, std::move(list.second));
+    transfer.board = board;
+    handles.push_back(
+        rt::spawn_joinable(executor, peer_download_task(ctx.fetch, std::move(transfer), ended_tx)));
+  }
+  const auto closing = ctx.cancel.child();
+  auto endgame = rt::spawn_joinable(
+      executor, run_endgame(ctx, board, std::move(peers), std::move(ended.second), closing, kEndgameRecheck));
+
+  RoundState round;
+  auto passed = co_await first_pass(handles, starts, *board, ctx, round);
+  closing.cancel();
+  auto copies = co_await endgame.join();
+  if (!passed || ctx.cancel.is_cancelled())
+    co_return fail(cancelled_error(ctx.game_id));
+  // A copy that failed leaves its chunk to the chunk's own try.
+  for (const auto& outcome : copies ? std::move(*copies) : std::vector<ChunkOutcome>{}) {
+    if (outcome.result)
+      report_delivered(ctx, round, outcome);
+  }
+  std::erase_if(round.failed, [&](const DownloadChunk& chunk) { return board->delivered(chunk); });
+
+  if (!round.failed.empty()) {
+    log::info(kTarget, "Retrying {} failed chunks", round.failed.size());
+    VESSIQ_CO_TRY_ASSIGN(auto finals, co_await retry_failed_chunks(ctx, std::move(round.failed)));
     for (auto& outcome : finals) {
       if (ctx.cancel.is_cancelled())
         co_return fail(cancelled_error(ctx.game_id));
@@ -128,13 +189,13 @@ rt::Task<Result<void>> download_round(PeerLists lists, const ChunkDownloadContex
         continue;
       }
       log::error(kTarget, "Retry failed for chunk: {}", outcome.result.error().message());
-      recorded = std::move(outcome.result).error();
+      round.recorded = std::move(outcome.result).error();
     }
   }
   if (ctx.cancel.is_cancelled())
     co_return fail(cancelled_error(ctx.game_id));
-  if (recorded)
-    co_return fail(std::move(*recorded));
+  if (round.recorded)
+    co_return fail(std::move(*round.recorded));
   co_return Result<void>{};
 }
 
@@ -238,6 +299,11 @@ rt::Task<Result<void>> orchestrate_download(std::string game_id, std::vector<db:
     co_return fail("channel closed");
   }
   auto progress = DownloadProgress::make(total_size(plan.files));
+  PeerIds peer_ids;
+  if (sources.peer_db) {
+    const auto table = co_await sources.peer_db->read();
+    peer_ids = peer_ids_at(*table, sources.peers);
+  }
   const ChunkDownloadContext ctx{
       .game_id = game_id,
       .game_dir = game_dir,
@@ -248,6 +314,8 @@ rt::Task<Result<void>> orchestrate_download(std::string game_id, std::vector<db:
       .sentinel = sentinel,
       .progress = progress,
       .fetch = std::move(options.fetch),
+      .peer_db = std::move(sources.peer_db),
+      .peer_ids = std::move(peer_ids),
   };
   auto transferred = co_await drive_with_progress(
       game_id, progress, events, download_all_chunks(plan.files, ctx), options.progress_interval);

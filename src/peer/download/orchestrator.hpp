@@ -28,6 +28,9 @@ struct DownloadSources {
   std::vector<SocketAddr> peers{};
   /// Per file, the peers that reported its settled size; a file without an entry may come from any peer.
   FilePeers file_peers{};
+  /// The peer table, when the peers are in it: chunks are fetched from where it holds the peers when each
+  /// pass of chunks begins, and not from a peer that has left it.
+  SharedPeerDb peer_db{};
 };
 
 struct DownloadOptions {

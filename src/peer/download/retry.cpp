@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "json/debug_format.hpp"
+#include "peer/download/peer_addresses.hpp"
 #include "rt/race.hpp"
 
 namespace vessiq::peer::download {
@@ -37,11 +38,16 @@ void charge_failure(DownloadChunk chunk, const SocketAddr& peer, Error error,
 
 }  // namespace
 
-const SocketAddr& next_peer(const std::vector<SocketAddr>& eligible, const SocketAddr& last) {
+const SocketAddr* next_peer(const std::vector<SocketAddr>& eligible, const SocketAddr& last,
+                            const std::function<bool(const SocketAddr&)>& present) {
   const auto at = std::ranges::find(eligible, last);
-  if (at == eligible.end() || std::next(at) == eligible.end())
-    return eligible.front();
-  return *std::next(at);
+  const std::size_t first = at == eligible.end() ? 0 : static_cast<std::size_t>(at - eligible.begin()) + 1;
+  for (std::size_t i = 0; i < eligible.size(); ++i) {
+    const SocketAddr& candidate = eligible[(first + i) % eligible.size()];
+    if (present(candidate))
+      return &candidate;
+  }
+  return nullptr;
 }
 
 void add_to_peer_list(PeerLists& lists, const SocketAddr& peer, DownloadChunk chunk) {
@@ -70,17 +76,28 @@ rt::Task<Result<std::vector<ChunkOutcome>>> retry_failed_chunks(const ChunkDownl
   while (!queue.empty()) {
     if (ctx.cancel.is_cancelled())
       co_return fail(cancelled_error(ctx.game_id));
-    PeerLists lists;
+    const auto addresses = co_await PeerAddresses::look_up(ctx);
+    const auto present = [&](const SocketAddr& peer) { return addresses.current(peer).has_value(); };
+    PeerLists lists;  // by the peers' addresses at the start
     for (auto& chunk : queue) {
-      chunk.peer = next_peer(eligible_peers(ctx, chunk.relative_path), chunk.peer);
-      const SocketAddr peer = chunk.peer;
-      add_to_peer_list(lists, peer, std::move(chunk));
+      const SocketAddr* next = next_peer(eligible_peers(ctx, chunk.relative_path), chunk.peer, present);
+      if (next == nullptr) {
+        auto error =
+            Error(fmt::format("No peer left to retry chunk: {}", json::bounded_text(chunk.relative_path)));
+        const SocketAddr last = chunk.peer;
+        finals.push_back(ChunkOutcome{std::move(chunk), last, fail(std::move(error))});
+        continue;
+      }
+      chunk.peer = *next;
+      add_to_peer_list(lists, *next, std::move(chunk));
     }
     queue.clear();
     auto finished = std::make_shared<std::atomic<std::size_t>>(0);
     std::vector<rt::Task<std::pair<std::size_t, Attempt>>> attempts;
-    for (const auto& list : lists)
-      attempts.push_back(run_attempt(ctx.fetch, make_transfer(ctx, list.first, list.second), finished));
+    for (const auto& list : lists) {
+      auto transfer = make_transfer(ctx, *addresses.current(list.first), list.second);
+      attempts.push_back(run_attempt(ctx.fetch, std::move(transfer), finished));
+    }
     auto results = co_await rt::join_all(std::move(attempts));
     if (ctx.cancel.is_cancelled())
       co_return fail(cancelled_error(ctx.game_id));
@@ -100,8 +117,8 @@ rt::Task<Result<std::vector<ChunkOutcome>>> retry_failed_chunks(const ChunkDownl
         if (outcome.result)
           finals.push_back(std::move(outcome));
         else
-          charge_failure(std::move(outcome.chunk), outcome.peer, std::move(outcome.result).error(), queue,
-                         finals, false);
+          charge_failure(std::move(outcome.chunk), peer, std::move(outcome.result).error(), queue, finals,
+                         false);
       }
     }
   }

@@ -1,24 +1,30 @@
 #pragma once
 
 // The retry passes of a chunk download: every failed chunk goes to the next peer that offers its file, all
-// peers of a pass at once, until it is delivered or has failed `kMaxChunkAttempts` times in all. The passes
-// log nothing; their caller reports the final outcomes.
+// peers of a pass at once, until it is delivered or has failed `kMaxChunkAttempts` times in all. Each pass
+// finds the peers where the peer table holds them now: a peer that moved is tried at its new address, one
+// that left the table is passed over. The passes log nothing; their caller reports the final outcomes.
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "peer/download/chunk.hpp"
 
 namespace vessiq::peer::download {
 
-/// Runs the retry passes over `queue` (chunks whose `attempts` and `peer` tell their failed tries) and
-/// returns the final outcomes in the order recorded, or "download cancelled for game {}".
+/// Runs the retry passes over `queue` (chunks whose `attempts` and `peer` tell their failed tries, `peer` by
+/// the address the peer had when the download began) and returns the final outcomes in the order recorded,
+/// or "download cancelled for game {}". A chunk whose eligible peers have all left fails at once with "No
+/// peer left to retry chunk: {}".
 rt::Task<Result<std::vector<ChunkOutcome>>> retry_failed_chunks(const ChunkDownloadContext& ctx,
                                                                 std::deque<DownloadChunk> queue);
 
-/// The peer a failed chunk tries next: the one after its last peer in `eligible`, wrapping; the first when
-/// its last peer is not eligible.
-const SocketAddr& next_peer(const std::vector<SocketAddr>& eligible, const SocketAddr& last);
+/// The peer a failed chunk tries next: the first peer of `eligible` that is `present`, starting after its
+/// last peer and wrapping (so its last peer again when no other is present); from the start when its last
+/// peer is not eligible. None when no eligible peer is present.
+const SocketAddr* next_peer(const std::vector<SocketAddr>& eligible, const SocketAddr& last,
+                            const std::function<bool(const SocketAddr&)>& present);
 
 /// Per peer, in the order the peers first appear, the chunks given to it.
 using PeerLists = std::vector<std::pair<SocketAddr, std::vector<DownloadChunk>>>;

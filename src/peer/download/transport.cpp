@@ -7,6 +7,7 @@
 
 #include "json/debug_format.hpp"
 #include "log/log.hpp"
+#include "peer/download/endgame.hpp"
 #include "peer/download/paths.hpp"
 #include "proto/request.hpp"
 #include "quic/frame.hpp"
@@ -28,6 +29,8 @@ constexpr std::uint64_t kMinBytesPerStallLimit = 64 << 10;
 constexpr std::uint64_t kWriteBatch = 1 << 20;
 // How often a stream tells that its peer is sending.
 constexpr auto kHeardInterval = std::chrono::seconds(1);
+// The application code of a stream stopped because another peer delivered its chunk first.
+constexpr std::uint64_t kDeliveredElsewhere = 0x10;
 
 std::vector<ChunkOutcome> fail_all(std::vector<DownloadChunk> chunks, const SocketAddr& peer,
                                    const std::string& text) {
@@ -259,10 +262,29 @@ rt::Task<Result<void>> transfer_chunk(quic::RecvStream& recv, const PeerTransfer
   co_return co_await download_chunk_to_file(recv, ctx, chunk, stall_limit);
 }
 
+Error delivered_elsewhere(const DownloadChunk& chunk) {
+  return Error(fmt::format("chunk {} at offset {} was delivered by another peer",
+                           json::bounded_text(chunk.relative_path), chunk.offset));
+}
+
+// The chunk's transfer, as one of the board's when there is one: stopped once another peer delivered it.
+rt::Task<Result<void>> transfer_on_board(quic::RecvStream& recv, const PeerTransfer& ctx,
+                                         const DownloadChunk& chunk, rt::Duration stall_limit) {
+  if (!ctx.board)
+    co_return co_await transfer_chunk(recv, ctx, chunk, stall_limit);
+  auto entry = ctx.board->begin(chunk, ctx.peer, [&recv] { recv.stop(kDeliveredElsewhere); });
+  if (!entry)
+    co_return fail(delivered_elsewhere(chunk));
+  auto result = co_await transfer_chunk(recv, ctx, chunk, stall_limit);
+  if (result)
+    entry->deliver();
+  co_return result;
+}
+
 // One started chunk, spawned by the peer loop; its outcome goes back on `done`.
 rt::Task<void> run_transfer(quic::Stream stream, DownloadChunk chunk, std::shared_ptr<const PeerTransfer> ctx,
                             rt::Duration stall_limit, rt::Sender<ChunkOutcome> done) {
-  auto result = co_await rt::catch_panic(transfer_chunk(stream.recv, *ctx, chunk, stall_limit));
+  auto result = co_await rt::catch_panic(transfer_on_board(stream.recv, *ctx, chunk, stall_limit));
   { auto finished = std::move(stream); }  // the stream goes before the loop may open the next one
   (void)done.send(ChunkOutcome{std::move(chunk), ctx->peer, std::move(result)});
 }
@@ -297,6 +319,11 @@ rt::Task<Result<std::vector<ChunkOutcome>>> download_chunks_from_peer(PeerTransf
       queue.pop_front();
       if (ctx->cancel.is_cancelled())
         co_return fail(co_await abandon(connection, done_rx, running, ctx->game_id));
+      if (ctx->board && ctx->board->delivered(chunk)) {
+        Error skipped = delivered_elsewhere(chunk);
+        outcomes.push_back(ChunkOutcome{std::move(chunk), ctx->peer, fail(std::move(skipped))});
+        continue;
+      }
       log::info(kTarget, "Downloading chunk {} (offset {}, length {}) from {}",
                 json::bounded_text(chunk.relative_path), chunk.offset, chunk.length, ctx->peer.to_string());
       auto opened = co_await rt::race(open_within(stall_limit, connection, ctx->game_id, chunk),

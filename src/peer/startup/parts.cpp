@@ -32,11 +32,12 @@ handlers::OrchestrateDownload quic_download(net::SharedNetwork network, SharedPe
   download::PeerHeard heard;
   if (peer_db)
     heard = [peer_db](const proto::SocketAddr& addr) { return try_refresh_last_seen(*peer_db, addr); };
-  return [network = std::move(network), heard = std::move(heard)](
+  return [network = std::move(network), heard = std::move(heard), peer_db = std::move(peer_db)](
              std::string game_id, std::vector<db::GameFileDescription> files, std::filesystem::path game_dir,
              std::vector<proto::SocketAddr> peers, handlers::FilePeers file_peers, EventSender events,
              rt::CancellationToken cancel) {
-    download::DownloadSources sources{.peers = std::move(peers), .file_peers = std::move(file_peers)};
+    download::DownloadSources sources{
+        .peers = std::move(peers), .file_peers = std::move(file_peers), .peer_db = peer_db};
     download::DownloadOptions options{.fetch = download::quic_peer_fetch(network, heard)};
     return download::orchestrate_download(std::move(game_id), std::move(files), std::move(game_dir),
                                           std::move(sources), std::move(events), std::move(cancel),

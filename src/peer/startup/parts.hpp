@@ -28,7 +28,7 @@ RuntimeParts make_runtime_parts(PartsOptions options = {});
 
 /// The launcher's download over the peers' QUIC connections; the file list it is given carries the settled
 /// sizes already. With `peer_db`, the table the peers were taken from, a peer that sends chunk bytes counts
-/// as heard from there.
+/// as heard from there, and each pass of chunks goes to where it holds the peers then.
 handlers::OrchestrateDownload quic_download(net::SharedNetwork network, SharedPeerDb peer_db = {});
 
 }  // namespace vessiq::peer::startup

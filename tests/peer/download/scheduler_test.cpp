@@ -2,6 +2,7 @@
 
 #include "download_test_support.hpp"
 #include "log/capture.hpp"
+#include "peer/download/peer_addresses.hpp"
 #include "rt/time.hpp"
 
 namespace vessiq::peer::download::testing {
@@ -247,6 +248,75 @@ TEST_F(SchedulerTest, CancellationWhileWaitingEndsTheCallAndSendsNothingMore) {
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().chain(), "download cancelled for game G");
   EXPECT_TRUE(chunk_events(take_events()).empty());
+}
+
+// The retry passes find the peers where the peer table holds them when each pass begins: a peer that came
+// back at another port is tried there, one that left is passed over, and a chunk with no peer left fails at
+// once.
+TEST_F(SchedulerTest, RetriesGoWhereThePeerTableHoldsThePeersNow) {
+  const SocketAddr moved_a = addr("10.0.0.1:4001");
+  const SocketAddr unknown = addr("10.0.0.9:4000");
+  struct Case {
+    std::string name;
+    std::vector<SocketAddr> peers;
+    // What happens to the table while the chunk's first try (on the first peer) fails.
+    std::function<void(PeerDb&)> meanwhile;
+    std::vector<SocketAddr> tries;
+    std::string result;  // "ok", or the error's text
+  };
+  const std::vector<Case> cases{
+      {"moved", {kPeerA}, [&](PeerDb& table) { table.upsert_peer("a", moved_a); }, {kPeerA, moved_a}, "ok"},
+      {"next moved",
+       {kPeerA, kPeerB},
+       [&](PeerDb& table) { table.upsert_peer("b", moved_a); },
+       {kPeerA, moved_a},
+       "ok"},
+      {"next left",
+       {kPeerA, kPeerB, kPeerC},
+       [](PeerDb& table) { table.remove_peer("b"); },
+       {kPeerA, kPeerC},
+       "ok"},
+      {"all left",
+       {kPeerA, kPeerB},
+       [](PeerDb& table) {
+         table.remove_peer("a");
+         table.remove_peer("b");
+       },
+       {kPeerA},
+       "No peer left to retry chunk: G/x"},
+      {"not in the table", {unknown}, [](PeerDb&) {}, {unknown, unknown}, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto table = std::make_shared<rt::RwLock<PeerDb>>();
+    {
+      auto db = table->try_write();
+      (*db)->upsert_peer("a", kPeerA);
+      (*db)->upsert_peer("b", kPeerB);
+      (*db)->upsert_peer("c", kPeerC);
+    }
+    FakeFetch fake;
+    fake.behaviour = [&](const PeerTransfer&, const DownloadChunk& chunk) -> rt::Task<Result<void>> {
+      if (chunk.attempts > 0)
+        co_return Result<void>{};
+      {
+        auto db = co_await table->write();
+        c.meanwhile(*db);
+      }
+      co_return fail("gone");
+    };
+    auto ctx = context(c.peers, fake);
+    ctx.peer_db = table;
+    ctx.peer_ids = peer_ids_at(**table->try_read(), c.peers);
+    auto result = run(download_all_chunks({file("G", "G/x", 10)}, ctx));
+    EXPECT_EQ(result ? "ok" : result.error().chain(), c.result);
+    EXPECT_EQ(fake.tries("G/x", 0), c.tries);
+    const auto chunks = chunk_events(take_events());
+    if (c.result == "ok") {
+      ASSERT_EQ(chunks.size(), 1u);
+      EXPECT_EQ(chunks[0].peer_addr, c.tries.back());
+    }
+  }
 }
 
 }  // namespace
