@@ -412,5 +412,6 @@ if [ -n "$ns_figures" ]; then
 fi
 echo
 echo "median (min-max) of $ROUNDS round(s); MB = 10^6 bytes; fetch CPUs: ${FETCH_CPUS:-any}, serving CPUs: ${SERVE_CPUS:-any}"
+[ -z "$against" ] || echo "download: $build; yardstick of 1, 3, 5, 6, 7: the same download by $against"
 python3 "$WORK/summary.py" "$WORK/figures.tsv" "$WORK/runs.tsv"
 [ -z "${fetch_rss:-}" ] || echo "peak RSS on loopback: vessiq-fetch $fetch_rss MiB, vessiq-peerd $serve_rss MiB (target <= 256 each)"
