@@ -20,6 +20,11 @@ namespace {
 
 // The payload size every path is assumed to carry; more only after a probe of that size was acknowledged.
 constexpr std::size_t kCommonPayload = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+// Packets received before an acknowledgement goes at once (ngtcp2's default is 2); fewer wait for the ack
+// delay. A bulk transfer's receiver sends, and its sender reads, half the acknowledgements. Kept well below
+// the congestion window a lossy link leaves (about 12 packets at 1 % loss): a window below it waits for the
+// delay.
+constexpr std::size_t kAckThreshold = 4;
 
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid;
@@ -87,6 +92,7 @@ ngtcp2_settings ConnCore::make_settings() const {
   s.initial_ts = now_ts();
   s.initial_rtt = to_ngtcp2(settings_.initial_rtt);
   s.handshake_timeout = to_ngtcp2(settings_.handshake_timeout);
+  s.ack_thresh = kAckThreshold;
   // Datagrams follow the link's MTU, as TCP's segments do. ngtcp2 probes the path only up to 1,452 bytes: on
   // a link that carries no more, its probes find the size (up to the link's) and its other packets keep to
   // the size probed so far. On a larger link (loopback, jumbo frames) ngtcp2 fills whatever room `flush`

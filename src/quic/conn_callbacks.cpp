@@ -76,10 +76,16 @@ struct Callbacks {
       return 0;
     }
     if (len > 0) {
-      if (!stream->blocks.empty() && stream->blocks.back().size() + len <= kMaxCoalescedBlock)
-        stream->blocks.back().append(reinterpret_cast<const char*>(data), len);
-      else
+      if (!stream->blocks.empty() && stream->blocks.back().size() + len <= kMaxCoalescedBlock) {
+        std::string& block = stream->blocks.back();
+        // A block that grows takes its whole room at once: growing by doubling would copy its bytes anew at
+        // every step.
+        if (block.capacity() < block.size() + len)
+          block.reserve(kMaxCoalescedBlock);
+        block.append(reinterpret_cast<const char*>(data), len);
+      } else {
         stream->blocks.emplace_back(reinterpret_cast<const char*>(data), len);
+      }
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
       stream->fin_received = true;

@@ -290,11 +290,25 @@ bool ConnCore::send_probe_locked(std::unique_lock<std::mutex>& lock, ngtcp2_path
 
 void ConnCore::update_timer() {
   ngtcp2_tstamp expiry;
+  const ngtcp2_tstamp now = now_ts();
   {
     std::lock_guard lock(mu_);
     if (closed_)
       return;
     expiry = ngtcp2_conn_get_expiry(conn_);
+    if (expiry <= now + kTimerSlack) {
+      // Pacing's next send time lies this close after every burst (ngtcp2 lets a packet go within the slack
+      // of it anyway), and timers come due while a flush runs: handled here, they need no timer (two system
+      // calls) and no wake-up. What a due timer queued (a probe, an acknowledgement) goes in a flush.
+      if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
+        handle_liberr_locked(rv);
+        return;
+      }
+      const ngtcp2_tstamp after = ngtcp2_conn_get_expiry(conn_);
+      if (expiry <= now && after > now)
+        request_flush_locked();
+      expiry = after;
+    }
   }
   if (expiry == UINT64_MAX)
     return;  // an armed timer that fires early finds nothing due and re-arms
@@ -302,7 +316,6 @@ void ConnCore::update_timer() {
   if (armed_ != UINT64_MAX && expiry + kTimerSlack >= armed_)
     return;
   armed_ = expiry;
-  const ngtcp2_tstamp now = now_ts();
   const auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   timer_.expires_after(delay);
   timer_.async_wait([self = shared_from_this()](const std::error_code& ec) { self->on_timer(ec); });

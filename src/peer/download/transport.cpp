@@ -126,19 +126,36 @@ Error stalled_chunk(const StreamWatch& watch) {
       json::bounded_text(chunk.relative_path), chunk.offset));
 }
 
-// The next block of the stream, or a failure once a window has passed without bringing what it needs. Once
-// the chunk is complete, its end is awaited for `kEndOfChunkWait` only.
+// The next block of the stream. Once the chunk is complete, its end is awaited for `kEndOfChunkWait` only.
 rt::Task<Result<std::optional<std::string>>> next_block(quic::RecvStream& recv, StreamWatch& watch) {
   const auto& chunk = watch.chunk;
-  const bool complete = chunk.length != 0 && watch.received >= chunk.length;
   advance_window(watch);
-  const auto left = std::max(watch.window_end - rt::Clock::now(), rt::Duration::zero());
-  auto block = co_await rt::timeout(complete ? rt::Duration(kEndOfChunkWait) : left, recv.read());
+  if (chunk.length == 0 || watch.received < chunk.length)
+    co_return co_await recv.read();
+  auto block = co_await rt::timeout(kEndOfChunkWait, recv.read());
   if (block)
     co_return std::move(*block);
-  if (complete)
-    co_return std::optional<std::string>();
-  co_return fail(stalled_chunk(watch));
+  co_return std::optional<std::string>();
+}
+
+// Wakes at the end of each window, not at each block: a window that has not brought what it needs by then
+// fails the chunk.
+rt::Task<Error> watch_for_stall(StreamWatch& watch) {
+  for (;;) {
+    advance_window(watch);
+    if (rt::Clock::now() >= watch.window_end)
+      co_return stalled_chunk(watch);
+    co_await rt::sleep_until(watch.window_end);
+  }
+}
+
+// Runs a chunk's transfer beside the watch of its stream, which ends it as stalled once a window passed
+// without bringing what it needs.
+rt::Task<Result<void>> watched(StreamWatch& watch, rt::Task<Result<void>> transfer) {
+  auto outcome = co_await rt::race(std::move(transfer), watch_for_stall(watch));
+  if (outcome.index() == 1)
+    co_return fail(std::move(std::get<1>(outcome)));
+  co_return std::move(std::get<0>(outcome));
 }
 
 Error incomplete_file_chunk(const DownloadChunk& chunk, std::uint64_t received) {
@@ -188,13 +205,10 @@ rt::Task<Result<void>> flush_batch(WriteBatch& batch, platform::File& file, InFl
 
 // Writes the blocks at their place as they arrive, several adjacent ones in one job; only bytes inside
 // [offset, offset + length) ever reach the file, and a peer that sends more fails the chunk.
-rt::Task<Result<void>> download_chunk_to_file(quic::RecvStream& recv, const PeerTransfer& ctx,
-                                              const DownloadChunk& chunk, rt::Duration stall_limit) {
-  VESSIQ_CO_TRY_ASSIGN(auto file, co_await rt::spawn_blocking([&] { return open_target(ctx, chunk); }));
-  auto guard = register_in_flight(ctx.progress, ctx.peer, chunk.relative_path, chunk.offset, chunk.length);
-  recv.hold_credit();
+rt::Task<Result<void>> receive_into_file(quic::RecvStream& recv, platform::File& file, InFlightGuard& guard,
+                                         StreamWatch& watch) {
+  const DownloadChunk& chunk = watch.chunk;
   WriteBatch batch{.at = chunk.offset};
-  StreamWatch watch{.chunk = chunk, .stall_limit = stall_limit};
   std::uint64_t& received = watch.received;
   for (;;) {
     VESSIQ_CO_TRY_ASSIGN(auto block, co_await next_block(recv, watch));
@@ -221,18 +235,24 @@ rt::Task<Result<void>> download_chunk_to_file(quic::RecvStream& recv, const Peer
   VESSIQ_CO_TRY(co_await flush_batch(batch, file, guard, recv));
   if (chunk.length != 0 && received != chunk.length)
     co_return fail(incomplete_file_chunk(chunk, received));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> download_chunk_to_file(quic::RecvStream& recv, const PeerTransfer& ctx,
+                                              const DownloadChunk& chunk, rt::Duration stall_limit) {
+  VESSIQ_CO_TRY_ASSIGN(auto file, co_await rt::spawn_blocking([&] { return open_target(ctx, chunk); }));
+  auto guard = register_in_flight(ctx.progress, ctx.peer, chunk.relative_path, chunk.offset, chunk.length);
+  recv.hold_credit();
+  StreamWatch watch{.chunk = chunk, .stall_limit = stall_limit};
+  VESSIQ_CO_TRY(co_await watched(watch, receive_into_file(recv, file, guard, watch)));
   co_return co_await rt::spawn_blocking(
       [&] { return verify_chunk_on_disk(file, chunk.offset, chunk.length); });
 }
 
-// Collects the chunk in memory, never more than its planned length, and copies it into the sentinel.
-rt::Task<Result<void>> download_version_ini_chunk(quic::RecvStream& recv, VersionIniSentinel& sentinel,
-                                                  const PeerTransfer& ctx, const DownloadChunk& chunk,
-                                                  rt::Duration stall_limit) {
-  auto guard = register_in_flight(ctx.progress, ctx.peer, chunk.relative_path, chunk.offset, chunk.length);
-  std::string buffer;
-  buffer.reserve(static_cast<std::size_t>(std::min(chunk.length, kMaxVersionIniSize)));
-  StreamWatch watch{.chunk = chunk, .stall_limit = stall_limit};
+// Collects the chunk in memory, never more than its planned length.
+rt::Task<Result<void>> receive_version_ini(quic::RecvStream& recv, InFlightGuard& guard, StreamWatch& watch,
+                                           std::string& buffer) {
+  const DownloadChunk& chunk = watch.chunk;
   for (;;) {
     watch.received = buffer.size();
     VESSIQ_CO_TRY_ASSIGN(auto block, co_await next_block(recv, watch));
@@ -248,6 +268,18 @@ rt::Task<Result<void>> download_version_ini_chunk(quic::RecvStream& recv, Versio
     }
     buffer += *block;
   }
+  co_return Result<void>{};
+}
+
+// The version.ini chunk, copied into the sentinel once complete.
+rt::Task<Result<void>> download_version_ini_chunk(quic::RecvStream& recv, VersionIniSentinel& sentinel,
+                                                  const PeerTransfer& ctx, const DownloadChunk& chunk,
+                                                  rt::Duration stall_limit) {
+  auto guard = register_in_flight(ctx.progress, ctx.peer, chunk.relative_path, chunk.offset, chunk.length);
+  std::string buffer;
+  buffer.reserve(static_cast<std::size_t>(std::min(chunk.length, kMaxVersionIniSize)));
+  StreamWatch watch{.chunk = chunk, .stall_limit = stall_limit};
+  VESSIQ_CO_TRY(co_await watched(watch, receive_version_ini(recv, guard, watch, buffer)));
   if (chunk.length != 0 && buffer.size() != chunk.length) {
     co_return fail("Incomplete version.ini chunk download: expected {} bytes, received {} bytes at offset {}",
                    chunk.length, buffer.size(), chunk.offset);
