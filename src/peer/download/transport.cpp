@@ -205,8 +205,8 @@ rt::Task<Result<void>> flush_batch(WriteBatch& batch, platform::File& file, InFl
 
 // Writes the blocks at their place as they arrive, several adjacent ones in one job; only bytes inside
 // [offset, offset + length) ever reach the file, and a peer that sends more fails the chunk.
-rt::Task<Result<void>> receive_into_file(quic::RecvStream& recv, platform::File& file, InFlightGuard& guard,
-                                         StreamWatch& watch) {
+rt::Task<Result<void>> receive_into_file(quic::RecvStream& recv, const PeerTransfer& ctx,
+                                         platform::File& file, InFlightGuard& guard, StreamWatch& watch) {
   const DownloadChunk& chunk = watch.chunk;
   WriteBatch batch{.at = chunk.offset};
   std::uint64_t& received = watch.received;
@@ -244,14 +244,14 @@ rt::Task<Result<void>> download_chunk_to_file(quic::RecvStream& recv, const Peer
   auto guard = register_in_flight(ctx.progress, ctx.peer, chunk.relative_path, chunk.offset, chunk.length);
   recv.hold_credit();
   StreamWatch watch{.chunk = chunk, .stall_limit = stall_limit};
-  VESSIQ_CO_TRY(co_await watched(watch, receive_into_file(recv, file, guard, watch)));
+  VESSIQ_CO_TRY(co_await watched(watch, receive_into_file(recv, ctx, file, guard, watch)));
   co_return co_await rt::spawn_blocking(
       [&] { return verify_chunk_on_disk(file, chunk.offset, chunk.length); });
 }
 
 // Collects the chunk in memory, never more than its planned length.
-rt::Task<Result<void>> receive_version_ini(quic::RecvStream& recv, InFlightGuard& guard, StreamWatch& watch,
-                                           std::string& buffer) {
+rt::Task<Result<void>> receive_version_ini(quic::RecvStream& recv, const PeerTransfer& ctx,
+                                           InFlightGuard& guard, StreamWatch& watch, std::string& buffer) {
   const DownloadChunk& chunk = watch.chunk;
   for (;;) {
     watch.received = buffer.size();
@@ -279,7 +279,7 @@ rt::Task<Result<void>> download_version_ini_chunk(quic::RecvStream& recv, Versio
   std::string buffer;
   buffer.reserve(static_cast<std::size_t>(std::min(chunk.length, kMaxVersionIniSize)));
   StreamWatch watch{.chunk = chunk, .stall_limit = stall_limit};
-  VESSIQ_CO_TRY(co_await watched(watch, receive_version_ini(recv, guard, watch, buffer)));
+  VESSIQ_CO_TRY(co_await watched(watch, receive_version_ini(recv, ctx, guard, watch, buffer)));
   if (chunk.length != 0 && buffer.size() != chunk.length) {
     co_return fail("Incomplete version.ini chunk download: expected {} bytes, received {} bytes at offset {}",
                    chunk.length, buffer.size(), chunk.offset);
