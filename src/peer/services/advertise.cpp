@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "peer/services/interfaces.hpp"
+#include "proto/records.hpp"
 #include "rt/race.hpp"
 #include "rt/time.hpp"
 
@@ -36,7 +37,7 @@ rt::Task<mdns::TxtProperties> build_txt_properties(PeerCtx ctx, std::string host
   }
   mdns::TxtProperties txt;
   txt.emplace("peer_id", std::move(peer_id));
-  txt.emplace("proto_ver", kProtoVersionText);
+  txt.emplace("proto_ver", std::to_string(proto::kProtoVersion));
   txt.emplace("library_rev", std::to_string(revision));
   txt.emplace("library_digest", std::to_string(digest));
   if (!host_name.empty())

@@ -19,7 +19,6 @@ namespace vessiq::peer::services {
 
 /// Longest instance name: one DNS label.
 inline constexpr std::size_t kMaxInstanceLabelLen = 63;
-inline constexpr std::string_view kProtoVersionText = "4";
 
 /// What the advertisement reads from the machine; tests inject their own.
 struct AdvertiseSystem {

@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "mdns/service.hpp"
 #include "peer/services/interfaces.hpp"
+#include "proto/records.hpp"
 #include "rt/race.hpp"
 #include "rt/time.hpp"
 
@@ -201,9 +202,9 @@ rt::Task<std::optional<AdvertisedPeer>> handle_discovered_service(const PeerCtx&
     log::trace(kTarget, "Ignoring self advertisement at {}", addr.to_string());
     co_return std::nullopt;
   }
-  if (proto_ver != kExpectedProtoVersion) {
+  if (proto_ver != proto::kProtoVersion) {
     log::debug(kTarget, "Ignoring peer at {} with protocol {}; expected {}", addr.to_string(),
-               optional_text(proto_ver), kExpectedProtoVersion);
+               optional_text(proto_ver), proto::kProtoVersion);
     co_return std::nullopt;
   }
   if (!peer_id) {

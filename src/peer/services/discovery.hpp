@@ -38,8 +38,6 @@
 
 namespace vessiq::peer::services {
 
-inline constexpr std::uint32_t kExpectedProtoVersion = 4;
-
 /// The browse worker: browses `service_type` and sends every resolved service into the channel until the
 /// token is cancelled, the channel's receiver is gone or the browser closes. Blocking.
 using BrowseWorker = std::function<Result<void>(std::string service_type, rt::CancellationToken shutdown,
