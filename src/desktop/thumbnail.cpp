@@ -7,8 +7,8 @@
 namespace vessiq::desktop {
 
 rt::Task<Result<std::string>> get_game_thumbnail(AppHandle app, std::string game_id) {
-  // The id names a file: only a plain name without NUL reaches the path, so "../x" or "/etc/x" cannot.
-  if (!platform::winpath::is_plain_game_id(game_id) || game_id.find('\0') != std::string::npos)
+  // The id names a file: only a plain name reaches the path, so "../x" or "/etc/x" cannot.
+  if (!platform::winpath::is_plain_game_id(game_id))
     co_return fail("invalid game id for a thumbnail: \"{}\"", game_id);
   auto resources = app.services->resource_dir();
   if (!resources)

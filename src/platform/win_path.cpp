@@ -109,6 +109,9 @@ std::string to_forward_slashes(std::string_view path) {
 }
 
 bool is_plain_game_id(std::string_view id) {
+  // A NUL would cut the path short at the system call; a trailing separator would give one folder two names.
+  if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    return false;
   const auto parts = components(id);
   return parts.size() == 1 && parts[0].kind == ComponentKind::Normal;
 }

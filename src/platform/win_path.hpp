@@ -34,7 +34,9 @@ bool is_absolute(std::string_view path);
 /// `path` with every backslash written as a forward slash: the one separator of listed and compared paths.
 std::string to_forward_slashes(std::string_view path);
 
-/// A game id is plain when it splits into exactly one component and that component is a normal name.
+/// A game id is plain when it names exactly one folder: no separator or NUL anywhere, and one normal
+/// component by Windows rules (not empty, ".", ".." or a drive such as "C:"). The one rule for every game id
+/// from outside.
 bool is_plain_game_id(std::string_view id);
 
 }  // namespace vessiq::platform::winpath

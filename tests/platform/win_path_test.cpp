@@ -65,14 +65,23 @@ TEST(WinPath, PlainGameIds) {
     bool plain;
   };
   const Case cases[] = {
-      {"quake3", true},    {"quake3/", true},
-      {"quake3\\.", true}, {"quake 3", true},
-      {"", false},         {".", false},
-      {"..", false},       {"a/b", false},
-      {"a\\b", false},     {"\\quake3", false},
-      {"/quake3", false},  {"C:quake3", false},
-      {"C:", false},       {"\\\\srv\\share", false},
-      {"./quake3", false}, {"quake3/..", false},
+      {"quake3", true},
+      {"quake 3", true},
+      {"quake3/", false},
+      {"quake3\\.", false},
+      {std::string_view("a\0b", 3), false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"\\quake3", false},
+      {"/quake3", false},
+      {"C:quake3", false},
+      {"C:", false},
+      {"\\\\srv\\share", false},
+      {"./quake3", false},
+      {"quake3/..", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_plain_game_id(c.id), c.plain) << c.id;

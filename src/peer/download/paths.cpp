@@ -56,14 +56,10 @@ tl::unexpected<Error> refuse(std::string_view relative_path, std::string_view ga
 
 }  // namespace
 
-bool is_plain_game_id(std::string_view game_id) {
-  return is_plain_component(game_id);
-}
-
 Result<void> check_game_path(std::string_view game_id, std::string_view relative_path) {
   const std::string text = platform::winpath::to_forward_slashes(relative_path);
   const auto parts = split(text);
-  if (!is_plain_component(game_id) || parts.front() != game_id)
+  if (!platform::winpath::is_plain_game_id(game_id) || parts.front() != game_id)
     return refuse(relative_path, game_id, "the path is not inside the game's folder");
   const std::vector<std::string> rest(parts.begin() + 1, parts.end());
   if (auto reason = below_root_reason(rest))

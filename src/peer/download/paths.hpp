@@ -17,10 +17,6 @@ namespace vessiq::peer::download {
 
 namespace fs = std::filesystem;
 
-/// A game id that names exactly one folder below the game directory: not empty, ".", ".." and without a
-/// separator or NUL.
-bool is_plain_game_id(std::string_view game_id);
-
 /// The check on the text alone: the first component is exactly `game_id` (itself one plain component), no
 /// component is empty, "." or "..", and no reserved entry is named. Fails with "refusing to download {} for
 /// game {}: {}" (the path, the id, the reason).

@@ -4,6 +4,7 @@
 #include "log/log.hpp"
 #include "peer/download/paths.hpp"
 #include "peer/game_folder.hpp"
+#include "platform/win_path.hpp"
 
 namespace vessiq::peer::download {
 
@@ -69,7 +70,7 @@ Result<void> remove_entry(const fs::path& path) {
 }
 
 Result<void> discard(const fs::path& game_dir, const std::string& game_id) {
-  if (!is_plain_game_id(game_id))
+  if (!platform::winpath::is_plain_game_id(game_id))
     return fail("refusing to discard cancelled download for game id {}", game_id);
   const fs::path root = game_dir / game_id;
   VESSIQ_TRY_ASSIGN(const auto status, symlink_metadata_if_exists(root));

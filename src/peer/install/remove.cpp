@@ -1,19 +1,13 @@
 #include "peer/install/remove.hpp"
 
 #include "peer/install/reserved.hpp"
+#include "platform/win_path.hpp"
 
 namespace vessiq::peer::install {
 namespace {
 
-// One ordinary path component: not empty, not "." or "..", no separator, no NUL (which would cut the path
-// short at the system call).
-bool is_single_component(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos;
-}
-
 Result<void> remove_checked(const fs::path& game_dir, const std::string& game_id) {
-  if (!is_single_component(game_id))
+  if (!platform::winpath::is_plain_game_id(game_id))
     return fail("refusing to remove invalid game id {}", game_id);
   VESSIQ_TRY_ASSIGN(const fs::path dir,
                     with_context(platform::canonicalize(game_dir), "failed to canonicalize game dir {}",

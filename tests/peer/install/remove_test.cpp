@@ -21,7 +21,7 @@ TEST_F(RemoveTest, InvalidIdsAreRefusedBeforeTheFileSystemIsTouched) {
   write("a/b/version.ini", "00000001");
   const auto before = everything();
   for (const std::string& id :
-       std::vector<std::string>{"..", ".", "", "/abs", "a/b", std::string("g\0x", 3)}) {
+       std::vector<std::string>{"..", ".", "", "/abs", "a/b", "a\\b", "C:", std::string("g\0x", 3)}) {
     SCOPED_TRACE(id);
     const auto result = remove(id);
     ASSERT_FALSE(result);
