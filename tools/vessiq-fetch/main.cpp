@@ -91,14 +91,11 @@ std::uint64_t total_size(const std::filesystem::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string problem;
-  const auto options = parse(argc, argv, problem);
-  if (!options)
-    return usage(problem);
-  auto started = startup::start_program("vessiq-fetch", options->log, options->identity, usage);
+  auto started = startup::start_program<Options>("vessiq-fetch", argc, argv, parse, usage);
   if (!started)
     return started.error();
-  auto network = std::make_shared<const net::Network>(std::move(*started));
+  const Options& options = started->options;
+  auto network = std::make_shared<const net::Network>(std::move(started->network));
   rt::Runtime runtime;
   rt::CancellationToken cancel;
   asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
@@ -107,8 +104,8 @@ int main(int argc, char** argv) {
       cancel.cancel();
   });
   const auto start = rt::Clock::now();
-  const auto result = runtime.block_on(
-      startup::fetch_game(network, options->game, options->peers, options->game_dir, cancel));
+  const auto result =
+      runtime.block_on(startup::fetch_game(network, options.game, options.peers, options.game_dir, cancel));
   const double seconds = std::chrono::duration<double>(rt::Clock::now() - start).count();
   signals.cancel();
   if (!result) {
@@ -117,7 +114,7 @@ int main(int argc, char** argv) {
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const std::uint64_t bytes = total_size(options->game_dir / options->game);
+  const std::uint64_t bytes = total_size(options.game_dir / options.game);
   std::printf("bytes=%llu seconds=%.3f mb_per_s=%.1f peak_rss_kib=%ld\n",
               static_cast<unsigned long long>(bytes), seconds, static_cast<double>(bytes) / seconds / 1e6,
               usage.ru_maxrss);

@@ -177,39 +177,36 @@ rt::Task<void> drain_events(EventReceiver events, std::shared_ptr<peerd::FileLis
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string problem;
-  const auto options = parse(argc, argv, problem);
-  if (!options)
-    return usage(problem);
-  auto started = startup::start_program("vessiq-peerd", options->log, options->identity, usage);
+  auto started = startup::start_program<Options>("vessiq-peerd", argc, argv, parse, usage);
   if (!started)
     return started.error();
+  const Options& options = started->options;
   rt::Runtime runtime;
   auto [event_tx, event_rx] = rt::unbounded_channel<PeerEvent>();
   auto lists = std::make_shared<peerd::FileLists>();
   rt::spawn(runtime.executor(), drain_events(std::move(event_rx), lists));
 
   startup::PartsOptions parts_options;
-  parts_options.mdns = options->mdns;
-  if (options->listen)
-    parts_options.listen_addr = *options->listen;
-  if (options->liveness)
-    parts_options.liveness = *options->liveness;
-  parts_options.connect = options->connect;
+  parts_options.mdns = options.mdns;
+  if (options.listen)
+    parts_options.listen_addr = *options.listen;
+  if (options.liveness)
+    parts_options.liveness = *options.liveness;
+  parts_options.connect = options.connect;
   auto parts = startup::make_runtime_parts(parts_options);
-  net::Network network = std::move(*started);
-  if (options->chunk_stall)
-    network.chunk_stall_limit = *options->chunk_stall;
-  if (options->streamless_timeout)
-    network.server.streamless_timeout = *options->streamless_timeout;
-  if (options->exchange_timeout)
-    network.exchange_timeout = *options->exchange_timeout;
-  PeerRuntimeInputs inputs{options->game_dir,
+  net::Network network = std::move(started->network);
+  if (options.chunk_stall)
+    network.chunk_stall_limit = *options.chunk_stall;
+  if (options.streamless_timeout)
+    network.server.streamless_timeout = *options.streamless_timeout;
+  if (options.exchange_timeout)
+    network.exchange_timeout = *options.exchange_timeout;
+  PeerRuntimeInputs inputs{options.game_dir,
                            event_tx,
                            make_shared_lock<PeerDb>(),
-                           make_shared_lock<CatalogIds>(options->catalog),
-                           options->test_unpacker ? peerd::copying_unpacker() : peerd::missing_unpacker(),
-                           options->state_dir,
+                           make_shared_lock<CatalogIds>(options.catalog),
+                           options.test_unpacker ? peerd::copying_unpacker() : peerd::missing_unpacker(),
+                           options.state_dir,
                            std::make_shared<const net::Network>(std::move(network))};
   auto handle = start_peer_system(runtime.executor(), std::move(inputs), std::move(parts));
   if (!handle) {
@@ -217,7 +214,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (options->commands)
+  if (options.commands)
     peerd::read_commands(handle->command_sender, lists);
 
   asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);

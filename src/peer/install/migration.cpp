@@ -7,6 +7,7 @@
 #include "peer/game_folder.hpp"
 #include "peer/identity.hpp"
 #include "peer/install/intent.hpp"
+#include "peer/library/index.hpp"
 #include "peer/library/names.hpp"
 #include "platform/fs.hpp"
 #include "rt/race.hpp"
@@ -109,7 +110,7 @@ MigrationReport delete_legacy_file(const fs::path& path) {
 
 MigrationReport migrate_legacy_install_intent(const fs::path& state_dir, const std::string& game_id,
                                               const fs::path& game_root) {
-  const fs::path legacy = game_root / ".vessiq.json";
+  const fs::path legacy = game_root / game_folder::kLegacyStateFile;
   const fs::path target = install_intent_path(state_dir, game_id);
   MigrationReport report;
 
@@ -185,9 +186,9 @@ Result<void> create_empty_file(const fs::path& target) {
 }
 
 MigrationReport migrate_legacy_library_index(const fs::path& game_dir, const fs::path& state_dir) {
-  const fs::path legacy_dir = game_dir / ".vessiq";
+  const fs::path legacy_dir = game_dir / game_folder::kLegacyStateDir;
   const fs::path legacy = legacy_dir / "library_index.json";
-  const fs::path target = state_dir / "local_library" / "index.json";
+  const fs::path target = library::library_index_path(state_dir);
   MigrationReport report;
 
   const auto outcome = migrate_legacy_file(legacy, target, [&]() -> Result<void> {
@@ -228,7 +229,7 @@ MigrationReport migrate_game_root(const fs::path& state_dir, const std::string& 
   MigrationReport report;
   report.games_checked = 1;
   report += migrate_legacy_install_intent(state_dir, game_id, game_root);
-  report += delete_legacy_file(game_root / ".vessiq.json.tmp");
+  report += delete_legacy_file(platform::temp_path_for(game_root / game_folder::kLegacyStateFile));
 
   const fs::path marker = game_root / game_folder::kLocalDir / kFirstStartMarker;
   const fs::path setup_done = setup_done_path(state_dir, game_id);
