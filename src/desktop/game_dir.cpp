@@ -86,7 +86,7 @@ rt::Task<Result<void>> update_game_directory(AppHandle app, std::string path) {
     for (const auto& [id, kind] : *active)
       busy.push_back(id);
   }
-  const bool changed = !peer::same_game_dir(std::string_view(path), std::string_view(current));
+  const bool changed = !platform::same_dir_text(path, current);
   if (changed && !busy.empty()) {
     log::warn(kTarget, "Rejecting game directory change to {} while UI operations are active for: {}", path,
               fmt::join(busy, ", "));

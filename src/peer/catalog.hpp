@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The catalogue's game ids: the games this launcher may list, serve, download and install.
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // Commands from the desktop backend to the peer runtime, on one unbounded channel.
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The shared context of one peer runtime. Copies share every object; each mutable member has its own lock.
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // Events from the peer runtime to its listener (the desktop backend), on one unbounded channel, and the
 // emitters that build them from shared runtime state.

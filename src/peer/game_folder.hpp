@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The names a game's folder reserves beside the game's own files, and each part's rule for meeting them,
 // side by side so that the parts agree. The download compares as a Windows peer would (ASCII case folded,

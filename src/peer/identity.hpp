@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The state directory's own files, the peer identity, and the check of paths that peers send.
 

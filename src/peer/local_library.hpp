@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The local library as this peer last published it: held by the runtime's context, kept by the library.
 

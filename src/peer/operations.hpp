@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // Active operations: at most one per game, the downloads' cancellation tokens, the one owner of both, and the
 // guard that clears a game's entries when its task ends without the explicit clean-up.

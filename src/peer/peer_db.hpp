@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The table of known remote peers: who they are, where they listen, when they were last heard from, their
 // libraries and the file lists they returned. Callers hold the shared table's lock around each operation.

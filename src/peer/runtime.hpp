@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The peer runtime's start and orderly stop. `start_peer_system` spawns the main task and returns a handle at
 // once. The main task loads the library, starts the supervised components, runs the command loop, and on the

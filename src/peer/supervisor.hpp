@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // Runs a long-lived component of the peer runtime and reacts to its end by policy: restart after a delay,
 // leave it stopped, or stop the whole runtime. Once the shutdown token is cancelled it ends quietly.

@@ -71,6 +71,11 @@ Result<std::string> read_file(const fs::path& path);
 /// Reads a whole file as UTF-8 text; other bytes fail with "stream did not contain valid UTF-8".
 Result<std::string> read_utf8_file(const fs::path& path);
 
+/// Whether two paths name the same folder by their text alone, split as this system's file system splits them
+/// (here "/" alone separates; a backslash is part of a name): repeated and trailing separators and "."
+/// components after the first do not count, every other component compares byte for byte. Touches no file.
+bool same_dir_text(const fs::path& a, const fs::path& b);
+
 /// The sibling that atomic writes go through: the path with the extra extension ".tmp" ("index.json.tmp").
 fs::path temp_path_for(const fs::path& path);
 /// Writes `data` to `temp_path_for(target)`, flushes it to disk, renames it over `target` and flushes the

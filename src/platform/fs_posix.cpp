@@ -158,6 +158,16 @@ Result<void> write_all_fd(int fd, std::string_view data) {
   return {};
 }
 
+// The path's parts as this system's file system reads them, without the empty part of a trailing separator
+// and without "." parts after the first.
+std::vector<fs::path> dir_parts(const fs::path& path) {
+  std::vector<fs::path> parts;
+  for (const auto& part : path)
+    if (!part.empty() && (parts.empty() || part != "."))
+      parts.push_back(part);
+  return parts;
+}
+
 }  // namespace
 
 namespace detail {
@@ -321,6 +331,10 @@ Result<std::string> read_utf8_file(const fs::path& path) {
   if (!utf8::is_valid(text))
     return fail("stream did not contain valid UTF-8");
   return text;
+}
+
+bool same_dir_text(const fs::path& a, const fs::path& b) {
+  return dir_parts(a) == dir_parts(b);
 }
 
 fs::path temp_path_for(const fs::path& path) {

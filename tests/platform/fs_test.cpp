@@ -19,6 +19,27 @@ namespace {
 using vessiq::testing::read_text;
 using vessiq::testing::TempDir;
 
+TEST(SameDirText, ComparesComponentsByText) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  };
+  // As the file system reads them: a backslash is part of a name.
+  const Case cases[] = {
+      {"/lib/a\\b", "/lib/a/b", false},
+      {"/lib/a\\b\\", "/lib/a\\b", false},
+      {"/lib/a\\b/", "/lib/a\\b", true},
+      {"C:/games", "C:/Games", false},
+      {"/srv//games/./lan/", "/srv/games/lan", true},
+      {"./games", "games", false},
+      {"/games", "games", false},
+      {"/games/../games", "/games", false},
+      {"", "", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(same_dir_text(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
 TEST(AtomicWrite, ReplacesTargetAndLeavesNoTemporary) {
   TempDir dir;
   const auto target = dir.write("index.json", "old");

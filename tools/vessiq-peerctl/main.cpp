@@ -16,7 +16,7 @@
 #include <string>
 
 #include "log/log.hpp"
-#include "peer/net/network.hpp"
+#include "peer/face/peer.hpp"
 #include "quic/frame.hpp"
 #include "quic/tls.hpp"
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The records that the parts of a download hand each other: a chunk (one byte range of one file, given to one
 // peer), its outcome, one peer's transfer and the context of a game's chunk download.

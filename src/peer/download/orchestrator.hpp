@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // One game's download from the file list of a download command to the committed "version.ini": checks, the
 // plan and the sentinel, the preparation of the game's folder, pre-allocation, `DownloadGameFilesBegin`, the

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // Where a download may write: every path of a game's file list must name something inside that game's own
 // folder, and never an entry the launcher keeps there (`game_folder::is_reserved_for_download`): the

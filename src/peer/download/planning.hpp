@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The plan of one game's download: the file list of the download command with its paths normalised, repeated
 // entries removed, contradictory ones refused, and exactly one root "version.ini". Log target

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // Progress of one download: the shared record that the chunk transfers update, and the ticker that reports it
 // as `DownloadGameFilesProgress` at the start, every 500 ms and at the end. Log target

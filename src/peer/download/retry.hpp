@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The retry passes of a chunk download: every failed chunk goes to the next peer that offers its file, all
 // peers of a pass at once, until it is delivered or has failed `kMaxChunkAttempts` times in all. Each pass

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The game's files on disk during a download: pre-allocation before the transfer, the flush to stable storage
 // before the commit, and the removal of a cancelled download's payload. Log target

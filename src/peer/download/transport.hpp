@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The chunk transport: one peer's share of a download over one QUIC connection, up to four chunks in flight,
 // each on a stream of its own, written into the game's files at the chunk's offset as the blocks arrive. The

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The root "version.ini" of a download, kept in memory while the download runs and written into the game's
 // folder as its very last act: a game folder counts as downloaded once its "version.ini" exists, so no folder

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // Publishing a library scan: the local state, the local game database, `LocalLibraryChanged` for the listener
 // and a `LibraryDelta` to every known peer. Log target "vessiq_peer::handlers".

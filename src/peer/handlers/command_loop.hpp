@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The command loop: one command at a time from the desktop backend until the runtime stops. Inline arms are
 // awaited before the next command is taken; InstallGame, UninstallGame and RemoveDownloadedGame start tracked

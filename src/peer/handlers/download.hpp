@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The `DownloadGameFiles` command and the task one download runs in: the file sizes settled by the peers'
 // majority, the Downloading entry with its cancellation token, the download itself (an injected

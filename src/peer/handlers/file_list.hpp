@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // A game's file list for the desktop backend (`GetGame`, `UpdateGame`): from the local folder when it is
 // complete and idle, else from every peer that offers the game, asked one after another; each answer is kept

@@ -1,7 +1,5 @@
 #include "peer/handlers/game_dir.hpp"
 
-#include <vector>
-
 #include "log/log.hpp"
 #include "peer/handlers/broadcast.hpp"
 #include "peer/handlers/local_game.hpp"
@@ -9,6 +7,7 @@
 #include "peer/handlers/tasks.hpp"
 #include "peer/install/recovery.hpp"
 #include "peer/library/load.hpp"
+#include "platform/fs.hpp"
 
 namespace vessiq::peer::handlers {
 
@@ -19,25 +18,7 @@ const library::BroadcastLibraryDelta& broadcast() {
   return function;
 }
 
-// The path's parts as this system's file system reads them, without the empty part of a trailing separator
-// and without "." parts after the first.
-std::vector<std::filesystem::path> dir_parts(const std::filesystem::path& path) {
-  std::vector<std::filesystem::path> parts;
-  for (const auto& part : path)
-    if (!part.empty() && (parts.empty() || part != "."))
-      parts.push_back(part);
-  return parts;
-}
-
 }  // namespace
-
-bool same_game_dir(std::string_view a, std::string_view b) {
-  return same_game_dir(std::filesystem::path(a), std::filesystem::path(b));
-}
-
-bool same_game_dir(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return dir_parts(a) == dir_parts(b);
-}
 
 rt::Task<Result<void>> load_local_game_db(const PeerCtx& ctx, const EventSender& tx, bool publish) {
   auto game_dir = co_await current_game_dir(ctx);
@@ -50,7 +31,7 @@ rt::Task<Result<void>> load_local_game_db(const PeerCtx& ctx, const EventSender&
 
 rt::Task<void> handle_set_game_dir(const PeerCtx& ctx, const EventSender& tx, std::filesystem::path path) {
   const auto current = co_await current_game_dir(ctx);
-  if (same_game_dir(path, current)) {
+  if (platform::same_dir_text(path, current)) {
     log::info(kTarget, "Game directory {} unchanged; refreshing without recovery", path.string());
     spawn_tracked(ctx, refresh_local_game_db(ctx, tx));
     co_return;

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The game directory while the runtime runs: the load of the local game database (recovery of interrupted
 // transactions, then the full scan), the change of directory with its reload, and the refresh of an
@@ -11,12 +12,6 @@
 #include "peer/events.hpp"
 
 namespace vessiq::peer::handlers {
-
-/// Whether two paths name the same game directory, by text alone, split as this system's file system splits
-/// them (here "/" alone separates; a backslash is part of a name): repeated and trailing separators and "."
-/// components after the first do not count, every other component compares byte for byte. Touches no file.
-bool same_game_dir(std::string_view a, std::string_view b);
-bool same_game_dir(const std::filesystem::path& a, const std::filesystem::path& b);
 
 /// Recovers the interrupted transactions of every idle game folder, then scans and publishes the library
 /// (`publish`: even when unchanged). A failed recovery is returned and nothing is scanned.

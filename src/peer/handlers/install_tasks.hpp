@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The per-game operations that change a game folder: install or update, uninstall, removal of the downloaded
 // files. Each has the one shape of every operation handler: the catalogue check, `begin_operation`, an armed

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The local side of one game as the handlers see it: the current game directory, whether the game's own
 // folder may be handed out, and the rescan of one game after its operation.

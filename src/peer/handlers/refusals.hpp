@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The checks that turn a command away before it starts: a game outside the catalogue, a game that has an
 // operation already. Each logs its warning under "vessiq_peer::handlers".

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The log target of the command handlers.
 

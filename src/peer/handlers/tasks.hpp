@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The handlers' background tasks, counted by the context's tracker so that the shutdown waits for them.
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // Install intents: the crash-safety record of one game's install, update or uninstall, kept as
 // "games/<id>/install_intent.json" in the state directory. A transaction writes its kind before it touches

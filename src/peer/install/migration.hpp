@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The one-time migration of legacy state that older launchers kept inside the game directory: the library
 // index in ".vessiq", per-game ".vessiq.json" intents, first-start and installed markers. It never fails:

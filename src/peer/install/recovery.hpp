@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // Recovery of interrupted transactions while the local game database loads: every idle game root is repaired
 // from its intent and the reserved folders it holds, and rid of a download a crash cut short, before the

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // Guarded removal of a game's downloaded files: the whole game root goes, but only once it is proven to be a
 // real directory directly inside the game directory, a completed download, and free of an installed copy and

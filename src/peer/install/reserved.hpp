@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The folders of a game root that the transactions stage into and move aside into, and their ownership
 // marker. A reserved folder that the launcher created holds an empty regular file ".vessiq_owned"; a folder

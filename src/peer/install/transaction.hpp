@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The install, update and uninstall transactions over one game root. Each records its intent before it
 // touches the folder and None when it ends, stages a new copy in ".local.installing", moves the old one aside
@@ -11,20 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "peer/install/unpacker.hpp"
 #include "rt/runtime.hpp"
 #include "util/error.hpp"
 
 namespace vessiq::peer::install {
 
 namespace fs = std::filesystem;
-
-/// Extracts archives. One object is shared by the runtime and used from any thread. Success means the
-/// archive's contents are in `destination`; an error is passed on by the transactions unchanged.
-class Unpacker {
- public:
-  virtual ~Unpacker() = default;
-  virtual rt::Task<Result<void>> unpack(fs::path archive, fs::path destination) = 0;
-};
 
 /// Whether a file name is an archive's: its extension (after the last dot that is not the first character) is
 /// exactly "ovk", byte for byte.

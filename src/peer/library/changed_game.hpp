@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // Which game a changed path concerns (`changed_game_id`).
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The watch set of the local monitor: the game directory and each game folder directly inside
 // it, every one watched non-recursively, kept in step with the directory by `reconcile_watches`. Every

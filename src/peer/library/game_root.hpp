@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // One game root, `<game directory>/<game id>`, turned into the `GameSummary` this peer advertises for it
 //: a cheap fingerprint of the root's top level decides whether the summary stored in the library

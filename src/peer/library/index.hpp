@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The library index "index.json" in the folder "local_library" of the state directory: the
 // summary and fingerprint of every game folder as of the last save, and the library revision.

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The listing of one game folder for peers and for the manifest: every file and folder below
 // `<game directory>/<game id>`, depth first, with forward slashes, leaving out the launcher's own entries at

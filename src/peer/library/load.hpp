@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // `load_local_library`: scan the game directory and publish the result in one step. Publication
 // is `broadcast_library_delta` of the command handling, which this library does not own: callers

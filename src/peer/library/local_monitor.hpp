@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The `LocalMonitor` component: a full scan at once and then every interval (300 s in the
 // runtime), and a rescan of one game, in a task of its own, whenever the file-system watcher reports a change

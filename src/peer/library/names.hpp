@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The rules by name that tell the entries of a game directory apart. Every part that judges a game folder or
 // an entry of one by its name (the library, the recovery and migration of the installer, the peer server)

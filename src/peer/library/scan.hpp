@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The full scan of the game directory and the single-game rescan: each loads "index.json", lets
 // `scan_game_root` judge every game folder (one that cannot be read is left out with a WARN naming it),

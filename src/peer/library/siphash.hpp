@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // SipHash with C compression and D finalisation rounds, fed incrementally. The library uses SipHash-1-3 with
 // both keys zero for the manifest hash and the library digest; the result equals

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The digest and the Hello snapshot of the local library as this peer last published it.
 

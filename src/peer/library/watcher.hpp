@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The platform's file-system change watcher, behind a small interface: it watches single folders
 // non-recursively and hands every change notification and every error to one callback, on a thread of its

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // Raw file bytes on a stream's send half, answering the two file requests of the peer protocol.
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The client side of the peer protocol: a fresh QUIC connection per exchange, with the peers' shared TLS
 // identity. Every exchange is bounded in time (`Network::exchange_timeout`, connection included) and an

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // Library changes pushed by peers: a delta that continues from the stored revision is applied in place; any
 // other delta from a known peer leads to a fresh handshake with it (a resync).

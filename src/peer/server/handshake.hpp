@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The Hello handshake: each side tells the other its id, protocol version, listen address, library and
 // features, and records the other in its peer table. Log target "vessiq_peer::services::handshake".

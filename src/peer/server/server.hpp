@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The `QuicServer` component: binds, advertises the peer, reports it ready and accepts connections until the
 // runtime stops.

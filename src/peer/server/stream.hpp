@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The serving side of the peer protocol: one task per connection, one per stream, one request after another.
 // Log targets "vessiq_peer::services::server" and "vessiq_peer::services::stream".

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The mDNS advertisement (log target `vessiq_peer::services::advertise`): chooses the address,
 // publishes it in the listen-address slot, builds the instance name and the TXT values and registers the

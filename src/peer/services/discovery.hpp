@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The Discovery component and the forwarding half of the mDNS browse worker, log
 // target `vessiq_peer::services::discovery`. Each resolved service passes a self filter, a protocol filter

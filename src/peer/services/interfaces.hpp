@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The choice of the address to announce by mDNS (log target `vessiq_peer::network`).
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The Liveness component and the peer ping, log target
 // `vessiq_peer::services::liveness`. Every sweep pings peers silent for the idle threshold or longer and

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // Peer removal and its follow-ups (log target `vessiq_peer::services::liveness`).
 //

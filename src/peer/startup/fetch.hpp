@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // One game fetched as the launcher's download fetches it, for a program without the runtime's command loop:
 // the file lists of the given peers gathered and merged by the runtime's own file-list code, the file sizes

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The runtime's real parts: the QUIC server with its mDNS advertisement, Discovery, Liveness, the local
 // monitor, the library load with recovery, the command loop and Goodbye.

@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The start that every command-line peer program shares: logging on stdout, then the shared identity as the
 // network the program runs on.

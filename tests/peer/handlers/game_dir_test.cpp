@@ -1,5 +1,5 @@
-// The game directory while the runtime runs: which paths are the same directory, the refusal while busy, the
-// reload with recovery and forced publication, the refresh of an unchanged directory.
+// The game directory while the runtime runs: the refusal while busy, the reload with recovery and forced
+// publication, the refresh of an unchanged directory.
 
 #include "handlers_support.hpp"
 #include "log/capture.hpp"
@@ -7,27 +7,6 @@
 
 namespace vessiq::peer::testing {
 namespace {
-
-TEST(SameGameDir, ComparesComponentsByText) {
-  struct Case {
-    std::string_view a, b;
-    bool same;
-  };
-  // As the file system reads them: a backslash is part of a name.
-  const Case cases[] = {
-      {"/lib/a\\b", "/lib/a/b", false},
-      {"/lib/a\\b\\", "/lib/a\\b", false},
-      {"/lib/a\\b/", "/lib/a\\b", true},
-      {"C:/games", "C:/Games", false},
-      {"/srv//games/./lan/", "/srv/games/lan", true},
-      {"./games", "games", false},
-      {"/games", "games", false},
-      {"/games/../games", "/games", false},
-      {"", "", true},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(handlers::same_game_dir(c.a, c.b), c.same) << c.a << " vs " << c.b;
-}
 
 class GameDirTest : public HandlersTest {
  public:
