@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // The end of a round of chunks. The floor of a chunk's stream (64 KiB per stall limit) ends a dead peer, not
 // a slow one: a peer that has delivered its chunks and has none left also takes a chunk that another peer

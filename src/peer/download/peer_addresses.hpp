@@ -1,4 +1,5 @@
 #pragma once
+#include "peer/internal.hpp"
 
 // Where a download's peers are now. A peer restarted at another port announces its new address under the same
 // peer id, and a peer that left the table is gone: each pass of chunks asks the peer table, by the ids the
