@@ -10,6 +10,7 @@
 #include "peer/download/peer_addresses.hpp"
 #include "peer/download/storage.hpp"
 #include "rt/join.hpp"
+#include "util/saturating.hpp"
 
 namespace vessiq::peer::download {
 
@@ -25,7 +26,7 @@ std::uint64_t total_size(const std::vector<db::GameFileDescription>& files) {
   std::uint64_t total = 0;
   for (const auto& entry : files) {
     if (!entry.is_dir)
-      total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
+      total = saturating_add(total, entry.size);
   }
   return total;
 }
@@ -240,7 +241,7 @@ PeerLists ChunkAssigner::next_round(std::size_t max_chunks) {
       break;
     const SocketAddr& best = least_loaded(eligible_peers(ctx_, chunk->relative_path));
     auto& load = assigned_[best];
-    load = load > UINT64_MAX - chunk->length ? UINT64_MAX : load + chunk->length;
+    load = saturating_add(load, chunk->length);
     chunk->peer = best;
     ++counter_;
     add_to_peer_list(lists, best, std::move(*chunk));

@@ -1,5 +1,6 @@
 #include "peer/install/remove.hpp"
 
+#include "peer/game_folder.hpp"
 #include "peer/install/reserved.hpp"
 #include "platform/win_path.hpp"
 
@@ -29,7 +30,7 @@ Result<void> remove_checked(const fs::path& game_dir, const std::string& game_id
                     with_context(platform::canonicalize(root), "failed to canonicalize {}", root.string()));
   VESSIQ_TRY(ensure_direct_child(dir, canonical_root, game_id));
 
-  const fs::path sentinel = canonical_root / "version.ini";
+  const fs::path sentinel = canonical_root / game_folder::kVersionIni;
   VESSIQ_TRY_ASSIGN(
       const auto sentinel_status,
       with_context(platform::lstat(sentinel), "download sentinel is missing: {}", sentinel.string()));
