@@ -91,7 +91,7 @@ Result<void> discard(const fs::path& game_dir, const std::string& game_id) {
 }
 
 Result<bool> discard_interrupted(const fs::path& game_dir, const std::string& game_id) {
-  if (!is_plain_game_id(game_id))
+  if (!platform::winpath::is_plain_game_id(game_id))
     return false;
   const fs::path root = game_dir / game_id;
   VESSIQ_TRY_ASSIGN(const auto root_status, symlink_metadata_if_exists(root));
