@@ -1,7 +1,7 @@
 #pragma once
 #include "peer/internal.hpp"
 
-// The state directory's own files, the peer identity, and the check of paths that peers send.
+// The state directory's own files and the peer identity.
 
 #include <filesystem>
 #include <string>
@@ -23,10 +23,5 @@ std::string new_peer_id();
 /// The id stored in "peer_id", trimmed; a missing, unreadable or blank file gets a new id written in its
 /// place.
 Result<std::string> load_or_create_peer_id(const fs::path& state_dir);
-
-/// Checks a relative path sent by a peer (either separator) and returns the absolute path below `base` that
-/// it names. Windows rules apply whatever the host: drives, UNC and verbatim prefixes, roots and ".." are
-/// refused; links that lead out of the base are refused.
-Result<fs::path> validate_relative_path(const fs::path& base, std::string_view relative);
 
 }  // namespace vessiq::peer

@@ -7,7 +7,7 @@
 
 #include "json/debug_format.hpp"
 #include "peer/game_folder.hpp"
-#include "peer/identity.hpp"
+#include "peer/relative_path.hpp"
 #include "platform/win_path.hpp"
 
 namespace vessiq::peer::download {

@@ -12,7 +12,7 @@
 
 #include "log/log.hpp"
 #include "peer/game_folder.hpp"
-#include "peer/identity.hpp"
+#include "peer/relative_path.hpp"
 #include "peer/library/listing.hpp"
 #include "peer/library/names.hpp"
 #include "platform/descent_posix.hpp"

@@ -4,7 +4,7 @@
 
 #include "json/debug_format.hpp"
 #include "log/log.hpp"
-#include "peer/identity.hpp"
+#include "peer/relative_path.hpp"
 #include "platform/fs.hpp"
 #include "quic/error.hpp"
 #include "rt/time.hpp"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "log/capture.hpp"
-#include "peer/identity.hpp"
+#include "peer/relative_path.hpp"
 #include "support/deep_tree.hpp"
 #include "support/permission_bound.hpp"
 #include "support/temp_dir.hpp"
