@@ -7,7 +7,7 @@
 #include "log/capture.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
-#include "support/core_support.hpp"
+#include "support/record_builders.hpp"
 
 namespace vessiq::peer {
 namespace {

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "peer/peer_db.hpp"
-#include "support/core_support.hpp"
+#include "support/record_builders.hpp"
 
 namespace vessiq::peer {
 namespace {

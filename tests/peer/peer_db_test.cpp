@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "log/capture.hpp"
-#include "support/core_support.hpp"
+#include "support/record_builders.hpp"
 
 namespace vessiq::peer {
 namespace {

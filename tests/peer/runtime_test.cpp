@@ -11,7 +11,7 @@
 #include "rt/race.hpp"
 #include "rt/time.hpp"
 #include "rt/tracker.hpp"
-#include "support/core_support.hpp"
+#include "support/record_builders.hpp"
 #include "support/rt_test_support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"

@@ -1,5 +1,7 @@
 #pragma once
 
+// Games, files and addresses as peers report them, for tests.
+
 #include <string>
 
 #include "proto/records.hpp"

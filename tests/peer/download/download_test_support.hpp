@@ -15,7 +15,7 @@
 #include "peer/download/orchestrator.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
-#include "support/core_support.hpp"
+#include "support/record_builders.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessiq::peer::download::testing {

@@ -8,7 +8,7 @@
 namespace vessiq::peer::testing {
 namespace {
 
-class BookkeepingTest : public HandlersTest {
+class OperationRegistryTest : public HandlersTest {
  public:
   std::size_t operation_changes() {
     std::size_t n = 0;
@@ -29,7 +29,7 @@ rt::Task<bool> begin_on(PeerCtx ctx, EventSender tx) {
   co_return co_await ctx.operations->begin_operation(tx, "g", OperationKind::Installing);
 }
 
-TEST_F(BookkeepingTest, OfAHundredConcurrentBeginsExactlyOneWinsAndPublishesOnce) {
+TEST_F(OperationRegistryTest, OfAHundredConcurrentBeginsExactlyOneWinsAndPublishesOnce) {
   for (int round = 0; round < 5; ++round) {
     run(ctx_.operations->end_operation(tx_, "g"));
     take_events();
@@ -42,7 +42,7 @@ TEST_F(BookkeepingTest, OfAHundredConcurrentBeginsExactlyOneWinsAndPublishesOnce
   }
 }
 
-TEST_F(BookkeepingTest, BeginRefusesAnyKindAndEndPublishesOnlyARemoval) {
+TEST_F(OperationRegistryTest, BeginRefusesAnyKindAndEndPublishesOnlyARemoval) {
   EXPECT_TRUE(run(ctx_.operations->begin_operation(tx_, "g", OperationKind::Uninstalling)));
   EXPECT_FALSE(run(ctx_.operations->begin_operation(tx_, "g", OperationKind::Downloading)));
   EXPECT_EQ(take_events(), (std::vector<std::string>{"ActiveOperationsChanged(g:Uninstalling)"}));
@@ -51,7 +51,7 @@ TEST_F(BookkeepingTest, BeginRefusesAnyKindAndEndPublishesOnlyARemoval) {
   EXPECT_EQ(take_events(), (std::vector<std::string>{"ActiveOperationsChanged()"}));
 }
 
-TEST_F(BookkeepingTest, TransitionChangesOnlyADownloadInPlace) {
+TEST_F(OperationRegistryTest, TransitionChangesOnlyADownloadInPlace) {
   log::ScopedCapture logs;
   EXPECT_FALSE(run(ctx_.operations->transition_download_to_install(tx_, "g", OperationKind::Installing)));
   EXPECT_TRUE(logs->contains(log::Level::Warn, "vessiq_peer::handlers",
@@ -67,7 +67,7 @@ TEST_F(BookkeepingTest, TransitionChangesOnlyADownloadInPlace) {
   EXPECT_EQ(take_events(), (std::vector<std::string>{"ActiveOperationsChanged(g:Uninstalling,h:Updating)"}));
 }
 
-TEST_F(BookkeepingTest, FinishingADownloadLeavesAnotherOperationAndAnotherDownloadsToken) {
+TEST_F(OperationRegistryTest, FinishingADownloadLeavesAnotherOperationAndAnotherDownloadsToken) {
   const rt::CancellationToken ours;
   const rt::CancellationToken theirs;
   run(ctx_.operations->begin_operation(tx_, "g", OperationKind::Installing));
@@ -89,7 +89,7 @@ TEST_F(BookkeepingTest, FinishingADownloadLeavesAnotherOperationAndAnotherDownlo
   EXPECT_FALSE(ours.is_cancelled());
 }
 
-TEST_F(BookkeepingTest, CatalogueIsExactAndEmptyMeansNothing) {
+TEST_F(OperationRegistryTest, CatalogueIsExactAndEmptyMeansNothing) {
   EXPECT_TRUE(run(handlers::is_catalog_game(ctx_, "g")));
   EXPECT_FALSE(run(handlers::is_catalog_game(ctx_, "G")));
   run([&]() -> rt::Task<void> { (co_await ctx_.catalog->write())->clear(); }());
@@ -100,7 +100,7 @@ rt::Task<Result<void>> loop(PeerCtx ctx, EventSender tx, CommandReceiver command
   co_return co_await handlers::command_loop(ctx, tx, commands, handlers::HandlerParts{});
 }
 
-TEST_F(BookkeepingTest, LoopFailsWhenTheSendersGoFirstAndEndsQuietlyOnShutdown) {
+TEST_F(OperationRegistryTest, LoopFailsWhenTheSendersGoFirstAndEndsQuietlyOnShutdown) {
   {
     auto [commands, receiver] = rt::unbounded_channel<PeerCommand>();
     { auto gone = std::move(commands); }
@@ -117,7 +117,7 @@ TEST_F(BookkeepingTest, LoopFailsWhenTheSendersGoFirstAndEndsQuietlyOnShutdown) 
   (void)commands;
 }
 
-TEST_F(BookkeepingTest, CancelOfAnInactiveDownloadOnlyWarns) {
+TEST_F(OperationRegistryTest, CancelOfAnInactiveDownloadOnlyWarns) {
   log::ScopedCapture logs;
   run(handlers::handle_cancel_download(ctx_, "g"));
   EXPECT_TRUE(logs->contains(log::Level::Warn, "vessiq_peer::handlers",

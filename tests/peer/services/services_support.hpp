@@ -5,7 +5,7 @@
 #include "peer/context.hpp"
 #include "peer/events.hpp"
 #include "rt/time.hpp"
-#include "support/core_support.hpp"
+#include "support/record_builders.hpp"
 #include "support/rt_test_support.hpp"
 
 namespace vessiq::peer::testing {
