@@ -12,9 +12,9 @@
 
 #include "log/log.hpp"
 #include "peer/game_folder.hpp"
-#include "peer/relative_path.hpp"
 #include "peer/library/listing.hpp"
 #include "peer/library/names.hpp"
+#include "peer/relative_path.hpp"
 #include "platform/descent_posix.hpp"
 #include "util/utf8.hpp"
 

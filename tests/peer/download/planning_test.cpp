@@ -1,3 +1,5 @@
+#include "peer/download/planning.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 #include "json/debug_format.hpp"
 #include "log/capture.hpp"
 #include "peer/download/paths.hpp"
-#include "peer/download/planning.hpp"
 #include "peer/download/version_ini.hpp"
 
 namespace vessiq::peer::download::testing {

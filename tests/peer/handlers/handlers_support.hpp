@@ -14,9 +14,9 @@
 #include "peer/handlers/game_dir.hpp"
 #include "peer/handlers/local_game.hpp"
 #include "peer/handlers/refusals.hpp"
-#include "support/record_builders.hpp"
 #include "support/install_test_support.hpp"
 #include "support/peer_test_support.hpp"
+#include "support/record_builders.hpp"
 
 namespace vessiq::peer::testing {
 
