@@ -40,6 +40,8 @@ struct DownloadChunk {
   std::uint64_t length = 0;
   /// Failed tries so far.
   std::uint64_t attempts = 0;
+  /// The peers whose tries failed, by their address at the start, in order.
+  std::vector<SocketAddr> failed_on{};
 
   bool operator==(const DownloadChunk&) const = default;
 };

@@ -132,6 +132,7 @@ rt::Task<Result<void>> first_pass(std::vector<rt::JoinHandle<PeerResult>>& handl
                 outcome.result.error().message());
       outcome.chunk.attempts += 1;
       outcome.chunk.peer = starts[i];
+      outcome.chunk.failed_on.push_back(starts[i]);
       round.failed.push_back(std::move(outcome.chunk));
     }
   }

@@ -20,11 +20,34 @@ rt::Task<std::pair<std::size_t, Attempt>> run_attempt(PeerFetch fetch, PeerTrans
   co_return std::pair<std::size_t, Attempt>(finished->fetch_add(1), std::move(result));
 }
 
+using Present = std::function<bool(const SocketAddr&)>;
+
+// The first peer of the chunk's file that is present and has not failed it yet; none when every one has.
+const SocketAddr* untried_peer(const ChunkDownloadContext& ctx, const DownloadChunk& chunk,
+                               const Present& present) {
+  for (const auto& peer : eligible_peers(ctx, chunk.relative_path)) {
+    if (present(peer) && std::ranges::find(chunk.failed_on, peer) == chunk.failed_on.end())
+      return &peer;
+  }
+  return nullptr;
+}
+
+// The peer the chunk tries next: the next in turn while its budget lasts, then only a peer that has not
+// failed it yet (another holder may serve what busy or restarting ones declined).
+const SocketAddr* peer_for_retry(const ChunkDownloadContext& ctx, const DownloadChunk& chunk,
+                                 const Present& present) {
+  if (chunk.attempts < kMaxChunkAttempts)
+    return next_peer(eligible_peers(ctx, chunk.relative_path), chunk.peer, present);
+  return untried_peer(ctx, chunk, present);
+}
+
 void charge_failure(DownloadChunk chunk, const SocketAddr& peer, Error error,
-                    std::deque<DownloadChunk>& queue, std::vector<ChunkOutcome>& finals, bool whole_peer) {
+                    std::deque<DownloadChunk>& queue, std::vector<ChunkOutcome>& finals, bool whole_peer,
+                    const std::function<bool(const DownloadChunk&)>& untried_left) {
   chunk.attempts += 1;
   chunk.peer = peer;
-  if (chunk.attempts < kMaxChunkAttempts) {
+  chunk.failed_on.push_back(peer);
+  if (chunk.attempts < kMaxChunkAttempts || untried_left(chunk)) {
     queue.push_back(std::move(chunk));
     return;
   }
@@ -77,10 +100,13 @@ rt::Task<Result<std::vector<ChunkOutcome>>> retry_failed_chunks(const ChunkDownl
     if (ctx.cancel.is_cancelled())
       co_return fail(cancelled_error(ctx.game_id));
     const auto addresses = co_await PeerAddresses::look_up(ctx);
-    const auto present = [&](const SocketAddr& peer) { return addresses.current(peer).has_value(); };
+    const Present present = [&](const SocketAddr& peer) { return addresses.current(peer).has_value(); };
+    const auto untried_left = [&](const DownloadChunk& chunk) {
+      return untried_peer(ctx, chunk, present) != nullptr;
+    };
     PeerLists lists;  // by the peers' addresses at the start
     for (auto& chunk : queue) {
-      const SocketAddr* next = next_peer(eligible_peers(ctx, chunk.relative_path), chunk.peer, present);
+      const SocketAddr* next = peer_for_retry(ctx, chunk, present);
       if (next == nullptr) {
         auto error =
             Error(fmt::format("No peer left to retry chunk: {}", json::bounded_text(chunk.relative_path)));
@@ -110,7 +136,7 @@ rt::Task<Result<std::vector<ChunkOutcome>>> retry_failed_chunks(const ChunkDownl
       const SocketAddr& peer = lists[i].first;
       if (!attempt) {
         for (auto& chunk : lists[i].second)
-          charge_failure(std::move(chunk), peer, attempt.error(), queue, finals, true);
+          charge_failure(std::move(chunk), peer, attempt.error(), queue, finals, true, untried_left);
         continue;
       }
       for (auto& outcome : *attempt) {
@@ -118,7 +144,7 @@ rt::Task<Result<std::vector<ChunkOutcome>>> retry_failed_chunks(const ChunkDownl
           finals.push_back(std::move(outcome));
         else
           charge_failure(std::move(outcome.chunk), peer, std::move(outcome.result).error(), queue, finals,
-                         false);
+                         false, untried_left);
       }
     }
   }

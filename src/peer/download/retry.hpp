@@ -2,7 +2,8 @@
 #include "peer/internal.hpp"
 
 // The retry passes of a chunk download: every failed chunk goes to the next peer that offers its file, all
-// peers of a pass at once, until it is delivered or has failed `kMaxChunkAttempts` times in all. Each pass
+// peers of a pass at once, until it is delivered or has failed `kMaxChunkAttempts` times in all and on every
+// peer in the table that offers its file. Each pass
 // finds the peers where the peer table holds them now: a peer that moved is tried at its new address, one
 // that left the table is passed over. The passes log nothing; their caller reports the final outcomes.
 

@@ -177,6 +177,36 @@ TEST_F(SchedulerTest, FailedChunksMoveToTheNextPeerUntilTheBudgetIsSpent) {
                                 "Retry failed for chunk: Retry budget exhausted for chunk: G/big"));
 }
 
+// A chunk whose budget is spent on peers that declined it (busy installing it, restarting) still goes to a
+// holder that has not tried it, once each; it is given up only when every holder has failed it.
+TEST_F(SchedulerTest, ASpentBudgetStillTriesEveryHolderOnce) {
+  const SocketAddr peer_d = addr("10.0.0.4:4000");
+  struct Case {
+    std::string name;
+    std::vector<SocketAddr> peers;
+    std::vector<SocketAddr> tries;
+    std::string result;
+  };
+  const std::vector<Case> cases{
+      {"the fourth holder serves", {kPeerA, kPeerB, kPeerC, peer_d}, {kPeerA, kPeerB, kPeerC, peer_d}, "ok"},
+      {"every holder fails",
+       {kPeerA, kPeerB, kPeerC},
+       {kPeerA, kPeerB, kPeerC},
+       "Retry budget exhausted for chunk: G/x: boom at 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFetch fake;
+    fake.behaviour =
+        failing([&](const PeerTransfer& transfer, const DownloadChunk&) { return transfer.peer != peer_d; });
+    const auto ctx = context(c.peers, fake);
+    auto result = run(download_all_chunks({file("G", "G/x", 10)}, ctx));
+    EXPECT_EQ(result ? "ok" : result.error().chain(), c.result);
+    EXPECT_EQ(fake.tries("G/x", 0), c.tries);
+    (void)take_events();
+  }
+}
+
 TEST_F(SchedulerTest, SinglePeerRetriesOnItselfAndTheLastGivenUpChunkIsTheResult) {
   log::ScopedCapture capture;
   FakeFetch fake;
