@@ -143,6 +143,8 @@ class File {
   Result<void> sync();
   /// Writes all of `data` at `offset`.
   Result<void> write_at(std::uint64_t offset, std::span<const std::byte> data);
+  /// Writes all of `parts`, one after another, from `offset` on: one system call for many parts.
+  Result<void> write_parts_at(std::uint64_t offset, std::span<const std::string> parts);
   Result<void> write_all(std::string_view data);
   /// Reads up to `buffer.size()` bytes at `offset`; returns the count, 0 at the end.
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer) const;

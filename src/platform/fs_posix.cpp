@@ -1,8 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -438,6 +440,41 @@ Result<void> File::write_at(std::uint64_t offset, std::span<const std::byte> dat
     }
     data = data.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<void> File::write_parts_at(std::uint64_t offset, std::span<const std::string> parts) {
+  std::size_t first = 0, skip = 0;  // the next byte to write: `skip` bytes into part `first`
+  while (first < parts.size()) {
+    std::array<iovec, 64> vecs;
+    int count = 0;
+    for (std::size_t i = first; i < parts.size() && count < static_cast<int>(vecs.size()); ++i) {
+      const std::size_t from = i == first ? skip : 0;
+      if (parts[i].size() > from)
+        vecs[count++] = {const_cast<char*>(parts[i].data()) + from, parts[i].size() - from};
+    }
+    if (count == 0)
+      break;
+    const ssize_t n = ::pwritev(fd_, vecs.data(), count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return fail_errno(errno);
+    }
+    if (n == 0)
+      return fail_errno(EIO);
+    offset += static_cast<std::uint64_t>(n);
+    for (auto left = static_cast<std::size_t>(n); first < parts.size();) {
+      const std::size_t rest = parts[first].size() - skip;
+      if (left < rest) {
+        skip += left;
+        break;
+      }
+      left -= rest;
+      ++first;
+      skip = 0;
+    }
   }
   return {};
 }

@@ -218,5 +218,37 @@ TEST(Files, WriteWithoutTruncationSetLenAndRemoveDirIfEmpty) {
   EXPECT_FALSE(fs::exists(dir / "a/b/c"));
 }
 
+// Parts go to the file one after another from the offset, whatever their count and sizes (empty ones
+// among them, more parts than one system call takes); the bytes before the offset stay.
+TEST(Files, WritePartsAtPutsEveryPartInItsPlace) {
+  struct Case {
+    std::size_t parts;
+    std::size_t size;  // of part i: (i * size) % 5000, so some are empty
+  };
+  for (const Case c : {Case{1, 3000}, Case{3, 1}, Case{200, 37}, Case{1000, 4099}}) {
+    TempDir dir;
+    const auto path = dir.write("f.bin", "hea");
+    std::vector<std::string> parts;
+    std::string expected = "hea";
+    for (std::size_t i = 0; i < c.parts; ++i) {
+      std::string part((i * c.size) % 5000, static_cast<char>('a' + i % 26));
+      expected += part;
+      parts.push_back(std::move(part));
+    }
+    {
+      auto file = File::open_write(path).value();
+      ASSERT_TRUE(file.write_parts_at(3, parts)) << c.parts;
+    }
+    EXPECT_EQ(read_text(path), expected) << c.parts << " parts";
+  }
+  TempDir dir;
+  const auto path = dir.write("r.bin", "x");
+  auto read_only = File::open_read(path).value();
+  const std::vector<std::string> one{"y"};
+  const auto refused = read_only.write_parts_at(0, one);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().chain().find("Bad file descriptor"), std::string::npos) << refused.error().chain();
+}
+
 }  // namespace
 }  // namespace vessiq::platform

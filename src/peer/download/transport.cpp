@@ -186,14 +186,8 @@ struct WriteBatch {
 rt::Task<Result<void>> flush_batch(WriteBatch& batch, platform::File& file, InFlightGuard& guard,
                                    quic::RecvStream& recv) {
   if (batch.bytes > 0) {
-    VESSIQ_CO_TRY(co_await rt::spawn_blocking([&file, &batch]() -> Result<void> {
-      std::uint64_t at = batch.at;
-      for (const auto& block : batch.blocks) {
-        VESSIQ_TRY(file.write_at(at, std::as_bytes(std::span(block.data(), block.size()))));
-        at += block.size();
-      }
-      return {};
-    }));
+    VESSIQ_CO_TRY(co_await rt::spawn_blocking(
+        [&file, &batch]() -> Result<void> { return file.write_parts_at(batch.at, batch.blocks); }));
   }
   record_chunk_bytes(guard, batch.credit);
   recv.consume(batch.credit);
