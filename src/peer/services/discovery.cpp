@@ -133,14 +133,14 @@ rt::Task<bool> connect_discovered_peer(std::string peer_id, proto::SocketAddr ad
   co_return true;
 }
 
-namespace {
-
-// `wait` plus up to as much again, at random.
-std::chrono::milliseconds stretched(std::chrono::milliseconds wait) {
-  thread_local std::minstd_rand random(std::random_device{}());
-  return wait + std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(
-                    0, std::max<std::int64_t>(wait.count(), 0))(random));
+rt::Clock::time_point crossing_deadline(const DiscoveryParts& parts, rt::Clock::time_point discovered) {
+  const auto after_discovery = discovered + parts.crossing_wait;
+  if (parts.run_started == rt::Clock::time_point{})
+    return after_discovery;
+  return std::max(after_discovery, parts.run_started + parts.announce_wait);
 }
+
+namespace {
 
 // Whether the peer's own Hello has been recorded (its library is held).
 rt::Task<bool> hello_arrived(const PeerCtx& ctx, const std::string& peer_id) {
@@ -156,7 +156,8 @@ rt::Task<void> handshake_discovered(std::string peer_id, proto::SocketAddr addr,
   bool answered = false;
   bool skip = false;
   if (parts.crossing_wait.count() > 0 && ctx.peer_id > peer_id) {
-    auto waited = co_await rt::race(ctx.shutdown.cancelled(), rt::sleep(stretched(parts.crossing_wait)));
+    auto waited = co_await rt::race(ctx.shutdown.cancelled(),
+                                    rt::sleep_until(crossing_deadline(parts, rt::Clock::now())));
     skip = waited.index() == 0;
     bool arrived = false;
     if (!skip)
@@ -320,6 +321,7 @@ rt::Task<Result<void>> run_discovery(PeerCtx ctx, EventSender tx, DiscoveryParts
       co_return Result<void>{};
   }
 
+  parts.run_started = rt::Clock::now();
   auto [records_tx, records_rx] = rt::unbounded_channel<mdns::DiscoveredService>();
   auto [done_tx, done_rx] = rt::unbounded_channel<WorkerOutcome>();
   BrowseWorker worker = parts.browse_worker;

@@ -94,12 +94,24 @@ struct DiscoveryParts {
   /// passed.
   std::chrono::milliseconds lost_peer_window{std::chrono::minutes(5)};
   std::chrono::milliseconds lost_peer_memory{std::chrono::hours(1)};
-  /// How long the peer with the greater id waits for the other's Hello before its own handshake (plus up to
-  /// as much again at random); zero: no wait.
+  /// How long the peer with the greater id waits for the other's Hello before its own handshake, from the
+  /// peer's discovery; zero: no wait.
   std::chrono::milliseconds crossing_wait{1000};
+  /// For a peer discovered in the run's first moments the wait lasts at least this long from `run_started`:
+  /// our own record reaches the others about a second after the run starts, and their Hellos follow it.
+  std::chrono::milliseconds announce_wait{1500};
+  /// When the run began browsing, which is when the advertisement of our address begins; `run_discovery`
+  /// sets it.
+  rt::Clock::time_point run_started{};
   /// Shared by the run's handshake tasks; `run_discovery` makes it when empty. Empty: no bookkeeping.
   std::shared_ptr<HandshakeSchedule> schedule;
 };
+
+/// When the peer with the greater id, having discovered the other at `discovered`, makes its own handshake
+/// unless the other's Hello has arrived: `crossing_wait` after the discovery, and not before `announce_wait`
+/// after the run's start. A restarted peer is held by the others under its old record, so only its own
+/// Hello tells them its new address: the wait must not outlast the time their Hello would need.
+rt::Clock::time_point crossing_deadline(const DiscoveryParts& parts, rt::Clock::time_point discovered);
 
 /// A peer that Discovery admitted from an advertisement.
 struct AdvertisedPeer {

@@ -180,6 +180,31 @@ TEST_F(DiscoveryTest, EmptyPeerIdCountsAsPresentAndAMovedPeerIsHandshakenAgain) 
   EXPECT_EQ(handshakes->back().first, "10.0.0.6:6001");
 }
 
+// A restarted peer is held by the others under its old record, so they learn its new address only from its
+// Hello: its wait for theirs ends once our record has had time to reach them, not a random stretch later.
+TEST(CrossingDeadlineTest, TheWaitRunsFromTheDiscoveryAndLastsUntilOurRecordHadTimeToReachTheOthers) {
+  DiscoveryParts parts;
+  parts.crossing_wait = 1000ms;
+  parts.announce_wait = 1500ms;
+  const auto t0 = rt::Clock::now();
+  struct Case {
+    rt::Clock::time_point run_started;
+    std::chrono::milliseconds found_after;
+    rt::Clock::time_point deadline;
+  };
+  const Case cases[] = {
+      {t0, 0ms, t0 + 1500ms},                   // found at the run's start: our record must go out first
+      {t0, 300ms, t0 + 1500ms},                 // found in the first moments
+      {t0, 500ms, t0 + 1500ms},                 // the two bounds meet
+      {t0, 2s, t0 + 3s},                        // a later newcomer: the wait from its discovery
+      {rt::Clock::time_point{}, 0ms, t0 + 1s},  // no run: the wait from the discovery only
+  };
+  for (const auto& c : cases) {
+    parts.run_started = c.run_started;
+    EXPECT_EQ(crossing_deadline(parts, t0 + c.found_after), c.deadline) << c.found_after.count() << " ms";
+  }
+}
+
 TEST_F(DiscoveryTest, RunWaitsForTheListenAddressAndEndsAtShutdownWithoutAWorker) {
   **ctx.local_peer_addr->try_write() = std::nullopt;
   bool started = false;
