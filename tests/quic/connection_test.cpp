@@ -68,8 +68,9 @@ rt::Task<Result<std::string>> exchange(Connection& connection, std::string data)
 
 rt::Task<Result<std::string>> connect_and_exchange(Identity identity, SocketAddr address, std::string data,
                                                    Settings settings = client_settings()) {
-  VESSIQ_CO_TRY_ASSIGN(Connection connection, co_await connect_peer(identity, address, settings));
-  co_return co_await exchange(connection, std::move(data));
+  VESSIQ_CO_TRY_ASSIGN(Connection connection,
+                       with_context(co_await connect_peer(identity, address, settings), "connecting"));
+  co_return with_context(co_await exchange(connection, std::move(data)), "exchanging");
 }
 
 TEST_F(QuicTest, TlsTable) {
