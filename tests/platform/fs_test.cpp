@@ -247,7 +247,8 @@ TEST(Files, WritePartsAtPutsEveryPartInItsPlace) {
   const std::vector<std::string> one{"y"};
   const auto refused = read_only.write_parts_at(0, one);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().chain().find("Bad file descriptor"), std::string::npos) << refused.error().chain();
+  EXPECT_NE(refused.error().chain().find("Bad file descriptor"), std::string::npos)
+      << refused.error().chain();
 }
 
 }  // namespace
