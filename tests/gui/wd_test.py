@@ -77,7 +77,9 @@ class Session:
     def __init__(self, driver, binary, args):
         self.d = driver
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
-        self.id = driver.call("POST", "/session", caps)["sessionId"]
+        # Starting the host is the slowest step on a loaded machine (a sanitizer build, the last host still
+        # on its way out): its bound is a failure bound only.
+        self.id = driver.call("POST", "/session", caps, timeout=3 * LIMIT)["sessionId"]
 
     def call(self, method, path, body=None):
         return self.d.call(method, f"/session/{self.id}{path}", body)
