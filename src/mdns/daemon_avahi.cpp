@@ -7,6 +7,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 #include <avahi-core/core.h>
 #include <avahi-core/log.h>
 #include <avahi-core/lookup.h>
@@ -146,13 +147,23 @@ struct Group {
   bool committed = false;
 };
 
+// How often the instances a browse has resolved are resolved again, from the stack's cache.
+constexpr unsigned kAgainEveryMs = 5000;
+// How long such a resolution may take. avahi answers from its cache at once and puts a lookup's first query
+// on the wire 100 ms after it began; a resolution ended before that costs the link nothing.
+constexpr unsigned kAgainWindowMs = 50;
+
 // One (interface, protocol, name) of a browse. Its avahi resolver lives until the first answer: a live one
 // keeps querying the record's SRV, TXT and address records, which on a busy LAN costs every stack on the link
-// more than the answers are worth. A peer that comes back on a new port finds us itself.
+// more than the answers are worth. Every few seconds an answered instance is resolved again from the cache
+// alone, so that a record announced anew (a peer restarted on another port) is reported again.
 struct Resolver {
   Browse* browse;
+  AvahiIfIndex interface = AVAHI_IF_UNSPEC;
+  AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
   std::string name;
   AvahiSServiceResolver* resolver = nullptr;  // null once answered
+  bool again = false;                         // the resolver is a resolution again, from the cache
   std::optional<ResolvedService> found;
   std::uint64_t found_seq = 0;
 
@@ -160,13 +171,18 @@ struct Resolver {
     if (resolver != nullptr)
       avahi_s_service_resolver_free(resolver);  // allowed in its own callback
     resolver = nullptr;
+    again = false;
   }
 };
 
 struct Browse {
   Daemon::Impl* impl;
   std::string service_type;  // "_vessiq._udp.local."
+  std::string avahi_type;    // "_vessiq._udp"
   AvahiSServiceBrowser* browser = nullptr;
+  // Opens a round of resolutions again, then ends what of it the cache did not answer.
+  AvahiTimeout* again_timer = nullptr;
+  bool round_open = false;
   std::shared_ptr<detail::BrowseQueue> queue;
   std::map<std::tuple<AvahiIfIndex, AvahiProtocol, std::string>, std::unique_ptr<Resolver>> resolvers;
   // The last record reported per instance name.
@@ -197,6 +213,11 @@ struct Browse {
     return out;
   }
   void free_all() {
+    if (again_timer != nullptr) {
+      const AvahiPoll* api = avahi_threaded_poll_get(impl->poll);
+      api->timeout_free(again_timer);
+    }
+    again_timer = nullptr;
     for (auto& [key, r] : resolvers)
       r->stop();
     resolvers.clear();
@@ -246,6 +267,10 @@ void resolver_callback(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, Avah
                        AvahiLookupResultFlags, void* userdata) {
   auto* r = static_cast<Resolver*>(userdata);
   Browse* b = r->browse;
+  if (event != AVAHI_RESOLVER_FOUND && r->again) {
+    r->stop();  // what was found before stands
+    return;
+  }
   if (event != AVAHI_RESOLVER_FOUND) {
     log::debug(kDaemonLogTarget, "failed to resolve {}: {}", json::bounded_text(r->name),
                avahi_strerror(avahi_server_errno(b->impl->server)));
@@ -275,8 +300,53 @@ void resolver_callback(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, Avah
   }
 }
 
+bool start_resolver(Resolver* r) {
+  Browse* b = r->browse;
+  r->resolver = avahi_s_service_resolver_new(b->impl->server, r->interface, r->protocol, r->name.c_str(),
+                                             b->avahi_type.c_str(), "local", AVAHI_PROTO_UNSPEC,
+                                             static_cast<AvahiLookupFlags>(0), &resolver_callback, r);
+  if (r->resolver != nullptr)
+    return true;
+  log::warn(kDaemonLogTarget, "failed to resolve {}: {}", json::bounded_text(r->name),
+            avahi_strerror(avahi_server_errno(b->impl->server)));
+  return false;
+}
+
+void arm_again_timer(Browse* b, unsigned after_ms);
+
+void again_timer_callback(AvahiTimeout*, void* userdata) {
+  auto* b = static_cast<Browse*>(userdata);
+  b->round_open = !b->round_open;
+  if (!b->round_open) {
+    for (auto& [key, r] : b->resolvers) {
+      if (r->again)
+        r->stop();
+    }
+    arm_again_timer(b, kAgainEveryMs - kAgainWindowMs);
+    return;
+  }
+  for (auto& [key, r] : b->resolvers) {
+    if (r->resolver == nullptr && r->found) {
+      r->again = true;
+      if (!start_resolver(r.get()))
+        r->again = false;
+    }
+  }
+  arm_again_timer(b, kAgainWindowMs);
+}
+
+void arm_again_timer(Browse* b, unsigned after_ms) {
+  const AvahiPoll* api = avahi_threaded_poll_get(b->impl->poll);
+  timeval when{};
+  avahi_elapse_time(&when, after_ms, 0);
+  if (b->again_timer == nullptr)
+    b->again_timer = api->timeout_new(api, &when, &again_timer_callback, b);
+  else
+    api->timeout_update(b->again_timer, &when);
+}
+
 void browser_callback(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
-                      AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+                      AvahiBrowserEvent event, const char* name, const char*, const char*,
                       AvahiLookupResultFlags, void* userdata) {
   auto* b = static_cast<Browse*>(userdata);
   switch (event) {
@@ -290,15 +360,11 @@ void browser_callback(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtoc
       }
       auto r = std::make_unique<Resolver>();
       r->browse = b;
+      r->interface = interface;
+      r->protocol = protocol;
       r->name = name;
-      r->resolver = avahi_s_service_resolver_new(b->impl->server, interface, protocol, name, type, domain,
-                                                 AVAHI_PROTO_UNSPEC, static_cast<AvahiLookupFlags>(0),
-                                                 &resolver_callback, r.get());
-      if (r->resolver == nullptr) {
-        log::warn(kDaemonLogTarget, "failed to resolve {}: {}", json::bounded_text(name),
-                  avahi_strerror(avahi_server_errno(b->impl->server)));
+      if (!start_resolver(r.get()))
         return;
-      }
       b->resolvers.emplace(std::move(key), std::move(r));
       return;
     }
@@ -483,6 +549,7 @@ Result<BrowseReceiver> Daemon::browse(std::string_view service_type) {
   auto browse = std::make_unique<Browse>();
   browse->impl = impl_.get();
   browse->service_type = std::string(service_type);
+  browse->avahi_type = avahi_type;
   browse->queue = std::make_shared<detail::BrowseQueue>();
   browse->queue->push({BrowseEvent::Kind::SearchStarted, browse->service_type, {}, {}});
   browse->browser =
@@ -490,6 +557,7 @@ Result<BrowseReceiver> Daemon::browse(std::string_view service_type) {
                                   "local", static_cast<AvahiLookupFlags>(0), &browser_callback, browse.get());
   if (browse->browser == nullptr)
     return fail("failed to browse {}: {}", service_type, avahi_strerror(avahi_server_errno(impl_->server)));
+  arm_again_timer(browse.get(), kAgainEveryMs);
   BrowseReceiver receiver(browse->queue);
   impl_->browses.push_back(std::move(browse));
   return receiver;

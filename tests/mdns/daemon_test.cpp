@@ -1,6 +1,10 @@
 #include "mdns/daemon.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +16,8 @@
 #include "mdns/registration.hpp"
 #include "rt/race.hpp"
 #include "support/rt_test_support.hpp"
+
+extern char** environ;
 
 namespace vessiq::mdns {
 namespace {
@@ -110,6 +116,78 @@ TEST(DaemonTest, BrowserResolvesAServiceOnceWithItsTxtAndSeesItsRemovalAndReturn
       std::ranges::find_if(back, [](const auto& e) { return e.kind == BrowseEvent::Kind::ServiceResolved; });
   ASSERT_NE(again, back.end());
   EXPECT_EQ(again->resolved.port, 40002);
+}
+
+// A service published by a process of its own, which `kill` ends without a goodbye.
+class Publisher {
+ public:
+  Publisher(const std::string& type, const std::string& instance, std::uint16_t port) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    const std::string port_arg = std::to_string(port);
+    const char* argv[] = {MDNS_PUBLISHER_CHILD, type.c_str(), instance.c_str(), port_arg.c_str(), nullptr};
+    if (::posix_spawn(&pid_, MDNS_PUBLISHER_CHILD, &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    stdin_ = fds[1];  // the child ends when this closes
+  }
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+  ~Publisher() { kill(); }
+
+  bool started() const { return pid_ > 0; }
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    if (stdin_ >= 0)
+      ::close(stdin_);
+    stdin_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+TEST(DaemonTest, AnInstanceAnnouncedAnewOnAnotherPortIsReportedAgain) {
+  const auto type = unique_type();
+  auto browser = Daemon::create(loopback());
+  ASSERT_TRUE(browser) << browser.error().chain();
+  auto rx = browser->browse(type);
+  ASSERT_TRUE(rx) << rx.error().chain();
+  const std::string fullname = full_service_name("restarted", type);
+  auto resolved_at = [&](std::uint16_t port) {
+    return [&fullname, port](const std::vector<BrowseEvent>& events) {
+      return std::ranges::any_of(events, [&](const BrowseEvent& e) {
+        return e.kind == BrowseEvent::Kind::ServiceResolved && e.fullname == fullname &&
+               e.resolved.port == port;
+      });
+    };
+  };
+
+  Publisher first(type, "restarted", 40101);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(resolved_at(40101)(collect(*rx, kEventLimit, resolved_at(40101))));
+  // Looked at again meanwhile, the unchanged record is not reported again.
+  const auto quiet = collect(*rx, 6s, [](const auto&) { return false; });
+  EXPECT_EQ(count(quiet, BrowseEvent::Kind::ServiceResolved, fullname), 0u);
+
+  // Killed, it says no goodbye; a new process announces the instance on another port.
+  first.kill();
+  Publisher second(type, "restarted", 40102);
+  ASSERT_TRUE(second.started());
+  const auto events = collect(*rx, kEventLimit, resolved_at(40102));
+  EXPECT_TRUE(resolved_at(40102)(events));
+  EXPECT_EQ(count(events, BrowseEvent::Kind::ServiceRemoved, fullname), 0u);
 }
 
 TEST(DaemonTest, MonitorHearsTheAnnouncementAndClosesAtShutdown) {

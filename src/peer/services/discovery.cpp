@@ -239,13 +239,31 @@ rt::Task<std::optional<AdvertisedPeer>> handle_discovered_service(const PeerCtx&
 
 namespace {
 
+// The address the table holds for a peer without its Hello, when it differs from `asked`: mDNS reported the
+// peer there while it was being asked at `asked`, so no handshake started there.
+rt::Task<std::optional<proto::SocketAddr>> moved_meanwhile(const PeerCtx& ctx, const std::string& peer_id,
+                                                           proto::SocketAddr asked) {
+  auto table = co_await ctx.peer_db->read();
+  const auto* entry = table->find(peer_id);
+  if (entry == nullptr || entry->has_snapshot || entry->addr == asked)
+    co_return std::nullopt;
+  co_return entry->addr;
+}
+
 rt::Task<void> rediscover_peer(AdvertisedPeer peer, PeerCtx ctx, EventSender tx,
                                PerformHandshake perform_handshake,
                                std::shared_ptr<HandshakeSchedule> schedule, bool lost) {
   const auto shutdown = ctx.shutdown;
   const auto table = ctx.peer_db;
-  auto result = co_await rt::race(shutdown.cancelled(),
-                                  perform_handshake(std::move(ctx), std::move(tx), peer.addr, peer.peer_id));
+  auto result = co_await rt::race(shutdown.cancelled(), perform_handshake(ctx, tx, peer.addr, peer.peer_id));
+  if (result.index() == 1 && !std::get<1>(result)) {
+    if (auto moved = co_await moved_meanwhile(ctx, peer.peer_id, peer.addr)) {
+      log::debug(kTarget, "Peer {} does not answer at {}; asking it at {}", json::bounded_text(peer.peer_id),
+                 peer.addr.to_string(), moved->to_string());
+      peer.addr = *moved;
+      result = co_await rt::race(shutdown.cancelled(), perform_handshake(ctx, tx, peer.addr, peer.peer_id));
+    }
+  }
   const bool answered = result.index() == 1 && std::get<1>(result);
   schedule->end(peer.peer_id, answered, rt::Clock::now());
   if (result.index() == 0)

@@ -12,7 +12,7 @@
 // one exchange carries both libraries. An advertised peer that is absent from the table, or whose handshake
 // failed, is asked again after a wait that grows with each failure (see `HandshakeSchedule`); a peer that
 // Liveness removed is asked again at its last address every few seconds for a while, whether or not mDNS
-// still reports it.
+// still reports it; reported at another address while asked, it is asked there as soon as that ask failed.
 //
 // The TXT `library_rev` and `library_digest` are taken only for a peer that was not yet in the table. TXT
 // values are never refreshed, so storing them on every re-resolve would roll a known peer's revision back to

@@ -5,6 +5,7 @@
 #include "log/capture.hpp"
 #include "peer/services/removal.hpp"
 #include "rt/race.hpp"
+#include "rt/time.hpp"
 #include "services_support.hpp"
 #include "support/wait.hpp"
 
@@ -303,6 +304,48 @@ TEST_F(DiscoveryTest, ALostPeerIsAskedAtEveryPassThenAsItsWaitsAllowThenForgotte
   parts.lost_peer_memory = 0ms;
   EXPECT_EQ(pass(), 3u);
   EXPECT_TRUE(with_table([](PeerDb& table) { return table.lost_peers().empty(); }));
+}
+
+// A peer restarted on another port while Liveness held it lost: mDNS reports its new address while it is
+// being asked at the old one, so the new address's handshake cannot start then. It follows the failed ask at
+// once, not after the waits of a peer that does not answer.
+TEST_F(DiscoveryTest, ALostPeerReportedElsewhereWhileAskedAtItsOldAddressIsAskedThereNext) {
+  with_table([](PeerDb& table) {
+    table.upsert_peer(kOther, addr("10.0.0.2:6000"));
+    table.remove_lost_peer(kOther);
+  });
+  parts.schedule = std::make_shared<HandshakeSchedule>(1h, 1h);
+  parts.crossing_wait = 0ms;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  parts.perform_handshake = [m = mutex, h = handshakes, release](PeerCtx c, EventSender, proto::SocketAddr a,
+                                                                 std::string id) -> rt::Task<Result<void>> {
+    {
+      std::lock_guard lock(*m);
+      h->emplace_back(a.to_string(), id);
+    }
+    if (a == addr("10.0.0.2:6000")) {
+      while (!release->load())
+        co_await rt::sleep(1ms);
+      co_return fail("handshake timed out");
+    }
+    (*co_await c.peer_db->write()).find(id)->has_snapshot = true;  // what the Hello records
+    co_return Result<void>{};
+  };
+  const auto asks = [&] {
+    std::lock_guard lock(*mutex);
+    return *handshakes;
+  };
+  run(rediscover_absent_peers(ctx, tx, parts, {}));
+  ASSERT_TRUE(vessiq::testing::wait_until([&] { return asks().size() == 1; }));
+  handle(record("10.0.0.2", 7000, txt(kOther)));  // while the old address is asked
+  release->store(true);
+  wait_tasks();
+  const std::vector<std::pair<std::string, std::string>> expected = {{"10.0.0.2:6000", kOther},
+                                                                     {"10.0.0.2:7000", kOther}};
+  EXPECT_EQ(asks(), expected);
+  ASSERT_NE(entry(kOther), nullptr);
+  EXPECT_TRUE(entry(kOther)->has_snapshot);
+  EXPECT_FALSE(parts.schedule->failed(kOther));
 }
 
 // Discovery runs with a browse worker that reports kOther ("pc-2") at 10.0.0.2:6000, and once `withdraw` is
