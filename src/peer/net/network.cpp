@@ -5,15 +5,11 @@
 #include "json/debug_format.hpp"
 #include "log/log.hpp"
 #include "rt/race.hpp"
-#include "rt/runtime.hpp"
 #include "rt/time.hpp"
 
 namespace vessiq::peer::net {
 
 namespace {
-
-// Answers up to this size are decoded where they arrive; longer ones (file lists) on the blocking pool.
-constexpr std::size_t kDecodeInline = 1 << 20;
 
 constexpr std::string_view kTarget = "vessiq_peer::network";
 
@@ -193,14 +189,11 @@ rt::Task<Result<proto::Response>> exchange(SharedNetwork network, proto::SocketA
   // silence, and each holder is bounded by its own limit.
   auto slot = co_await network->connect_slots->acquire();
   // The decoding is this peer's own work (a long file list takes a while on a busy machine): outside the
-  // limit, and an answer longer than one block off the I/O threads.
+  // limit.
   VESSIQ_CO_TRY_ASSIGN(auto answer, co_await within(bounds.time, addr,
                                                     exchange_once(std::move(slot), std::move(network), addr,
                                                                   std::move(request), bounds.answer_len)));
-  if (answer.size() <= kDecodeInline)
-    co_return proto::Response::decode(std::move(answer));
-  co_return co_await rt::spawn_blocking(
-      [bytes = std::move(answer)]() mutable { return proto::Response::decode(std::move(bytes)); });
+  co_return proto::Response::decode(std::move(answer));
 }
 
 rt::Task<Result<proto::HelloAck>> exchange_hello(SharedNetwork network, proto::SocketAddr addr,
