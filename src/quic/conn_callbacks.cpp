@@ -48,7 +48,6 @@ struct Callbacks {
 
   static int handshake_completed(ngtcp2_conn*, void* user_data) {
     ConnCore& c = self(user_data);
-    c.handshake_done_ = true;
     if (c.server_)
       c.confirmed_ = true;  // a server's handshake is confirmed once it completes (RFC 9001, 4.1.2)
     c.waiters_.wake_all();
@@ -153,7 +152,9 @@ struct Callbacks {
   }
 
   static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
-    self(user_data).confirmed_ = true;
+    ConnCore& c = self(user_data);
+    c.confirmed_ = true;
+    c.waiters_.wake_all();
     return 0;
   }
 

@@ -53,9 +53,16 @@ void ConnCore::handle_liberr_locked(int liberr) {
     case NGTCP2_ERR_IDLE_CLOSE:
       close_locked(make_error(Errc::timed_out, "connection idle time-out"), nullptr);
       return;
-    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      close_locked(make_error(Errc::timed_out, "handshake timed out"), nullptr);
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT: {
+      // Told to the peer where the limit on what an unproven address may be sent allows: a client that
+      // finished its side of the handshake would otherwise wait for its idle time-out, its packets dropped by
+      // a server that has forgotten it.
+      constexpr std::string_view why = "handshake timed out";
+      ngtcp2_connection_close_error_set_transport_error(
+          &ccerr, NGTCP2_CONNECTION_REFUSED, reinterpret_cast<const std::uint8_t*>(why.data()), why.size());
+      close_locked(make_error(Errc::timed_out, std::string(why)), &ccerr);
       return;
+    }
     case NGTCP2_ERR_DROP_CONN:
       close_locked(make_error(Errc::transport, "connection dropped"), nullptr);
       return;

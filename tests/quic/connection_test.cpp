@@ -227,12 +227,48 @@ TEST_F(QuicTest, TransfersWhateverTheDatagramLimit) {
 
 namespace {
 
+// Whether a datagram holds a Handshake packet (a long header of type 2), first or after coalesced packets.
+bool holds_handshake_packet(const char* data, std::size_t n) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+  std::size_t off = 0;
+  auto varint = [&](std::uint64_t& v) {
+    if (off >= n)
+      return false;
+    const std::size_t len = std::size_t{1} << (p[off] >> 6);
+    if (off + len > n)
+      return false;
+    v = p[off] & 0x3f;
+    for (std::size_t i = 1; i < len; ++i)
+      v = (v << 8) | p[off + i];
+    off += len;
+    return true;
+  };
+  while (off < n && (p[off] & 0x80) != 0) {
+    const unsigned type = (p[off] >> 4) & 0x3;
+    if (type == 2)
+      return true;
+    off += 5;  // the first byte and the version
+    for (int cid = 0; cid < 2 && off < n; ++cid)
+      off += 1 + p[off];
+    std::uint64_t v = 0;
+    if (type == 0 && !varint(v))  // an Initial's token
+      return false;
+    off += v;
+    if (!varint(v))  // the length of the packet number and payload
+      return false;
+    off += v;
+  }
+  return false;
+}
+
 // Forwards datagrams between one client and a server on loopback and drops those above `limit` bytes, as a
-// switch with a smaller MTU between two jumbo-frame hosts does; counts what it forwarded and dropped, and
-// what its own receive queue had no room for.
+// switch with a smaller MTU between two jumbo-frame hosts does, and with `client_handshake` false the
+// client's that hold a Handshake packet; counts what it forwarded and dropped, and what its own receive queue
+// had no room for.
 class Hop {
  public:
-  Hop(SocketAddr server, std::size_t limit) : server_(server), limit_(limit) {
+  Hop(SocketAddr server, std::size_t limit, bool client_handshake = true)
+      : server_(server), limit_(limit), client_handshake_(client_handshake) {
     // A queue as large as the peers' own (the system's default of about 200 KiB overflows while the echo
     // fills it from both sides), and a count of what it drops all the same.
     fd_ = vessiq::testing::bind_loopback_udp(4 << 20);
@@ -294,6 +330,9 @@ class Hop {
       }
       if (from != server_)
         client = from;
+      if (from != server_ && !client_handshake_ &&
+          holds_handshake_packet(buf.data(), static_cast<std::size_t>(n)))
+        continue;
       if (static_cast<std::size_t>(n) > limit_) {
         ++dropped_;
         smallest_dropped_ = std::min<std::size_t>(smallest_dropped_, static_cast<std::size_t>(n));
@@ -312,6 +351,7 @@ class Hop {
 
   const SocketAddr server_;
   const std::size_t limit_;
+  const bool client_handshake_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> largest_[2]{0, 0}, dropped_{0}, smallest_dropped_{SIZE_MAX}, overflowed_{0};
@@ -390,6 +430,25 @@ TEST_F(QuicTest, BulkDatagramsTakeTheProbedSize) {
       break;
     }
   }
+}
+
+// The client's side of the handshake is over once it has read the server's flight; when its handshake
+// packets never reach the server, the server's handshake times out and the client is told so, instead of
+// waiting on a connection the server has forgotten until its own idle time-out. The client proved its
+// address with a Retry (as when many handshakes are under way): otherwise the server may not send it more
+// than thrice what it received, which its first flight used up.
+TEST_F(QuicTest, ServerHandshakeTimeOutReachesTheClient) {
+  Settings server = server_settings();
+  server.handshake_timeout = 1s;
+  server.retry_above_pending = 0;
+  const SocketAddr address = start_echo_server(server);
+  Hop hop(address, 65'536, false);
+  Settings client = client_settings();
+  client.idle_timeout = 60s;
+  auto result = run(connect_and_exchange(*shared_, hop.address(), "hello", client));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(errc_of(result.error()), Errc::transport) << result.error().chain();
+  EXPECT_NE(result.error().chain().find("handshake timed out"), std::string::npos) << result.error().chain();
 }
 
 TEST_F(QuicTest, ConnectToSilentSocketFailsAfterHandshakeLimit) {
