@@ -28,7 +28,8 @@ constexpr auto kMinSweepPeriod = std::chrono::milliseconds(10);
 }  // namespace
 
 ServerCore::ServerCore(const rt::Executor& executor, Settings settings)
-    : executor_(io_executor_for(executor)),
+    : lease_(settings.own_io_context ? rt::lease_io_context(executor) : rt::IoLease()),
+      executor_(io_executor_for(settings.own_io_context ? lease_.executor() : executor)),
       strand_(asio::make_strand(executor_)),
       settings_(std::move(settings)),
       sweep_timer_(strand_) {
