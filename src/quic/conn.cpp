@@ -177,10 +177,7 @@ Result<std::shared_ptr<ConnCore>> ConnCore::make_server(std::shared_ptr<ServerCo
                                                         const ngtcp2_pkt_hd& hd, const ngtcp2_path& path,
                                                         const ngtcp2_cid& scid,
                                                         const ngtcp2_cid* original_dcid) {
-  // On the server's executor: the server's own I/O context when it leased one.
-  Settings on_server = server->settings_;
-  on_server.own_io_context = false;
-  auto core = std::make_shared<ConnCore>(server->executor_, on_server, true);
+  auto core = std::make_shared<ConnCore>(server->executor_, server->settings_, true);
   core->tls_ = server->tls_;
   core->fd_ = server->fd_;
   core->server_core_ = std::move(server);

@@ -308,8 +308,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   /// Called under the connection's mutex when its first stream opens and when its last one closes.
   void set_streams_open(const ConnCore* conn, bool open);
 
-  const rt::IoLease lease_;      // held when the settings ask for an I/O context of its own
-  const rt::Executor executor_;  // the socket's and every connection's
+  const rt::Executor executor_;
   asio::strand<rt::Executor> strand_;
   const Settings settings_;
   std::shared_ptr<TlsCreds> tls_;

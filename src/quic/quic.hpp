@@ -5,10 +5,9 @@
 // `connect_peer` opens a client connection with an endpoint (UDP socket) of its own; `Server` listens on one
 // socket and accepts connections. A connection carries bidirectional streams; each stream splits into a
 // `SendStream` and a `RecvStream`. Every connection runs on a strand of its own on the runtime's threads, or
-// on a leased single-threaded I/O context (`Settings::own_io_context`; a server's connections share the
-// server's), whatever executor made it (a group's strand inside `rt::race` or `rt::join_all` included), so
-// several connections progress on several threads; the application's tasks talk to it through short critical
-// sections and never block its packet processing.
+// on a leased single-threaded I/O context (`Settings::own_io_context`), whatever executor made it (a group's
+// strand inside `rt::race` or `rt::join_all` included), so several connections progress on several threads;
+// the application's tasks talk to it through short critical sections and never block its packet processing.
 // Tasks spawned on `Connection::executor()` share the connection's thread when it has one of its own.
 //
 // Every wait (`connect_peer`, `accept`, `accept_bi`, `open_bi`, `write`, `finish`, `read`) may be cancelled,
@@ -82,8 +81,7 @@ struct Settings {
   asio::ip::address_v4 bind_address{};
   /// Process packets on a single-threaded I/O context leased from the runtime (`rt::lease_io_context`)
   /// instead of a strand on the runtime's threads; for bulk transfers, which then neither take turns with
-  /// other connections nor hop between threads. A server leases one for its socket and all its connections,
-  /// so that a datagram it reads reaches its connection without waking another thread.
+  /// other connections nor hop between threads. A server's connections lease one each.
   bool own_io_context = false;
   std::string alpn = "h3";
   std::string server_name = "localhost";

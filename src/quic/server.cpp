@@ -28,8 +28,7 @@ constexpr auto kMinSweepPeriod = std::chrono::milliseconds(10);
 }  // namespace
 
 ServerCore::ServerCore(const rt::Executor& executor, Settings settings)
-    : lease_(settings.own_io_context ? rt::lease_io_context(executor) : rt::IoLease()),
-      executor_(io_executor_for(settings.own_io_context ? lease_.executor() : executor)),
+    : executor_(io_executor_for(executor)),
       strand_(asio::make_strand(executor_)),
       settings_(std::move(settings)),
       sweep_timer_(strand_) {

@@ -505,9 +505,6 @@ TEST_F(QuicTest, FiftyConcurrentConnectionsEchoOneMebibyte) {
   Settings settings = server_settings();
   settings.max_connections_per_ip = 64;  // every client is on 127.0.0.1
   settings.idle_timeout = kLoadedIdleTimeout;
-  // The server's thread takes the fifty handshakes in turn: under a sanitizer on a loaded machine the last
-  // may take longer than the usual 3 s.
-  settings.handshake_timeout = kLoadedIdleTimeout;
   const SocketAddr address = start_echo_server(settings);
   auto results = run([](Identity identity, SocketAddr address) -> rt::Task<std::vector<Result<std::string>>> {
     Settings client = client_settings();
