@@ -48,6 +48,7 @@ struct Callbacks {
 
   static int handshake_completed(ngtcp2_conn*, void* user_data) {
     ConnCore& c = self(user_data);
+    c.handshake_done_ = true;
     if (c.server_)
       c.confirmed_ = true;  // a server's handshake is confirmed once it completes (RFC 9001, 4.1.2)
     c.waiters_.wake_all();

@@ -19,9 +19,6 @@ SocketAddr to_endpoint(const ngtcp2_addr& addr) {
 
 }  // namespace
 
-// Until the handshake is confirmed: a client that wrote a window of stream data right after its side was over
-// and then lost its last handshake packet would find the packet's resend held back by the congestion window,
-// full of packets the server cannot read yet and that no timer declares lost before the confirmation.
 rt::Task<Result<void>> ConnCore::wait_handshake() {
   auto self = shared_from_this();
   for (;;) {
@@ -30,11 +27,11 @@ rt::Task<Result<void>> ConnCore::wait_handshake() {
       std::lock_guard lock(mu_);
       if (closed_)
         co_return fail(*error_);
-      if (confirmed_)
+      if (handshake_done_)
         co_return Result<void>{};
     }
     co_await rt::detail::async_wait(
-        self, mu_, waiters_, 0, [this] { return closed_ || confirmed_; }, [] {}, asio::use_awaitable);
+        self, mu_, waiters_, 0, [this] { return closed_ || handshake_done_; }, [] {}, asio::use_awaitable);
   }
 }
 

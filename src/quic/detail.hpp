@@ -273,6 +273,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   Probe probe_ = Probe::waiting;
   int probes_sent_ = 0;
   bool confirmed_ = false;
+  bool handshake_done_ = false;
   bool initial_keys_ = false;  // server: the client's first Initial was read and its keys derived
   bool closed_ = false;
   bool streams_open_ = false;  // as last told to the server core

@@ -207,8 +207,7 @@ class Connection {
 
 /// Opens one connection from a fresh UDP socket bound to `settings.bind_address` (0.0.0.0 by default) and
 /// port 0, trusting only the first certificate of `identity.cert_pem`, verified for `settings.server_name`.
-/// Completes once the handshake is confirmed (the server's HANDSHAKE_DONE read). Must run on a runtime
-/// thread. Cancelling it abandons the attempt and releases the socket.
+/// Must run on a runtime thread. Cancelling it abandons the attempt and releases the socket.
 rt::Task<Result<Connection>> connect_peer(const Identity& identity, const SocketAddr& address,
                                           const Settings& settings = client_settings());
 
