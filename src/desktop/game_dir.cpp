@@ -27,15 +27,13 @@ rt::Task<void> reset_local_flags(AppHandle app) {
   }
 }
 
-// The runtime cannot start: logged, and the page is told why as a runtime failure of its own name.
-void runtime_not_started(const AppHandle& app, const Error& why) {
+// The runtime cannot start: logged, kept for a page that asks later, and the page is told why as a runtime
+// failure of its own name.
+rt::Task<void> runtime_not_started(const AppHandle& app, const Error& why) {
   log::error(kTarget, "Failed to initialize peer system: {}", why);
-  const std::string reason = fmt::format("{}", why);
-  if (auto emitted =
-          app.emit(std::string(page::events::peer_runtime_failed),
-                   json::Value::Array{json::Value(std::string(kRuntimeStart)), json::Value(reason)});
-      !emitted)
-    log::error(kTarget, "Failed to emit peer-runtime-failed event: {}", emitted.error());
+  std::string reason = fmt::format("{}", why);
+  emit_runtime_start_failure(app, reason);
+  *co_await app.state.runtime_start_failure->write() = std::move(reason);
 }
 
 // Starts the runtime; the caller holds the write lock of `peer_command_tx` and passes its value.
@@ -43,7 +41,7 @@ rt::Task<void> start_runtime(AppHandle app, std::optional<peer::CommandSender>& 
                              std::filesystem::path state_dir) {
   auto network = app.services->peer_system.network();
   if (!network) {
-    runtime_not_started(app, network.error());
+    co_await runtime_not_started(app, network.error());
     co_return;
   }
   peer::PeerRuntimeInputs inputs{std::filesystem::path(path),
@@ -56,9 +54,10 @@ rt::Task<void> start_runtime(AppHandle app, std::optional<peer::CommandSender>& 
   auto handle =
       peer::start_peer_system(app.services->executor, std::move(inputs), app.services->peer_system.parts());
   if (!handle) {
-    runtime_not_started(app, handle.error());
+    co_await runtime_not_started(app, handle.error());
     co_return;
   }
+  (co_await app.state.runtime_start_failure->write())->reset();
   command_tx = handle->command_sender;
   peer::CommandSender list_sender = handle->command_sender;
   (co_await app.state.peer_runtime->write())->emplace(std::move(*handle));
@@ -68,6 +67,14 @@ rt::Task<void> start_runtime(AppHandle app, std::optional<peer::CommandSender>& 
 }
 
 }  // namespace
+
+void emit_runtime_start_failure(const AppHandle& app, const std::string& reason) {
+  if (auto emitted =
+          app.emit(std::string(page::events::peer_runtime_failed),
+                   json::Value::Array{json::Value(std::string(kRuntimeStart)), json::Value(reason)});
+      !emitted)
+    log::error(kTarget, "Failed to emit peer-runtime-failed event: {}", emitted.error());
+}
 
 bool game_directory_exists(const std::string& path) {
   return names_directory(path);

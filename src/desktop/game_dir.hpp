@@ -14,6 +14,9 @@ namespace vessiq::desktop {
 /// identity unreadable, the peer id not made): the page shows the reason in place of the library.
 inline constexpr std::string_view kRuntimeStart = "PeerRuntimeStart";
 
+/// Sends the page "peer-runtime-failed" with `kRuntimeStart` and the reason; a failed send is logged.
+void emit_runtime_start_failure(const AppHandle& app, const std::string& reason);
+
 /// Whether the path, as given, names a directory (links followed). Creates, changes and logs nothing.
 bool game_directory_exists(const std::string& path);
 

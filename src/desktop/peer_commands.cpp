@@ -1,6 +1,7 @@
 #include "desktop/peer_commands.hpp"
 
 #include "desktop/bridge.hpp"
+#include "desktop/game_dir.hpp"
 #include "log/log.hpp"
 
 namespace vessiq::desktop {
@@ -130,8 +131,13 @@ rt::Task<bool> remove_downloaded_game(AppHandle app, std::string id) {
 
 rt::Task<void> request_games(AppHandle app) {
   log::debug(kTarget, "request_games");
-  if (auto sender = co_await command_sender(app))
+  if (auto sender = co_await command_sender(app)) {
     send(*sender, peer::commands::ListGames{});
+    co_return;
+  }
+  // A page that registered its listeners after the runtime failed to start learns why now.
+  if (auto failure = *co_await app.state.runtime_start_failure->read())
+    emit_runtime_start_failure(app, *failure);
 }
 
 rt::Task<std::uint64_t> get_peer_count(AppHandle app) {

@@ -18,6 +18,7 @@ rt::Task<bool> update_game(AppHandle app, std::string id, std::string language, 
 rt::Task<bool> uninstall_game(AppHandle app, std::string id);
 /// Only for a catalogue game that is downloaded and not installed.
 rt::Task<bool> remove_downloaded_game(AppHandle app, std::string id);
+/// Asks the runtime for the games; without one, sends again why it last failed to start.
 rt::Task<void> request_games(AppHandle app);
 /// Always 0: the count arrives as "peer-count-updated".
 rt::Task<std::uint64_t> get_peer_count(AppHandle app);

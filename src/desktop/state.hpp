@@ -52,6 +52,10 @@ struct VessiqState {
       peer::make_shared_lock<std::optional<peer::CommandSender>>();
   peer::Shared<std::optional<peer::PeerRuntimeHandle>> peer_runtime =
       peer::make_shared_lock<std::optional<peer::PeerRuntimeHandle>>();
+  /// Why the runtime last failed to start, until a start succeeds: told again to a page that asks for the
+  /// games, which may have registered its listeners after the failure was sent.
+  peer::Shared<std::optional<std::string>> runtime_start_failure =
+      peer::make_shared_lock<std::optional<std::string>>();
   peer::Shared<db::GameDb> games = peer::make_shared_lock<db::GameDb>();
   peer::Shared<peer::ActiveOperationsMap> active_operations =
       peer::make_shared_lock<peer::ActiveOperationsMap>();

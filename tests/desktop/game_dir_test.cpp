@@ -12,6 +12,7 @@
 #include "desktop/desktop_support.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/exit.hpp"
+#include "desktop/peer_commands.hpp"
 #include "rt/race.hpp"
 
 namespace vessiq::desktop {
@@ -267,13 +268,19 @@ TEST_F(GameDirTest, ARuntimeThatCannotStartSaysWhyUntilTheNextCallStartsIt) {
     const auto failed = windows->payloads("peer-runtime-failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_TRUE(failed[0].starts_with(R"(["PeerRuntimeStart",")" + c.reason)) << failed[0];
+    // A page whose listeners came late asks for the games and hears why again.
+    run(request_games(app));
+    EXPECT_EQ(windows->payloads("peer-runtime-failed"), std::vector<std::string>(2, failed[0]));
 
     c.mend_it();
     capture.sink().clear();
     apply(games_dir());
     EXPECT_TRUE(migrated());  // the same folder, but no runtime runs: the migration runs again
     EXPECT_TRUE((*app.state.peer_command_tx->try_read())->has_value());
-    EXPECT_EQ(windows->payloads("peer-runtime-failed").size(), 1u);
+    EXPECT_EQ(windows->payloads("peer-runtime-failed").size(), 2u);
+    windows->clear();
+    run(request_games(app));
+    EXPECT_TRUE(windows->payloads("peer-runtime-failed").empty());
     // Back to no runtime, for the next case.
     run(shutdown_peer_runtime(app.state.peer_runtime));
     **app.state.peer_command_tx->try_write() = std::nullopt;
