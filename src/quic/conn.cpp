@@ -180,6 +180,7 @@ Result<std::shared_ptr<ConnCore>> ConnCore::make_server(std::shared_ptr<ServerCo
   auto core = std::make_shared<ConnCore>(server->executor_, server->settings_, true);
   core->tls_ = server->tls_;
   core->fd_ = server->fd_;
+  core->own_cids_.push_back(scid);
   core->server_core_ = std::move(server);
   std::memcpy(&core->local_addr_, path.local.addr, path.local.addrlen);
   std::memcpy(&core->remote_addr_, path.remote.addr, path.remote.addrlen);
@@ -234,6 +235,8 @@ void ConnCore::teardown() {
   if (socket_) {
     asio::error_code ec;
     socket_->close(ec);
+    if (server_core_)
+      server_core_->own_sockets_.fetch_sub(1);
   }
   if (server_core_)
     server_core_->remove_conn(this);

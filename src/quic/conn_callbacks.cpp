@@ -34,15 +34,19 @@ struct Callbacks {
     random_bytes(cid->data, cidlen);
     gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
     ConnCore& c = self(user_data);
-    if (c.server_core_)
+    if (c.server_core_) {
+      c.own_cids_.push_back(*cid);
       c.server_core_->add_cid(*cid, c.shared_from_this());
+    }
     return 0;
   }
 
   static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
     ConnCore& c = self(user_data);
-    if (c.server_core_)
+    if (c.server_core_) {
+      std::erase_if(c.own_cids_, [cid](const ngtcp2_cid& own) { return ngtcp2_cid_eq(&own, cid); });
       c.server_core_->remove_cid(*cid);
+    }
     return 0;
   }
 
@@ -53,6 +57,7 @@ struct Callbacks {
       c.confirmed_ = true;  // a server's handshake is confirmed once it completes (RFC 9001, 4.1.2)
     c.waiters_.wake_all();
     if (c.server_ && c.server_core_) {
+      c.open_own_socket_locked();
       c.server_core_->deliver(ConnCore::make_connection(c.shared_from_this()));
     }
     return 0;

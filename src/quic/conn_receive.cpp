@@ -1,5 +1,7 @@
-// A connection's receive path on its strand: the client's socket, the server's routed datagrams, and the
-// readers woken once per batch.
+// A connection's receive path on its strand: its own socket (a client's, or a server connection's beside the
+// server's), the server's routed datagrams, and the readers woken once per batch.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/post.hpp>
@@ -8,6 +10,13 @@
 #include "quic/detail.hpp"
 
 namespace vessiq::quic::detail {
+
+namespace {
+
+// The most connections of one server that have a socket of their own.
+constexpr std::size_t kMaxOwnSockets = 64;
+
+}  // namespace
 
 void ConnCore::receive_loop() {
   if (receiving_ || !socket_)
@@ -30,7 +39,10 @@ void ConnCore::on_readable() {
     if (info.from_len != path_.remote.addrlen || std::memcmp(&info.from, &remote_addr_, info.from_len) != 0)
       return true;  // not from the peer
     std::lock_guard lock(mu_);
-    read_packets_locked(rxbuf_.data(), info.len, info.segment, path_);
+    if (server_core_)
+      read_own_locked(info);
+    else
+      read_packets_locked(rxbuf_.data(), info.len, info.segment, path_);
     return !closed_;
   });
   if (pass == Pass::stopped)
@@ -45,6 +57,58 @@ void ConnCore::on_readable() {
     receive_loop();
   else
     asio::post(strand_, [self = shared_from_this()] { self->on_readable(); });
+}
+
+void ConnCore::open_own_socket_locked() {
+  if (!server_core_ || !server_core_->port_shared_ || socket_ || local_addr_.ss_family != AF_INET)
+    return;
+  // Beyond the bound, connections share the server's socket: descriptors stay for the files they serve.
+  if (server_core_->own_sockets_.fetch_add(1) >= kMaxOwnSockets) {
+    server_core_->own_sockets_.fetch_sub(1);
+    return;
+  }
+  sockaddr_in local;
+  std::memcpy(&local, &local_addr_, sizeof local);
+  auto fd =
+      open_connected_udp_socket(local, path_.remote.addr, path_.remote.addrlen, settings_.socket_buffer);
+  auto socket = std::make_unique<asio::ip::udp::socket>(strand_);
+  asio::error_code ec;
+  if (fd)
+    socket->assign(asio::ip::udp::v4(), *fd, ec);
+  if (!fd || ec) {
+    if (fd)
+      ::close(*fd);
+    server_core_->own_sockets_.fetch_sub(1);
+    return;
+  }
+  socket_ = std::move(socket);
+  fd_ = *fd;
+  asio::post(strand_, [self = shared_from_this()] { self->receive_loop(); });
+}
+
+void ConnCore::read_own_locked(const Datagrams& info) {
+  std::size_t run = 0;  // where the current run of this connection's datagrams began
+  for (std::size_t off = 0; off < info.len; off += info.segment) {
+    const std::size_t n = std::min(info.segment, info.len - off);
+    if (owns_locked(rxbuf_.data() + off, n))
+      continue;
+    read_packets_locked(rxbuf_.data() + run, off - run, info.segment, path_);
+    Datagrams one = info;
+    one.len = one.segment = n;
+    server_core_->route_later(
+        std::make_shared<std::vector<std::uint8_t>>(rxbuf_.data() + off, rxbuf_.data() + off + n), one);
+    run = off + n;
+  }
+  read_packets_locked(rxbuf_.data() + run, info.len - run, info.segment, path_);
+}
+
+bool ConnCore::owns_locked(const std::uint8_t* data, std::size_t len) const {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0)
+    return true;  // not a packet the server could route either: ngtcp2 drops it
+  return std::any_of(own_cids_.begin(), own_cids_.end(), [&vc](const ngtcp2_cid& own) {
+    return own.datalen == vc.dcidlen && std::memcmp(own.data, vc.dcid, vc.dcidlen) == 0;
+  });
 }
 
 void ConnCore::on_datagrams(std::shared_ptr<std::vector<std::uint8_t>> buffer, std::size_t offset,

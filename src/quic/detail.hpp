@@ -18,6 +18,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -171,6 +172,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Strand side.
   void receive_loop();
   void on_readable();
+  // Server: once the handshake is over, a socket of the connection's own beside the server's when the
+  // server shares its port; without one the server's socket goes on handing its datagrams over.
+  void open_own_socket_locked();
   void flush();
   // Writes packets and sends them in bursts of equal-sized datagrams until ngtcp2 has nothing more or the
   // strand is due to other work; false once the connection failed.
@@ -188,6 +192,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // connection.
   void read_packets_locked(const std::uint8_t* data, std::size_t len, std::size_t segment,
                            const ngtcp2_path& path);
+  // Server: datagrams its own socket read; those for another connection on the same addresses (their
+  // destination connection ID is none of this one's) go to the server's routing.
+  void read_own_locked(const Datagrams& info);
+  bool owns_locked(const std::uint8_t* data, std::size_t len) const;
   std::size_t probe_target_locked() const;
   // One packet of at most `destlen` bytes with the next sending stream's bytes: its size, 0 when nothing
   // is left to send, -1 once an error closed the connection.
@@ -241,7 +249,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   const bool server_;
   std::shared_ptr<TlsCreds> tls_;
   std::shared_ptr<ServerCore> server_core_;
-  std::unique_ptr<asio::ip::udp::socket> socket_;  // client only
+  std::unique_ptr<asio::ip::udp::socket> socket_;  // a server's connection: its own, when it has one
   int fd_ = -1;
   sockaddr_storage local_addr_{}, remote_addr_{};
   ngtcp2_path path_{};  // client: the one path, used for every received packet
@@ -274,7 +282,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   int probes_sent_ = 0;
   bool confirmed_ = false;
   bool handshake_done_ = false;
-  bool initial_keys_ = false;  // server: the client's first Initial was read and its keys derived
+  bool initial_keys_ = false;         // server: the client's first Initial was read and its keys derived
+  std::vector<ngtcp2_cid> own_cids_;  // server: the connection IDs this side issued and still uses
   bool closed_ = false;
   bool streams_open_ = false;  // as last told to the server core
   bool flush_posted_ = false;
@@ -308,6 +317,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void deliver(Connection connection);
   /// Called under the connection's mutex when its first stream opens and when its last one closes.
   void set_streams_open(const ConnCore* conn, bool open);
+  /// Routes datagrams on the server's strand as if its own socket had read them: a connection's socket hands
+  /// over those for another connection.
+  void route_later(std::shared_ptr<std::vector<std::uint8_t>> buffer, const Datagrams& info);
 
   const rt::Executor executor_;
   asio::strand<rt::Executor> strand_;
@@ -316,6 +328,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::unique_ptr<asio::ip::udp::socket> socket_;
   int fd_ = -1;
   SocketAddr local_;
+  // Bound to every address with its port shared: a connection opens a socket of its own beside it, on which
+  // its datagrams reach its thread without a hand-over (a socket bound to one address would share its
+  // reuseport group with those sockets, whose lookup older kernels get wrong).
+  bool port_shared_ = false;
+  std::atomic<std::size_t> own_sockets_{0};  // open sockets of its connections
   std::array<std::uint8_t, kMaxBurstBytes> rxbuf_;
 
   std::mutex mu_;

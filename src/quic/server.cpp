@@ -55,6 +55,7 @@ Result<void> ServerCore::open(const Identity& identity, const SocketAddr& addres
     return fail(Error::from_code(ec).context("failed to register UDP socket"));
   }
   local_ = socket_->local_endpoint(ec);
+  port_shared_ = bind.sin_addr.s_addr == htonl(INADDR_ANY) && share_port(fd_);
   return {};
 }
 
@@ -217,6 +218,11 @@ void ServerCore::route(std::shared_ptr<std::vector<std::uint8_t>> buffer, const 
     run_len += len;
   }
   post_run();
+}
+
+void ServerCore::route_later(std::shared_ptr<std::vector<std::uint8_t>> buffer, const Datagrams& info) {
+  asio::post(strand_,
+             [self = shared_from_this(), buffer = std::move(buffer), info] { self->route(buffer, info); });
 }
 
 std::shared_ptr<ConnCore> ServerCore::admit(const std::uint8_t* data, std::size_t len,

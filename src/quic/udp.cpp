@@ -23,9 +23,9 @@ namespace {
 // GSO is probed once per process: a kernel without it fails the first send with EIO/EINVAL.
 std::atomic<bool> gso_works{true};
 
-}  // namespace
-
-Result<int> open_udp_socket(const sockaddr_in& bind, int buffer_size) {
+// A non-blocking UDP socket with the options every one of ours takes; SO_REUSEPORT before it is bound when
+// `share_port`.
+Result<int> make_udp_socket(int buffer_size, bool share_port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return fail(Error::from_errno(errno).context("failed to create UDP socket"));
@@ -40,10 +40,39 @@ Result<int> open_udp_socket(const sockaddr_in& bind, int buffer_size) {
   // Path MTU discovery is ngtcp2's business; the kernel must not fragment.
   const int pmtu = IP_PMTUDISC_DO;
   ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
+  if (share_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno(err).context("failed to share the UDP port"));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<int> open_udp_socket(const sockaddr_in& bind, int buffer_size) {
+  VESSIQ_TRY_ASSIGN(const int fd, make_udp_socket(buffer_size, false));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&bind), sizeof bind) != 0) {
     const int err = errno;
     ::close(fd);
     return fail(Error::from_errno(err).context("failed to bind UDP socket"));
+  }
+  return fd;
+}
+
+bool share_port(int fd) {
+  const int one = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
+}
+
+Result<int> open_connected_udp_socket(const sockaddr_in& local, const sockaddr* remote, socklen_t remote_len,
+                                      int buffer_size) {
+  VESSIQ_TRY_ASSIGN(const int fd, make_udp_socket(buffer_size, true));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, remote, remote_len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno(err).context("failed to open a connected UDP socket"));
   }
   return fd;
 }

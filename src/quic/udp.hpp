@@ -23,6 +23,17 @@ inline constexpr std::size_t kMaxBurstBytes = 65'535;
 /// `buffer_size` (forced above the system's limit where permitted).
 Result<int> open_udp_socket(const sockaddr_in& bind, int buffer_size);
 
+/// Lets sockets of this user bind the bound socket's port with SO_REUSEPORT from now on: sockets that set
+/// nothing still find the port taken, and the kernel never picks it for a socket bound to port 0 that set
+/// nothing. False when the option cannot be set.
+bool share_port(int fd);
+
+/// A socket like `open_udp_socket`'s, bound to `local` with SO_REUSEPORT beside a socket that shares that
+/// port, and connected to `remote`: the kernel hands it the datagrams `remote` sends to `local` in place of
+/// the socket bound to the wildcard address.
+Result<int> open_connected_udp_socket(const sockaddr_in& local, const sockaddr* remote, socklen_t remote_len,
+                                      int buffer_size);
+
 /// The largest UDP payload the route to `to` carries unfragmented: its MTU less the IPv4 and UDP headers
 /// (1,472 on Ethernet, 65,507 on loopback), kept within [1,200, `cap`]; 1,452 when the route cannot be read.
 std::size_t link_payload_size(const sockaddr* to, socklen_t to_len, std::size_t cap);

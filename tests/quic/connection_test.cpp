@@ -261,7 +261,7 @@ bool holds_handshake_packet(const char* data, std::size_t n) {
   return false;
 }
 
-// Forwards datagrams between one client and a server on loopback and drops those above `limit` bytes, as a
+// Forwards datagrams between clients and a server on loopback and drops those above `limit` bytes, as a
 // switch with a smaller MTU between two jumbo-frame hosts does, and with `client_handshake` false the
 // client's that hold a Handshake packet; counts what it forwarded and dropped, and what its own receive queue
 // had no room for.
@@ -328,8 +328,10 @@ class Hop {
           overflowed_ = count;  // the socket's total so far
         }
       }
-      if (from != server_)
+      if (from != server_) {
         client = from;
+        remember_client(buf.data(), static_cast<std::size_t>(n), from);
+      }
       if (from != server_ && !client_handshake_ &&
           holds_handshake_packet(buf.data(), static_cast<std::size_t>(n)))
         continue;
@@ -344,14 +346,36 @@ class Hop {
         std::lock_guard lock(mu_);
         bytes_[towards][static_cast<std::size_t>(n)] += static_cast<std::size_t>(n);
       }
-      const SocketAddr& to = towards == 1 ? client : server_;
+      const SocketAddr& to =
+          towards == 1 ? client_for(buf.data(), static_cast<std::size_t>(n), client) : server_;
       ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, to.data(), static_cast<socklen_t>(to.size()));
     }
+  }
+
+  // Several clients may share the hop: a client is known by the connection ID its long headers name as their
+  // source, which the server's packets to it carry as their destination.
+  void remember_client(const char* data, std::size_t n, const SocketAddr& from) {
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, reinterpret_cast<const std::uint8_t*>(data), n, detail::kCidLen) ==
+            0 &&
+        vc.version != 0)
+      clients_[std::string(reinterpret_cast<const char*>(vc.scid), vc.scidlen)] = from;
+  }
+  const SocketAddr& client_for(const char* data, std::size_t n, const SocketAddr& last) const {
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, reinterpret_cast<const std::uint8_t*>(data), n, detail::kCidLen) ==
+        0) {
+      if (auto it = clients_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+          it != clients_.end())
+        return it->second;
+    }
+    return last;
   }
 
   const SocketAddr server_;
   const std::size_t limit_;
   const bool client_handshake_;
+  std::map<std::string, SocketAddr> clients_;  // forwarding thread
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> largest_[2]{0, 0}, dropped_{0}, smallest_dropped_{SIZE_MAX}, overflowed_{0};
@@ -430,6 +454,32 @@ TEST_F(QuicTest, BulkDatagramsTakeTheProbedSize) {
       break;
     }
   }
+}
+
+// Connections whose datagrams come from one address (clients behind one relay here, as behind one NAT
+// binding) each get theirs: the socket a server's connection opens for its client's address receives the
+// other connection's datagrams too, and hands them over. The first connection stays open while the second
+// connects and both move data.
+TEST_F(QuicTest, ConnectionsFromOneAddressEachGetTheirDatagrams) {
+  const SocketAddr address = start_echo_server();
+  Hop hop(address, 65'536);
+  auto result = run([](Identity identity, SocketAddr through) -> rt::Task<Result<void>> {
+    VESSIQ_CO_TRY_ASSIGN(Connection first,
+                         with_context(co_await connect_peer(identity, through, client_settings()), "first"));
+    VESSIQ_CO_TRY_ASSIGN(std::string echo, co_await exchange(first, pattern(1 << 20, 6)));
+    VESSIQ_CO_TRY_ASSIGN(Connection second,
+                         with_context(co_await connect_peer(identity, through, client_settings()), "second"));
+    for (int round = 0; round < 2; ++round) {
+      VESSIQ_CO_TRY_ASSIGN(std::string a,
+                           with_context(co_await exchange(first, pattern(1 << 20, 7)), "first"));
+      VESSIQ_CO_TRY_ASSIGN(std::string b,
+                           with_context(co_await exchange(second, pattern(1 << 20, 8)), "second"));
+      if (a != pattern(1 << 20, 7) || b != pattern(1 << 20, 8))
+        co_return fail(make_error(Errc::io, "an echo came back changed"));
+    }
+    co_return Result<void>{};
+  }(*shared_, hop.address()));
+  ASSERT_TRUE(result) << result.error().chain();
 }
 
 // The client's side of the handshake is over once it has read the server's flight; when its handshake

@@ -159,10 +159,11 @@ EOF
 # ---- the roles inside the namespaces: 1 downloads, 2..4 serve ----------------------------------------------
 if [ "${1:-}" = "--in-namespace" ]; then
   if [ "$NETNS_INDEX" -gt 1 ]; then
-    pid=$(serve "$NETNS_ADDR:4700" "$WORK/peerd-$NETNS_INDEX.log")
+    # Every address, as the launcher listens: its connections then take sockets of their own.
+    pid=$(serve "0.0.0.0:4700" "$WORK/peerd-$NETNS_INDEX.log")
     echo "$pid" >"$WORK/peerd-$NETNS_INDEX.pid"
     if [ -n "$PEERD2" ]; then
-      serve "$NETNS_ADDR:4701" "$WORK/peerd2-$NETNS_INDEX.log" "$PEERD2" >"$WORK/peerd2-$NETNS_INDEX.pid"
+      serve "0.0.0.0:4701" "$WORK/peerd2-$NETNS_INDEX.log" "$PEERD2" >"$WORK/peerd2-$NETNS_INDEX.pid"
     fi
     (pin "$SERVE_CPUS" iperf3 -s -D -B "$NETNS_ADDR" --pidfile "$WORK/iperf3-$NETNS_INDEX.pid") >/dev/null
     until [ -e "$WORK/done" ]; do sleep 0.2; done
