@@ -161,6 +161,7 @@ struct Callbacks {
     ConnCore& c = self(user_data);
     c.confirmed_ = true;
     c.waiters_.wake_all();
+    c.request_flush_locked();  // the stream bytes that waited for it
     return 0;
   }
 

@@ -164,7 +164,11 @@ ngtcp2_ssize ConnCore::write_packet_locked(ngtcp2_path_storage& ps, std::uint8_t
                                            ngtcp2_tstamp ts) {
   std::array<ngtcp2_vec, 16> vecs;
   for (;;) {
-    std::shared_ptr<StreamCore> stream = next_sender_locked();
+    // A client's stream bytes wait for the handshake's confirmation (half a round trip after its own side is
+    // over): sent before, they fill the congestion window with packets the server cannot read yet, and should
+    // the client's last handshake packet be lost, nothing resends it (ngtcp2 0.12 probes no 1-RTT packet before
+    // the confirmation) until the connection idles out.
+    std::shared_ptr<StreamCore> stream = confirmed_ ? next_sender_locked() : nullptr;
     const StreamCore::Gathered gathered = stream ? stream->gather(vecs) : StreamCore::Gathered{};
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (gathered.fin)
