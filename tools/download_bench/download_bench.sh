@@ -369,17 +369,17 @@ make_game S "$SHAPED_GIB"
 
 if [[ " $FIGURES " == *" 1 "* ]]; then
   echo "1. loopback ..."
-  server_pid=$(serve 127.0.0.1:0 "$WORK/peerd-lo.log")
+  server_pid=$(serve 0.0.0.0:0 "$WORK/peerd-lo.log")
   pids+=("$server_pid")
-  lo_addr=$(sed -n 's/.*Peer server listening on \([0-9.:]*\).*/\1/p' "$WORK/peerd-lo.log")
+  lo_addr=127.0.0.1:$(sed -n 's/.*Peer server listening on [0-9.]*:\([0-9]*\).*/\1/p' "$WORK/peerd-lo.log")
   (pin "$SERVE_CPUS" "$quic_bench" server --identity "$WORK/id" --port 0) >"$WORK/qb.out" 2>&1 &
   qb_pid=$!
   pids+=("$qb_pid")
   until [ -s "$WORK/qb.out" ]; do sleep 0.05; done
   if [ -n "$against" ]; then
-    lo2_pid=$(serve 127.0.0.1:0 "$WORK/peerd2-lo.log" "$PEERD2")
+    lo2_pid=$(serve 0.0.0.0:0 "$WORK/peerd2-lo.log" "$PEERD2")
     pids+=("$lo2_pid")
-    lo2_addr=$(sed -n 's/.*Peer server listening on \([0-9.:]*\).*/\1/p' "$WORK/peerd2-lo.log")
+    lo2_addr=127.0.0.1:$(sed -n 's/.*Peer server listening on [0-9.]*:\([0-9]*\).*/\1/p' "$WORK/peerd2-lo.log")
   fi
   quic_bench_run() {
     local before after line
