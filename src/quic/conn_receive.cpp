@@ -36,8 +36,14 @@ void ConnCore::on_readable() {
   if (!socket_ || !socket_->is_open())
     return;
   const Pass pass = receive_pass(fd_, rxbuf_, [this](const Datagrams& info) {
-    if (info.from_len != path_.remote.addrlen || std::memcmp(&info.from, &remote_addr_, info.from_len) != 0)
-      return true;  // not from the peer
+    if (info.from_len != path_.remote.addrlen || std::memcmp(&info.from, &remote_addr_, info.from_len) != 0) {
+      // Not from the peer: a server connection's socket was bound a moment before it was connected, and what
+      // came for other connections then goes to the server's routing.
+      if (server_core_)
+        server_core_->route_later(
+            std::make_shared<std::vector<std::uint8_t>>(rxbuf_.data(), rxbuf_.data() + info.len), info);
+      return true;
+    }
     std::lock_guard lock(mu_);
     if (server_core_)
       read_own_locked(info);
