@@ -166,8 +166,8 @@ ngtcp2_ssize ConnCore::write_packet_locked(ngtcp2_path_storage& ps, std::uint8_t
   for (;;) {
     // A client's stream bytes wait for the handshake's confirmation (half a round trip after its own side is
     // over): sent before, they fill the congestion window with packets the server cannot read yet, and should
-    // the client's last handshake packet be lost, nothing resends it (ngtcp2 0.12 probes no 1-RTT packet before
-    // the confirmation) until the connection idles out.
+    // the client's last handshake packet be lost, nothing resends it (ngtcp2 0.12 probes no 1-RTT packet
+    // before the confirmation) until the connection idles out.
     std::shared_ptr<StreamCore> stream = confirmed_ ? next_sender_locked() : nullptr;
     const StreamCore::Gathered gathered = stream ? stream->gather(vecs) : StreamCore::Gathered{};
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
