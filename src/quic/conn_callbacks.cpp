@@ -160,7 +160,6 @@ struct Callbacks {
   static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
     ConnCore& c = self(user_data);
     c.confirmed_ = true;
-    c.waiters_.wake_all();
     c.request_flush_locked();  // the stream bytes that waited for it
     return 0;
   }

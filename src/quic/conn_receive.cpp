@@ -93,19 +93,30 @@ void ConnCore::open_own_socket_locked() {
 }
 
 void ConnCore::read_own_locked(const Datagrams& info) {
-  std::size_t run = 0;  // where the current run of this connection's datagrams began
+  // Runs of alike datagrams: this connection's are read, another's go to the server's routing in one piece.
+  std::size_t start = 0;
+  bool mine = true;
+  auto end_run = [&](std::size_t end) {
+    if (end == start)
+      return;
+    if (mine) {
+      read_packets_locked(rxbuf_.data() + start, end - start, info.segment, path_);
+    } else {
+      Datagrams run = info;
+      run.len = end - start;
+      server_core_->route_later(
+          std::make_shared<std::vector<std::uint8_t>>(rxbuf_.data() + start, rxbuf_.data() + end), run);
+    }
+    start = end;
+  };
   for (std::size_t off = 0; off < info.len; off += info.segment) {
-    const std::size_t n = std::min(info.segment, info.len - off);
-    if (owns_locked(rxbuf_.data() + off, n))
-      continue;
-    read_packets_locked(rxbuf_.data() + run, off - run, info.segment, path_);
-    Datagrams one = info;
-    one.len = one.segment = n;
-    server_core_->route_later(
-        std::make_shared<std::vector<std::uint8_t>>(rxbuf_.data() + off, rxbuf_.data() + off + n), one);
-    run = off + n;
+    const bool owned = owns_locked(rxbuf_.data() + off, std::min(info.segment, info.len - off));
+    if (owned != mine) {
+      end_run(off);
+      mine = owned;
+    }
   }
-  read_packets_locked(rxbuf_.data() + run, info.len - run, info.segment, path_);
+  end_run(info.len);
 }
 
 bool ConnCore::owns_locked(const std::uint8_t* data, std::size_t len) const {

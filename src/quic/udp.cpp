@@ -24,8 +24,8 @@ namespace {
 std::atomic<bool> gso_works{true};
 
 // A non-blocking UDP socket with the options every one of ours takes; SO_REUSEPORT before it is bound when
-// `share_port`.
-Result<int> make_udp_socket(int buffer_size, bool share_port) {
+// `shared`.
+Result<int> make_udp_socket(int buffer_size, bool shared) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return fail(Error::from_errno(errno).context("failed to create UDP socket"));
@@ -40,7 +40,7 @@ Result<int> make_udp_socket(int buffer_size, bool share_port) {
   // Path MTU discovery is ngtcp2's business; the kernel must not fragment.
   const int pmtu = IP_PMTUDISC_DO;
   ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
-  if (share_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+  if (shared && !share_port(fd)) {
     const int err = errno;
     ::close(fd);
     return fail(Error::from_errno(err).context("failed to share the UDP port"));
