@@ -461,21 +461,29 @@ TEST_F(QuicTest, BulkDatagramsTakeTheProbedSize) {
 // other connection's datagrams too, and hands them over. The first connection stays open while the second
 // connects and both move data.
 TEST_F(QuicTest, ConnectionsFromOneAddressEachGetTheirDatagrams) {
-  const SocketAddr address = start_echo_server();
+  // What arrives is the point, not how soon: a relay on a loaded machine may fall silent for a while.
+  Settings server = server_settings();
+  server.idle_timeout = kLoadedIdleTimeout;
+  const SocketAddr address = start_echo_server(server);
   Hop hop(address, 65'536);
   auto result = run([](Identity identity, SocketAddr through) -> rt::Task<Result<void>> {
+    Settings client = client_settings();
+    client.idle_timeout = kLoadedIdleTimeout;
+    auto echoes = [](Connection& connection, unsigned seed, const char* which) -> rt::Task<Result<void>> {
+      VESSIQ_CO_TRY_ASSIGN(std::string back,
+                           with_context(co_await exchange(connection, pattern(1 << 20, seed)), "{}", which));
+      if (back != pattern(1 << 20, seed))
+        co_return fail(make_error(Errc::io, fmt::format("{}: the echo came back changed", which)));
+      co_return Result<void>{};
+    };
     VESSIQ_CO_TRY_ASSIGN(Connection first,
-                         with_context(co_await connect_peer(identity, through, client_settings()), "first"));
-    VESSIQ_CO_TRY_ASSIGN(std::string echo, co_await exchange(first, pattern(1 << 20, 6)));
+                         with_context(co_await connect_peer(identity, through, client), "first"));
+    VESSIQ_CO_TRY(co_await echoes(first, 6, "first"));
     VESSIQ_CO_TRY_ASSIGN(Connection second,
-                         with_context(co_await connect_peer(identity, through, client_settings()), "second"));
-    for (int round = 0; round < 2; ++round) {
-      VESSIQ_CO_TRY_ASSIGN(std::string a,
-                           with_context(co_await exchange(first, pattern(1 << 20, 7)), "first"));
-      VESSIQ_CO_TRY_ASSIGN(std::string b,
-                           with_context(co_await exchange(second, pattern(1 << 20, 8)), "second"));
-      if (a != pattern(1 << 20, 7) || b != pattern(1 << 20, 8))
-        co_return fail(make_error(Errc::io, "an echo came back changed"));
+                         with_context(co_await connect_peer(identity, through, client), "second"));
+    for (unsigned round = 0; round < 2; ++round) {
+      VESSIQ_CO_TRY(co_await echoes(first, 7 + round, "first"));
+      VESSIQ_CO_TRY(co_await echoes(second, 9 + round, "second"));
     }
     co_return Result<void>{};
   }(*shared_, hop.address()));
